@@ -1,0 +1,16 @@
+# qvl_glob_library(<name> <STATIC|SHARED> [LIBS ...]): a library from every .cpp
+# of the calling directory. New source files are picked up at the next build.
+function(qvl_glob_library name kind)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  if(NOT srcs)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "// empty library placeholder\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} ${kind} ${srcs})
+  target_link_libraries(${name} PUBLIC qvl_flags ${ARG_LIBS})
+endfunction()
