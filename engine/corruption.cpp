@@ -13,52 +13,52 @@ constexpr const char kFallbackText[] = "Quorvel File Driver Error";
 
 CorruptionHooks g_hooks;
 
-} // namespace
+}  // namespace
 
-CorruptionContext &CurrentCorruptionContext() {
-  thread_local CorruptionContext context;
-  return context;
+CorruptionContext& CurrentCorruptionContext() {
+    thread_local CorruptionContext context;
+    return context;
 }
 
-void SetCorruptionHooks(const CorruptionHooks &hooks) { g_hooks = hooks; }
+void SetCorruptionHooks(const CorruptionHooks& hooks) {
+    g_hooks = hooks;
+}
 
-void BuildCorruptionMessage(const char *hostFile, char *out) {
-  out[0] = '\0';
-  if (hostFile == nullptr)
-    return;
-  const char *text = g_hooks.getMessage != nullptr
-                         ? g_hooks.getMessage(kCorruptionMessageNumber)
-                         : nullptr;
-  if (text == nullptr)
-    text = kDefaultMessage;
-  size_t n = std::strlen(text);
-  if (n > kCorruptionMessageMax)
-    n = kCorruptionMessageMax;
-  std::memcpy(out, text, n);
-  out[n] = '\0';
+void BuildCorruptionMessage(const char* hostFile, char* out) {
+    out[0] = '\0';
+    if (hostFile == nullptr) return;
+    const char* text =
+        g_hooks.getMessage != nullptr ? g_hooks.getMessage(kCorruptionMessageNumber) : nullptr;
+    if (text == nullptr) text = kDefaultMessage;
+    size_t n = std::strlen(text);
+    if (n > kCorruptionMessageMax) n = kCorruptionMessageMax;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 void RaiseCorruption(uint32_t site) {
-  const CorruptionContext &context = CurrentCorruptionContext();
-  char message[kCorruptionMessageMax + 1];
-  BuildCorruptionMessage(context.hostFile, message);
+    const CorruptionContext& context = CurrentCorruptionContext();
+    char message[kCorruptionMessageMax + 1];
+    BuildCorruptionMessage(context.hostFile, message);
 
-  char code[16];
-  std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(site));
+    char code[16];
+    std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(site));
 
-  if (context.armed) {
-    if (g_hooks.setFileError != nullptr)
-      g_hooks.setFileError(message[0] != '\0' ? message : kFallbackText, code);
-  } else if (g_hooks.runtimeError != nullptr) {
-    char text[kCorruptionMessageMax + sizeof code + 4];
-    std::snprintf(text, sizeof text, "%s (%s)", message, code);
-    g_hooks.runtimeError(0, text);
-  }
-  // Unarmed, the host's report may return; the failed operation is still
-  // abandoned here rather than continuing past a broken check.
-  throw CorruptionError{site};
+    if (context.armed) {
+        if (g_hooks.setFileError != nullptr)
+            g_hooks.setFileError(message[0] != '\0' ? message : kFallbackText, code);
+    } else if (g_hooks.runtimeError != nullptr) {
+        char text[kCorruptionMessageMax + sizeof code + 4];
+        std::snprintf(text, sizeof text, "%s (%s)", message, code);
+        g_hooks.runtimeError(0, text);
+    }
+    // Unarmed, the host's report may return; the failed operation is still
+    // abandoned here rather than continuing past a broken check.
+    throw CorruptionError{site};
 }
 
-void RaiseCorruption(Site site) { RaiseCorruption(SiteCode(site)); }
+void RaiseCorruption(Site site) {
+    RaiseCorruption(SiteCode(site));
+}
 
-} // namespace qvl
+}  // namespace qvl

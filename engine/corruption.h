@@ -29,29 +29,29 @@ namespace qvl {
 
 // Thrown by RaiseCorruption; carries the site code.
 struct CorruptionError {
-  uint32_t site;
+    uint32_t site;
 };
 
 struct CorruptionContext {
-  bool armed = false;             // the entry's recovery point is set
-  const char *hostFile = nullptr; // name of the running operation's file
+    bool armed = false;              // the entry's recovery point is set
+    const char* hostFile = nullptr;  // name of the running operation's file
 };
 
 // The calling thread's context.
-CorruptionContext &CurrentCorruptionContext();
+CorruptionContext& CurrentCorruptionContext();
 
 // Host services used to report the error. Any of them may be null.
 struct CorruptionHooks {
-  // Host message by number, or null when the host has none.
-  const char *(*getMessage)(uint32_t number) = nullptr;
-  // Sets the file error: error text and error code text.
-  void (*setFileError)(const char *text, const char *codeText) = nullptr;
-  // Reports a run-time error (first argument 0) with a text.
-  void (*runtimeError)(int code, const char *text) = nullptr;
+    // Host message by number, or null when the host has none.
+    const char* (*getMessage)(uint32_t number) = nullptr;
+    // Sets the file error: error text and error code text.
+    void (*setFileError)(const char* text, const char* codeText) = nullptr;
+    // Reports a run-time error (first argument 0) with a text.
+    void (*runtimeError)(int code, const char* text) = nullptr;
 };
 
 // REQUIRES: called before any operation, or while none runs.
-void SetCorruptionHooks(const CorruptionHooks &hooks);
+void SetCorruptionHooks(const CorruptionHooks& hooks);
 
 // Builds the report texts; exposed so that the entry point's corruption gate
 // (which repeats a pending code) words them the same way.
@@ -59,10 +59,10 @@ void SetCorruptionHooks(const CorruptionHooks &hooks);
 //   "Possible data corruption in file" when hostFile is set, else empty.
 // REQUIRES: out has room for kCorruptionMessageMax + 1 bytes.
 inline constexpr unsigned kCorruptionMessageMax = 219;
-void BuildCorruptionMessage(const char *hostFile, char *out);
+void BuildCorruptionMessage(const char* hostFile, char* out);
 
 // Reports and throws. REQUIRES: site > 0.
 [[noreturn]] void RaiseCorruption(uint32_t site);
 [[noreturn]] void RaiseCorruption(Site site);
 
-} // namespace qvl
+}  // namespace qvl

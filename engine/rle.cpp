@@ -1,0 +1,97 @@
+#include "engine/rle.h"
+
+#include <cstring>
+
+#include "engine/corruption.h"
+
+namespace qvl {
+
+namespace {
+
+uint8_t* PutCount(uint8_t* out, size_t value) {
+    while (value >= 0x80) {
+        *out++ = static_cast<uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<uint8_t>(value);
+    return out;
+}
+
+// Reads one count. Returns false when the input ends inside it. A count too
+// large for 64 bits saturates; every caller rejects it against the output
+// still expected.
+bool GetCount(const uint8_t*& in, const uint8_t* end, uint64_t& value) {
+    value = 0;
+    unsigned shift = 0;
+    for (;;) {
+        if (in == end) return false;
+        const uint8_t b = *in++;
+        const uint64_t bits = b & 0x7F;
+        if (bits != 0) {
+            if (shift >= 64 || (bits << shift) >> shift != bits)
+                value = UINT64_MAX;
+            else
+                value |= bits << shift;
+        }
+        if ((b & 0x80) == 0) return true;
+        if (shift < 64) shift += 7;
+    }
+}
+
+}  // namespace
+
+size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n) {
+    uint8_t* o = out;
+    size_t pos = 0;
+    size_t start = 0;  // first byte of the pending literal
+    bool wrote = false;
+    while (pos < n) {
+        const uint8_t c = in[pos];
+        size_t j = pos + 1;
+        while (j < n && in[j] == c) ++j;
+        const size_t run = j - pos;
+        if (run >= 4) {
+            const size_t lit = pos + 1 - start;  // ends with the run's first byte
+            o = PutCount(o, lit);
+            std::memcpy(o, in + start, lit);
+            o += lit;
+            o = PutCount(o, run - 1);
+            start = pos + run;
+            wrote = true;
+        }
+        pos = j;
+    }
+    if (!wrote) return n;
+    const size_t lit = n - start;
+    o = PutCount(o, lit);
+    if (lit != 0) std::memcpy(o, in + start, lit);
+    o += lit;
+    return static_cast<size_t>(o - out);
+}
+
+void RleDecompress(uint8_t* out, size_t n, const uint8_t* in, size_t inLen) {
+    const uint8_t* end = in + inLen;
+    uint8_t* o = out;
+    size_t remaining = n;
+    while (remaining != 0) {
+        uint64_t lit;
+        if (!GetCount(in, end, lit) || lit > remaining || lit > static_cast<size_t>(end - in))
+            RaiseCorruption(Site::kRleLiteralOverrun);
+        if (lit != 0) std::memcpy(o, in, static_cast<size_t>(lit));
+        in += lit;
+        o += lit;
+        remaining -= static_cast<size_t>(lit);
+        if (remaining == 0) break;
+
+        uint64_t rep;
+        if (!GetCount(in, end, rep) || rep > remaining) RaiseCorruption(Site::kRleRepeatOverrun);
+        if (rep != 0) {
+            if (o == out) RaiseCorruption(Site::kRleRepeatOverrun);
+            std::memset(o, o[-1], static_cast<size_t>(rep));
+            o += rep;
+            remaining -= static_cast<size_t>(rep);
+        }
+    }
+}
+
+}  // namespace qvl
