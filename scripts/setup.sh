@@ -1,0 +1,64 @@
+# Shared set-up of scripts/demo and scripts/test (sourced, not run).
+# Installs what a fresh Debian machine lacks (as root), then configures and
+# builds a preset. Quick when everything is already there.
+
+QVL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+qvl_log() { printf '%s\n' "$*" >&2; }
+
+qvl_have_toolchains() {
+    command -v cmake >/dev/null && command -v ninja >/dev/null &&
+        command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
+        [ -d /usr/src/googletest/googletest ] &&
+        [ -e /usr/lib/i386-linux-gnu/libsqlite3.so ] &&
+        echo 'int main(){return 0;}' | g++ -m32 -x c++ - -o /tmp/qvl-m32-probe 2>/dev/null
+}
+
+qvl_install_packages() {
+    if qvl_have_toolchains; then
+        return 0
+    fi
+    if [ "$(id -u)" != 0 ]; then
+        qvl_log "missing build tools; run once as root to install them"
+        return 1
+    fi
+    qvl_log "installing build tools (i386 architecture, multilib g++, mingw-w64, wine, googletest, sqlite)"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+    fi
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends \
+        cmake ninja-build g++ g++-multilib mingw-w64 wine wine32 googletest \
+        libsqlite3-dev libsqlite3-dev:i386 python3 >/dev/null
+    qvl_have_toolchains
+}
+
+# Wine wants a prefix of its own; a first start creates it, which takes a few seconds.
+qvl_prepare_wine() {
+    export WINEDEBUG=-all
+    if [ -z "${WINEPREFIX:-}" ]; then
+        export WINEPREFIX="$HOME/.wine-quorvel"
+    fi
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        wineboot -i >/dev/null 2>&1 || true
+    fi
+}
+
+# qvl_build <preset> [targets...]
+qvl_build() {
+    local preset=$1
+    shift
+    local dir="$QVL_ROOT/build/$preset"
+    if [ ! -f "$dir/build.ninja" ]; then
+        cmake --preset "$preset" -S "$QVL_ROOT" >"$QVL_ROOT/build/configure-$preset.log" 2>&1 || {
+            cat "$QVL_ROOT/build/configure-$preset.log" >&2
+            return 1
+        }
+    fi
+    if [ $# -gt 0 ]; then
+        cmake --build "$dir" --target "$@"
+    else
+        cmake --build "$dir"
+    fi
+}
