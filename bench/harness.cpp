@@ -1,0 +1,35 @@
+#include "bench/harness.h"
+
+#include <algorithm>
+
+namespace qvl::bench {
+
+namespace {
+std::vector<std::pair<std::string, BenchFn>>& Table() {
+    static std::vector<std::pair<std::string, BenchFn>> table;
+    return table;
+}
+volatile const void* g_sink;
+}  // namespace
+
+Registration::Registration(const char* name, BenchFn fn) { Table().emplace_back(name, fn); }
+
+const std::vector<std::pair<std::string, BenchFn>>& Registered() { return Table(); }
+
+double MeasureRate(double amount, const std::function<void()>& fn, double minSeconds) {
+    double best = 0;
+    Stopwatch total;
+    int rounds = 0;
+    do {
+        Stopwatch one;
+        fn();
+        double s = one.Seconds();
+        if (s > 0) best = std::max(best, amount / s);
+        ++rounds;
+    } while (total.Seconds() < minSeconds || rounds < 3);
+    return best;
+}
+
+void DoNotOptimize(const void* p) { g_sink = p; }
+
+}  // namespace qvl::bench

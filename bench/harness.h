@@ -1,0 +1,80 @@
+// The benchmark harness: every comparison of the bench program registers itself
+// here and reports figures for our side and for a baseline measured in the same
+// run (SQLite, memcpy, ...). The program prints one table of ratios and a JSON
+// summary. Figures are never asserted: speed is read, not tested.
+//
+// A comparison is a function run once per program start:
+//   QVL_BENCH(rle_decompress) { ... report.Add({...}); }
+// It reads the options (quick mode shrinks sizes) and measures with Stopwatch
+// or MeasureRate. Not thread-safe; comparisons run one after another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvl::bench {
+
+struct Options {
+    bool quick = false;
+    std::string workDir;  // a directory on a real disk for files of the benchmarks
+    std::string filter;   // run only comparisons whose name contains this text
+};
+
+// One line of the table. `ours` and `baseline` are in `unit`; when
+// higherIsBetter the ratio is ours / baseline, otherwise baseline / ours, so a
+// ratio of 1.0 or more always means "at least as good as the baseline".
+struct Figure {
+    std::string name;
+    std::string unit;
+    double ours = 0;
+    double baseline = 0;
+    std::string baselineName;
+    bool higherIsBetter = true;
+    double goal = 1.0;  // the ratio this figure should reach
+    std::string note;
+};
+
+class Report {
+public:
+    void Add(Figure f) { figures_.push_back(std::move(f)); }
+    const std::vector<Figure>& figures() const { return figures_; }
+
+private:
+    std::vector<Figure> figures_;
+};
+
+using BenchFn = void (*)(Report&, const Options&);
+
+struct Registration {
+    Registration(const char* name, BenchFn fn);
+};
+const std::vector<std::pair<std::string, BenchFn>>& Registered();
+
+class Stopwatch {
+public:
+    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Runs fn repeatedly until at least minSeconds have passed and returns the
+// best rate over the repetitions in units of `amount` per second.
+double MeasureRate(double amount, const std::function<void()>& fn, double minSeconds = 0.3);
+
+// Keeps the optimiser from dropping a computed value.
+void DoNotOptimize(const void* p);
+
+}  // namespace qvl::bench
+
+#define QVL_BENCH(name)                                                                \
+    static void qvl_bench_##name(::qvl::bench::Report&, const ::qvl::bench::Options&); \
+    static ::qvl::bench::Registration qvl_bench_reg_##name(#name, &qvl_bench_##name);  \
+    static void qvl_bench_##name([[maybe_unused]] ::qvl::bench::Report& report,        \
+                                 [[maybe_unused]] const ::qvl::bench::Options& options)
