@@ -1,0 +1,195 @@
+// The stored form of a page: encoding a page's records into a block and
+// decoding a block back into records.
+//
+// Block layout (offsets from the page's first byte, integers little-endian):
+//   0   u32  home offset, 512 + 256*n for page n
+//   4   u16  stored size: header, child array and (compressed) entries,
+//            before padding
+//   6   u16  unabridged size: the same with the entries uncompressed
+//   8   u16  size estimate of the page when it was written
+//   10  u16  number of records
+//   12  u8   level: 0 leaf, 1 and up index page
+//   13  u32[records]  child page numbers, index pages only
+//   h   entries, run-length compressed when that saves a 256-byte unit
+//   stored size .. next multiple of 256: padding, every byte 0xB0
+//
+// Entries. Each record is L bytes whose first K are its key. An entry is a
+// flags byte (0x80: a u16 L follows; 0x40: a u16 K follows; bits 0..5: how
+// many leading bytes it shares with the previous record, 0..63), then the
+// words the flags announce, then the L - shared bytes after the prefix. A
+// missing L or K repeats the previous record's. The first entry of a page
+// always carries both words and shares nothing.
+//
+// Ownership: a Block owns its bytes. The decoder calls back for the storage
+// of each record and takes the next record's shared prefix from the bytes it
+// wrote there, so that storage must stay put until decoding ends.
+//
+// Every malformed block raises the fatal corruption error: 1477 when the
+// stored size does not fit the block's length, 1602 when the entries do not
+// end exactly at the unabridged size (or any entry is malformed), 1659 when
+// an encoding outgrows its size estimate, 1678 when a block would exceed
+// 15104 bytes.
+//
+// Thread-safety: no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "engine/corruption.h"
+#include "engine/file_header.h"
+
+namespace qvl {
+
+#pragma pack(push, 1)
+struct PageBlockHeader {
+    uint32_t homeOffset;
+    uint16_t storedSize;
+    uint16_t unabridgedSize;
+    uint16_t sizeEstimate;
+    uint16_t recordCount;
+    uint8_t level;
+};
+#pragma pack(pop)
+static_assert(sizeof(PageBlockHeader) == 13);
+static_assert(offsetof(PageBlockHeader, storedSize) == 4);
+static_assert(offsetof(PageBlockHeader, unabridgedSize) == 6);
+static_assert(offsetof(PageBlockHeader, sizeEstimate) == 8);
+static_assert(offsetof(PageBlockHeader, recordCount) == 10);
+static_assert(offsetof(PageBlockHeader, level) == 12);
+
+inline constexpr uint32_t kBlockHeaderSize = sizeof(PageBlockHeader);
+inline constexpr uint8_t kPadByte = 0xB0;
+inline constexpr uint8_t kEntryHasLength = 0x80;
+inline constexpr uint8_t kEntryHasKeyLength = 0x40;
+inline constexpr uint8_t kEntrySharedMask = 0x3F;
+inline constexpr uint32_t kMaxShared = 63;
+
+// Length of the header and child array of a page.
+constexpr uint32_t BlockHeaderLength(int level, uint32_t records) {
+    return kBlockHeaderSize + (level != 0 ? 4 * records : 0);
+}
+
+constexpr uint32_t RoundUpToUnit(uint32_t n) {
+    return (n + kUnitSize - 1) / kUnitSize * kUnitSize;
+}
+
+// An owned buffer of bytes.
+struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t length = 0;
+
+    PageBlockHeader& header() { return *reinterpret_cast<PageBlockHeader*>(bytes.get()); }
+    const PageBlockHeader& header() const {
+        return *reinterpret_cast<const PageBlockHeader*>(bytes.get());
+    }
+};
+
+// Number of leading bytes two records share for the entry encoding.
+inline uint32_t SharedPrefix(const uint8_t* a, uint32_t la, const uint8_t* b, uint32_t lb) {
+    uint32_t n = la < lb ? la : lb;
+    if (n > kMaxShared) n = kMaxShared;
+    uint32_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Builds one block from a page's records, given in key order.
+//   BlockBuilder b(level, count, estimate);
+//   for each record: b.Add(bytes, L, K);   // children via b.SetChild
+//   Block blk = b.Finish();
+// REQUIRES: exactly `count` records are added.
+class BlockBuilder {
+  public:
+    BlockBuilder(int level, uint32_t records, uint32_t sizeEstimate);
+    BlockBuilder(const BlockBuilder&) = delete;
+    BlockBuilder& operator=(const BlockBuilder&) = delete;
+
+    // Appends the entry of the next record; raises 1659 when the encoding
+    // would pass the size estimate. The record's bytes must stay valid until
+    // the next Add (they are the next entry's prefix source).
+    void Add(const uint8_t* bytes, uint16_t length, uint16_t keyLength);
+    // Child number of the i-th record of an index page.
+    void SetChild(uint32_t i, int32_t child);
+    // Compresses when that saves a unit, pads with 0xB0; raises 1678 above
+    // 15104 bytes. The home offset field is left 0.
+    Block Finish();
+
+  private:
+    std::unique_ptr<uint8_t[]> buf_;
+    uint32_t capacity_;
+    uint32_t headerLength_;
+    uint32_t pos_;
+    const uint8_t* prev_ = nullptr;
+    uint16_t prevLength_ = 0;
+    uint16_t prevKeyLength_ = 0;
+};
+
+// Checks a raw block read from a slot of `units` units (1477) and returns
+// its unabridged form: header, child array and uncompressed entries, of
+// exactly unabridgedSize bytes. The raw block is consumed.
+Block UnpackBlock(Block raw, uint32_t units);
+
+// Child number of the i-th record in an unpacked index block.
+inline int32_t BlockChild(const Block& b, uint32_t i) {
+    int32_t c;
+    std::memcpy(&c, b.bytes.get() + kBlockHeaderSize + 4 * i, 4);
+    return c;
+}
+
+// True when key a sorts after key b (bytewise, the shorter smaller on a tie).
+inline bool KeyAbove(const uint8_t* a, uint32_t la, const uint8_t* b, uint32_t lb) {
+    const uint32_t n = la < lb ? la : lb;
+    const int c = n ? std::memcmp(a, b, n) : 0;
+    return c > 0 || (c == 0 && la > lb);
+}
+
+// Decodes the entries of an unpacked block. make(L, K) returns storage for
+// L bytes (it may throw; the decoder holds no resources). Raises 1602 when
+// the entries are malformed or do not end exactly at the block's end.
+template <class MakeRecord>
+void DecodeEntries(const Block& b, MakeRecord&& make) {
+    const PageBlockHeader& h = b.header();
+    const uint8_t* p = b.bytes.get() + BlockHeaderLength(h.level, h.recordCount);
+    const uint8_t* end = b.bytes.get() + b.length;
+    const uint8_t* prev = nullptr;
+    uint16_t length = 0, keyLength = 0;
+    for (uint32_t i = 0; i < h.recordCount; ++i) {
+        if (p >= end) RaiseCorruption(Site::kPageDecodeEnd);
+        const uint32_t prevLength = length;  // 0 before the first entry
+        const uint32_t prevKeyLength = keyLength;
+        const uint8_t flags = *p++;
+        const uint32_t shared = flags & kEntrySharedMask;
+        if (flags & kEntryHasLength) {
+            if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
+            std::memcpy(&length, p, 2);
+            p += 2;
+        }
+        if (flags & kEntryHasKeyLength) {
+            if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
+            std::memcpy(&keyLength, p, 2);
+            p += 2;
+        }
+        // A prefix must come from the record before; words may only be left
+        // out once there is one to repeat.
+        if ((i == 0 && (flags & (kEntryHasLength | kEntryHasKeyLength)) !=
+                           (kEntryHasLength | kEntryHasKeyLength)) ||
+            keyLength > length || shared > length ||
+            (shared != 0 && (prev == nullptr || shared > prevLength)) ||
+            static_cast<uint32_t>(end - p) < length - shared)
+            RaiseCorruption(Site::kPageDecodeEnd);
+        uint8_t* dst = make(length, keyLength);
+        if (shared) std::memcpy(dst, prev, shared);
+        std::memcpy(dst + shared, p, length - shared);
+        p += length - shared;
+        // Keys must rise strictly, or the page tree built from them is unsound.
+        if (prev != nullptr && !KeyAbove(dst, keyLength, prev, prevKeyLength))
+            RaiseCorruption(Site::kPageDecodeEnd);
+        prev = dst;
+    }
+    if (p != end) RaiseCorruption(Site::kPageDecodeEnd);
+}
+
+}  // namespace qvl
