@@ -1,0 +1,289 @@
+// The platform interface: the only door to the operating system for the storage engine
+// and the table layer. One implementation per OS (posix_platform.cpp, win32_platform.cpp),
+// both with the same observable behaviour: the same error numbers, the same sharing rules
+// of the open-mode word, the same byte-range lock semantics.
+//
+// Ownership: Open and CreateTempFile hand out a File in a std::unique_ptr; destroying the File
+// closes the handle and releases every byte-range lock it holds. Movable memory blocks belong
+// to whoever holds the handle until MemFree.
+//
+// Thread-safety: a Platform may be used from several threads at once. One File may be used
+// from several threads too (reads and writes are positional, the lock bookkeeping has its
+// own mutex), but callers normally serialise work on one file themselves.
+//
+// Tests decorate the platform: derive from PlatformWrapper / FileWrapper, override only what
+// is to be broken, and Install() the wrapper; Install(nullptr) restores the OS platform.
+// fault_platform.h holds a ready-made fault injector and write recorder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qvl::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Error numbers. Every call reports errors in the host's numbering (the classic DOS/Windows
+// numbers); the POSIX implementation translates errno into these in one table.
+enum : int {
+    kOk = 0,
+    kErrFileNotFound = 2,       // no such file
+    kErrPathNotFound = 3,       // a directory of the path is missing, or an empty path
+    kErrTooManyOpenFiles = 4,   // the process or the system ran out of handles
+    kErrAccessDenied = 5,       // permission, directory, read-only handle, sharing violation
+    kErrInvalidHandle = 6,      // the File is not open
+    kErrNotEnoughMemory = 8,    // allocation failed
+    kErrWriteProtect = 19,      // read-only medium or file system
+    kErrWriteFault = 29,        // the device failed a write
+    kErrReadFault = 30,         // the device failed a read
+    kErrGeneralFailure = 31,    // anything the table below does not name
+    kErrSharingViolation = 32,  // internal only: Open and Delete report it as 5
+    kErrLockViolation = 33,     // a byte-range lock conflicts with one already held
+    kErrFileExists = 80,        // exclusive creation of a file that exists
+    kErrInvalidParameter = 87,  // a null pointer or a range that cannot be named
+    kErrDiskFull = 112,         // no space, or a write that would reach kMaxFileLength
+    kErrNotLocked = 158,        // Unlock of a range this handle does not hold
+    kErrNameTooLong = 206,      // the path is too long
+};
+
+// A file may never grow to 0x80000000 bytes: the byte-range lock area begins there. A write or
+// truncate whose end would pass kMaxFileLength fails with kErrDiskFull and changes nothing.
+inline constexpr uint32_t kLockAreaStart = 0x80000000u;
+inline constexpr uint32_t kMaxFileLength = kLockAreaStart - 1;
+
+// ---------------------------------------------------------------------------------------------
+// The host's open-mode word.
+//   bits 0x03  access:  0 read only, 1 write only, 2 read and write
+//   bits 0x70  sharing: 0x00 compatibility, 0x10 deny all, 0x20 deny write, 0x30 deny read,
+//                       0x40 deny none
+//   bit 0x100  create the file when it is missing; with 0x200: always create it new and empty
+// A whole mode value below 0x10 (compatibility sharing, no create bits) is taken as deny none.
+// Sharing as the OS sees it: compatibility and deny none let others read and write, deny
+// write lets others only read, deny all and deny read let others do nothing. Write-only
+// access opens the file for reading and writing (the engine reads back what it writes).
+inline constexpr uint32_t kModeAccessMask = 0x03;
+inline constexpr uint32_t kModeRead = 0x00;
+inline constexpr uint32_t kModeWrite = 0x01;
+inline constexpr uint32_t kModeReadWrite = 0x02;
+inline constexpr uint32_t kModeShareMask = 0x70;
+inline constexpr uint32_t kModeCompat = 0x00;
+inline constexpr uint32_t kModeDenyAll = 0x10;
+inline constexpr uint32_t kModeDenyWrite = 0x20;
+inline constexpr uint32_t kModeDenyRead = 0x30;
+inline constexpr uint32_t kModeDenyNone = 0x40;
+inline constexpr uint32_t kModeCreate = 0x100;
+inline constexpr uint32_t kModeTruncate = 0x200;
+
+// A mode below 0x10 becomes deny none (0x40 added); every other mode is returned unchanged.
+constexpr uint32_t NormalizeMode(uint32_t mode) {
+    return mode < 0x10 ? mode + kModeDenyNone : mode;
+}
+
+// What the sharing bits allow other handles to do with the file.
+struct ShareRights {
+    bool othersRead;
+    bool othersWrite;
+};
+constexpr ShareRights ShareRightsOf(uint32_t mode) {
+    const uint32_t s = mode & 0x30;  // deny none (0x40) and compatibility (0x00) both give 0
+    if (s == 0) return {true, true};
+    if (s == kModeDenyWrite) return {true, false};
+    return {false, false};
+}
+// True when the handle may write (access 1 or 2).
+constexpr bool ModeWrites(uint32_t mode) {
+    return (mode & kModeAccessMask) != kModeRead;
+}
+
+enum class OpenDisposition {
+    kOpenExisting,  // fail with 2 when missing
+    kOpenAlways,    // open, create when missing (mode bit 0x100)
+    kCreateAlways,  // create, truncating an existing file (mode bits 0x100 + 0x200)
+    kCreateNew,     // create; fail with 80 when the file exists
+};
+constexpr OpenDisposition DispositionFromMode(uint32_t mode) {
+    if ((mode & kModeCreate) == 0) return OpenDisposition::kOpenExisting;
+    return (mode & kModeTruncate) ? OpenDisposition::kCreateAlways : OpenDisposition::kOpenAlways;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One open handle. Closing is destruction.
+class File {
+  public:
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    virtual ~File() = default;
+
+    // Reads up to len bytes at offset; *got receives the count (0 at or beyond the end of file).
+    // REQUIRES: got != nullptr, buf holds len bytes.
+    virtual int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) = 0;
+    // Writes len bytes at offset, extending the file (with zeros in any gap) as needed. Returns 0
+    // when the call succeeded; *written (when not null) receives the count, which is below len
+    // only for a short write. A read-only handle fails with 5; a write whose end would pass
+    // kMaxFileLength fails with 112 and writes nothing.
+    virtual int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) = 0;
+    // Forces written data to the device.
+    virtual int Flush() = 0;
+    virtual int Length(uint32_t* length) = 0;
+    // Sets the end of file (shorter or longer; a longer file reads zeros in the new part).
+    virtual int Truncate(uint32_t length) = 0;
+    // Exclusive, non-blocking byte-range lock; the range may lie anywhere in the 32-bit offset
+    // space, beyond the end of the file included. Locks of two handles exclude each other even
+    // inside one process. A handle cannot lock a range that overlaps one it already holds
+    // (33). A zero length locks nothing and succeeds. On failure LastError() tells why
+    // (33 when another handle holds an overlapping range).
+    virtual bool Lock(uint32_t offset, uint32_t length) = 0;
+    // Releases a range exactly as it was locked. A range this handle does not hold is left
+    // alone (LastError() 158): unlocking what is not held never harms another lock.
+    virtual bool Unlock(uint32_t offset, uint32_t length) = 0;
+    // The error number of the last failed call on this handle (0 after none).
+    virtual int LastError() const = 0;
+};
+
+// Movable memory blocks (BLOB contents, handles the program may receive). A handle stays valid
+// across MemReAlloc; the pointer from MemLock is valid until the block is reallocated or freed.
+using MemHandle = void*;
+inline constexpr uint32_t kMemMoveable = 0x0002;
+inline constexpr uint32_t kMemZeroInit = 0x0040;
+
+// ---------------------------------------------------------------------------------------------
+class Platform {
+  public:
+    Platform() = default;
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+    virtual ~Platform() = default;
+
+    // Opens path with the mode word (normalised as NormalizeMode; the create bits are ignored
+    // here, the disposition decides). Errors: 2 not found, 3 path not found, 4 too many open
+    // files, 5 access denied or sharing violation, 80 exists (kCreateNew), 206 name too long.
+    // REQUIRES: out != nullptr; *out is untouched on failure.
+    virtual int Open(const char* path, uint32_t mode, OpenDisposition disposition,
+                     std::unique_ptr<File>* out) = 0;
+    // Deletes a file. A file that some handle holds open cannot be deleted (5), as on Windows.
+    virtual int Delete(const char* path) = 0;
+
+    virtual void SleepMs(uint32_t ms) = 0;
+    // A monotonic clock in hundredths of a second; it wraps modulo 2^32, so compare differences.
+    virtual uint32_t Clock100() = 0;
+    // Local time of day in seconds since midnight (0..86399).
+    virtual uint32_t TimeOfDay() = 0;
+    // Seconds since 1970-01-01 UTC.
+    virtual uint32_t EpochSeconds() = 0;
+
+    // Creates a new temporary file with an unpredictable name by exclusive creation, opened read
+    // and write with deny all. dir == nullptr or "" uses the system's temporary directory. The
+    // file is deleted when the File is destroyed; *path receives its name.
+    // REQUIRES: out != nullptr.
+    virtual int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) = 0;
+
+    // In-place conversion between the program's (ANSI) and the OEM character set; len bytes,
+    // NUL bytes included as ordinary bytes. Characters the target set lacks become a close
+    // look-alike or '?'.
+    virtual void OemToAnsi(char* text, size_t len) = 0;
+    virtual void AnsiToOem(char* text, size_t len) = 0;
+    // The OEM code page the conversions use (850 on POSIX; the system's on Windows).
+    virtual uint32_t OemCodePage() = 0;
+
+    // Movable memory. MemAlloc/MemReAlloc return null on failure (a failed MemReAlloc leaves the
+    // block as it was). MemLock returns null for an unknown handle or an empty block; MemUnlock
+    // returns true while the block is still locked. MemSize is 0 for an unknown handle.
+    // MemFree returns false for an unknown handle. Flags: kMemMoveable, kMemZeroInit.
+    virtual MemHandle MemAlloc(uint32_t size, uint32_t flags) = 0;
+    virtual MemHandle MemReAlloc(MemHandle h, uint32_t size, uint32_t flags) = 0;
+    virtual void* MemLock(MemHandle h) = 0;
+    virtual bool MemUnlock(MemHandle h) = 0;
+    virtual uint32_t MemSize(MemHandle h) = 0;
+    virtual bool MemFree(MemHandle h) = 0;
+};
+
+// The installed platform (the OS platform unless a test installed another).
+Platform& Current();
+// Installs p as the current platform; nullptr restores the OS platform.
+// REQUIRES: p outlives its installation; no call through Current() runs while switching.
+void Install(Platform* p);
+// The OS platform itself, whatever is installed.
+Platform& Os();
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding decorators. FileWrapper owns its target; PlatformWrapper refers to its target,
+// which must outlive it. PlatformWrapper passes every File it opens through WrapFile, so a
+// subclass can decorate files without re-implementing Open.
+class FileWrapper : public File {
+  public:
+    explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
+    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+        return target_->Read(offset, buf, len, got);
+    }
+    int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+        return target_->Write(offset, buf, len, written);
+    }
+    int Flush() override { return target_->Flush(); }
+    int Length(uint32_t* length) override { return target_->Length(length); }
+    int Truncate(uint32_t length) override { return target_->Truncate(length); }
+    bool Lock(uint32_t offset, uint32_t length) override { return target_->Lock(offset, length); }
+    bool Unlock(uint32_t offset, uint32_t length) override {
+        return target_->Unlock(offset, length);
+    }
+    int LastError() const override { return target_->LastError(); }
+
+  protected:
+    File& target() { return *target_; }
+
+  private:
+    std::unique_ptr<File> target_;
+};
+
+class PlatformWrapper : public Platform {
+  public:
+    explicit PlatformWrapper(Platform& target) : target_(target) {}
+    int Open(const char* path, uint32_t mode, OpenDisposition disposition,
+             std::unique_ptr<File>* out) override;
+    int Delete(const char* path) override { return target_.Delete(path); }
+    void SleepMs(uint32_t ms) override { target_.SleepMs(ms); }
+    uint32_t Clock100() override { return target_.Clock100(); }
+    uint32_t TimeOfDay() override { return target_.TimeOfDay(); }
+    uint32_t EpochSeconds() override { return target_.EpochSeconds(); }
+    int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) override;
+    void OemToAnsi(char* text, size_t len) override { target_.OemToAnsi(text, len); }
+    void AnsiToOem(char* text, size_t len) override { target_.AnsiToOem(text, len); }
+    uint32_t OemCodePage() override { return target_.OemCodePage(); }
+    MemHandle MemAlloc(uint32_t size, uint32_t flags) override {
+        return target_.MemAlloc(size, flags);
+    }
+    MemHandle MemReAlloc(MemHandle h, uint32_t size, uint32_t flags) override {
+        return target_.MemReAlloc(h, size, flags);
+    }
+    void* MemLock(MemHandle h) override { return target_.MemLock(h); }
+    bool MemUnlock(MemHandle h) override { return target_.MemUnlock(h); }
+    uint32_t MemSize(MemHandle h) override { return target_.MemSize(h); }
+    bool MemFree(MemHandle h) override { return target_.MemFree(h); }
+
+  protected:
+    // Called with every File this wrapper's Open or CreateTempFile produced; returns the File
+    // to hand out. The default hands out f itself.
+    virtual std::unique_ptr<File> WrapFile(const std::string& path, uint32_t mode,
+                                           OpenDisposition disposition, std::unique_ptr<File> f) {
+        return f;
+    }
+    Platform& target() { return target_; }
+
+  private:
+    Platform& target_;
+};
+
+// Installs a platform for the lifetime of the guard and restores the previous one after.
+class ScopedInstall {
+  public:
+    explicit ScopedInstall(Platform& p);
+    ~ScopedInstall();
+    ScopedInstall(const ScopedInstall&) = delete;
+    ScopedInstall& operator=(const ScopedInstall&) = delete;
+
+  private:
+    Platform* previous_;
+};
+
+}  // namespace qvl::platform
