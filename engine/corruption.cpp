@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/runtime.h"
+
 namespace qvl {
 
 namespace {
 
-constexpr uint32_t kCorruptionMessageNumber = 4101;
+constexpr int32_t kCorruptionMessageNumber = 4101;
 constexpr const char kDefaultMessage[] = "Possible data corruption in file";
 constexpr const char kFallbackText[] = "Quorvel File Driver Error";
-
-CorruptionHooks g_hooks;
 
 }  // namespace
 
@@ -20,15 +20,10 @@ CorruptionContext& CurrentCorruptionContext() {
     return context;
 }
 
-void SetCorruptionHooks(const CorruptionHooks& hooks) {
-    g_hooks = hooks;
-}
-
 void BuildCorruptionMessage(const char* hostFile, char* out) {
     out[0] = '\0';
     if (hostFile == nullptr) return;
-    const char* text =
-        g_hooks.getMessage != nullptr ? g_hooks.getMessage(kCorruptionMessageNumber) : nullptr;
+    const char* text = Orv_IsfGetMsg(kCorruptionMessageNumber);
     if (text == nullptr) text = kDefaultMessage;
     size_t n = std::strlen(text);
     if (n > kCorruptionMessageMax) n = kCorruptionMessageMax;
@@ -45,12 +40,11 @@ void RaiseCorruption(uint32_t site) {
     std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(site));
 
     if (context.armed) {
-        if (g_hooks.setFileError != nullptr)
-            g_hooks.setFileError(message[0] != '\0' ? message : kFallbackText, code);
-    } else if (g_hooks.runtimeError != nullptr) {
+        Orv_setfileerror(message[0] != '\0' ? message : kFallbackText, code);
+    } else {
         char text[kCorruptionMessageMax + sizeof code + 4];
         std::snprintf(text, sizeof text, "%s (%s)", message, code);
-        g_hooks.runtimeError(0, text);
+        Orv_rterr(0, text);
     }
     // Unarmed, the host's report may return; the failed operation is still
     // abandoned here rather than continuing past a broken check.

@@ -13,12 +13,11 @@
 // The per-thread CorruptionContext is owned by the entry point, which sets
 // `armed` and `hostFile` for the running operation and restores them after.
 //
-// The host services used for the report are reached through CorruptionHooks,
-// which the interface installs at start-up; with no hooks installed nothing
-// is reported and the error is only thrown.
+// The report goes to the host runtime's error services (Orv_IsfGetMsg,
+// Orv_setfileerror, Orv_rterr).
 //
-// Thread-safety: the context is thread_local; the hooks are set once at
-// start-up, before any operation runs.
+// Thread-safety: the context is thread_local; the runtime's error state is
+// per thread.
 #pragma once
 
 #include <cstdint>
@@ -39,19 +38,6 @@ struct CorruptionContext {
 
 // The calling thread's context.
 CorruptionContext& CurrentCorruptionContext();
-
-// Host services used to report the error. Any of them may be null.
-struct CorruptionHooks {
-    // Host message by number, or null when the host has none.
-    const char* (*getMessage)(uint32_t number) = nullptr;
-    // Sets the file error: error text and error code text.
-    void (*setFileError)(const char* text, const char* codeText) = nullptr;
-    // Reports a run-time error (first argument 0) with a text.
-    void (*runtimeError)(int code, const char* text) = nullptr;
-};
-
-// REQUIRES: called before any operation, or while none runs.
-void SetCorruptionHooks(const CorruptionHooks& hooks);
 
 // Builds the report texts; exposed so that the entry point's corruption gate
 // (which repeats a pending code) words them the same way.

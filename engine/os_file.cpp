@@ -1,0 +1,149 @@
+#include "engine/os_file.h"
+
+#include "engine/corruption.h"
+
+namespace qvl {
+
+namespace {
+
+constexpr uint32_t kUnit = 64;
+constexpr uint32_t kLockSlots = 1023;
+// A short write and a sharing violation are both reported as access denied.
+constexpr int kAccessDenied = platform::kErrAccessDenied;
+
+int OpenError(int error) {
+    return error == platform::kErrSharingViolation ? kAccessDenied : error;
+}
+
+}  // namespace
+
+OsFile::OsFile() : lockSlot_(platform::Current().Clock100() % kLockSlots) {}
+
+int OsFile::Open(const char* name, uint32_t mode, const char* owner) {
+    handle_.reset();
+    key_.reset();
+    name_ = name;
+    std::unique_ptr<platform::File> handle;
+    const int error =
+        platform::Current().Open(name, mode, platform::DispositionFromMode(mode), &handle);
+    if (error != 0) return OpenError(error);
+    handle_ = std::move(handle);
+    if (owner != nullptr && owner[0] != '\0') {
+        key_ = std::make_unique<OwnerKey>();
+        BuildOwnerKey(owner, *key_);
+    }
+    return 0;
+}
+
+int OsFile::Reopen(uint32_t mode) {
+    handle_.reset();
+    std::unique_ptr<platform::File> handle;
+    const uint32_t plain = mode & ~(platform::kModeCreate | platform::kModeTruncate);
+    const int error = platform::Current().Open(name_.c_str(), plain,
+                                               platform::OpenDisposition::kOpenExisting, &handle);
+    if (error != 0) return OpenError(error);
+    handle_ = std::move(handle);
+    return 0;
+}
+
+uint32_t OsFile::Read(uint32_t offset, void* buf, uint32_t len) {
+    if (len % kUnit != 0) RaiseCorruption(Site::kReadLength);
+    if (!handle_) return 0;
+    uint32_t got = 0;
+    if (handle_->Read(offset, buf, len, &got) != 0) RaiseCorruption(Site::kReadFailed);
+    // Only a whole read is deciphered: a short one shows the layer above the
+    // enciphered bytes, which its checks reject.
+    if (got == len && key_) DecipherUnits(*key_, static_cast<uint8_t*>(buf), len);
+    return got;
+}
+
+void OsFile::ReadExactly(uint32_t offset, void* buf, uint32_t len) {
+    if (Read(offset, buf, len) < len) RaiseCorruption(Site::kShortRead);
+}
+
+void OsFile::Write(uint32_t offset, void* buf, uint32_t len) {
+    if (len % kUnit != 0) RaiseCorruption(Site::kWriteLength);
+    if (!handle_ || writeError_ != 0) return;
+    auto* bytes = static_cast<uint8_t*>(buf);
+    if (key_) EncipherUnits(*key_, bytes, len);
+    uint32_t written = 0;
+    const int error = handle_->Write(offset, bytes, len, &written);
+    if (error != 0)
+        writeError_ = static_cast<uint32_t>(error);
+    else if (written < len)
+        writeError_ = kAccessDenied;
+    if (key_) DecipherUnits(*key_, bytes, len);
+}
+
+int OsFile::Flush() {
+    return handle_ ? handle_->Flush() : 0;
+}
+
+uint32_t OsFile::Length() {
+    uint32_t length = 0;
+    if (!handle_ || handle_->Length(&length) != 0) return 0;
+    return length;
+}
+
+int OsFile::Truncate(uint32_t length) {
+    return handle_ ? handle_->Truncate(length) : 0;
+}
+
+int OsFile::CloseAndDelete() {
+    handle_.reset();
+    return platform::Current().Delete(name_.c_str());
+}
+
+void OsFile::Reset() {
+    handle_.reset();
+    key_.reset();
+    name_.clear();
+    writeError_ = 0;
+    lockSlot_ = platform::Current().Clock100() % kLockSlots;
+}
+
+DataFileMode DataFileModeOf(uint32_t requested) {
+    DataFileMode m;
+    m.mode = platform::NormalizeMode(requested);
+    const uint32_t sharing = m.mode & 0x30;
+    m.shared = sharing == 0;
+    m.denyWrite = sharing == platform::kModeDenyWrite;
+    return m;
+}
+
+uint32_t MergeOpenModes(uint32_t current, uint32_t requested) {
+    using namespace platform;
+    current = NormalizeMode(current);
+    requested = NormalizeMode(requested);
+    const uint32_t curAccess = current & kModeAccessMask;
+    const uint32_t reqAccess = requested & kModeAccessMask;
+    const uint32_t access = reqAccess == curAccess ? reqAccess : kModeReadWrite;
+
+    const uint32_t curShare = current & kModeShareMask;
+    const uint32_t reqShare = requested & kModeShareMask;
+    uint32_t share;
+    if (reqShare == curShare)
+        share = reqShare;
+    else if (reqShare == kModeDenyNone)
+        share = curShare;
+    else if (curShare == kModeDenyNone)
+        share = reqShare;
+    else
+        share = kModeDenyAll;
+    return access | share;
+}
+
+int MergeAndReopen(OsFile& file, DataFileMode& mode, uint32_t requested) {
+    const uint32_t merged = MergeOpenModes(mode.mode, requested);
+    const int error = file.Reopen(merged);
+    if (error != 0) {
+        // The first open must not lose its handle because a second one asked
+        // for more than the file allows now: take it back with the old mode.
+        file.Reopen(mode.mode);
+        return error;
+    }
+    mode.mode = merged;
+    return 0;
+}
+
+}  // namespace qvl
