@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/held_ranges.h"
 #include "platform/oem850.h"
 #include "platform/platform.h"
 
@@ -231,14 +232,11 @@ class PosixFile final : public File {
     }
 
     bool Lock(uint32_t offset, uint32_t length) override {
-        if (length == 0) return Result(kOk) == kOk;
+        if (length == 0) return true;
         std::lock_guard<std::mutex> guard(mu_);
-        const uint64_t end = uint64_t{offset} + length;
-        for (const auto& r : held_) {
-            if (offset < uint64_t{r.first} + r.second && r.first < end) {
-                Result(kErrLockViolation);
-                return false;
-            }
+        if (held_.Overlaps(offset, length)) {
+            Result(kErrLockViolation);
+            return false;
         }
         if (!SetLock(fd_, exclusiveLocks_ ? F_WRLCK : F_RDLCK, static_cast<off_t>(offset),
                      static_cast<off_t>(length), false)) {
@@ -247,25 +245,19 @@ class PosixFile final : public File {
                                               : HostError(e, kErrLockViolation));
             return false;
         }
-        held_.emplace_back(offset, length);
-        Result(kOk);
+        held_.Add(offset, length);
         return true;
     }
 
     bool Unlock(uint32_t offset, uint32_t length) override {
-        if (length == 0) return Result(kOk) == kOk;
+        if (length == 0) return true;
         std::lock_guard<std::mutex> guard(mu_);
-        for (auto it = held_.begin(); it != held_.end(); ++it) {
-            if (it->first == offset && it->second == length) {
-                SetLock(fd_, F_UNLCK, static_cast<off_t>(offset), static_cast<off_t>(length),
-                        false);
-                held_.erase(it);
-                Result(kOk);
-                return true;
-            }
+        if (!held_.Remove(offset, length)) {
+            Result(kErrNotLocked);
+            return false;
         }
-        Result(kErrNotLocked);
-        return false;
+        SetLock(fd_, F_UNLCK, static_cast<off_t>(offset), static_cast<off_t>(length), false);
+        return true;
     }
 
     int LastError() const override { return lastError_.load(std::memory_order_relaxed); }
@@ -280,8 +272,8 @@ class PosixFile final : public File {
     const bool writes_;          // the mode word grants write access
     const bool exclusiveLocks_;  // the descriptor is writable, so F_WRLCK is possible
     std::string deleteOnClose_;
-    std::mutex mu_;                                    // guards held_
-    std::vector<std::pair<uint32_t, uint32_t>> held_;  // ranges this handle has locked
+    std::mutex mu_;    // guards held_
+    HeldRanges held_;  // ranges this handle has locked
     std::atomic<int> lastError_{0};
 };
 
