@@ -1,0 +1,79 @@
+// The page cache of a StoreFile: lookup by page number, loading and decoding
+// pages, the clean and dirty rings, and the three write passes of a commit.
+//
+// Lookup: 100 buckets, bucket = page number as unsigned 32-bit modulo 100,
+// new objects at the front of their chain.
+// Clean ring: circular, head = least recently used; a page joins at the tail
+// whenever it is made or used, which raises the file's access clock. Before
+// each GetPage the ring is trimmed: while it holds 20 pages or more, its head
+// is destroyed when the ring holds 100 or more, or when the head has been
+// idle at least four times its age divided by the clean count; trimming stops
+// at the first head that stays. The ring therefore never holds more than 99
+// pages after a trim.
+// Dirty ring: circular, new members at the tail; dirty pages are never
+// trimmed and leave only when written home or discarded.
+//
+// Records handed out from a page stay valid until the next call that may
+// trim (GetPage) or change the page.
+//
+// Failures are fatal corruption errors: 1477 (stored size does not fit the
+// page's region), 1602 (entries do not end at the unabridged size), 1659
+// (encoding larger than the size estimate), 1678 (block above 15104 bytes),
+// and 1735 from the region lookup of a page number in no region.
+//
+// Thread-safety: none (one operation at a time per file).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/page.h"
+
+namespace qvl {
+
+struct StoreFile;
+class BlockWriter;
+
+inline constexpr uint32_t kHashBuckets = 100;
+inline constexpr uint32_t kCleanKeep = 20;  // trimming never goes below this
+inline constexpr uint32_t kCleanMax = 100;  // a ring this full always loses its head
+
+// The page n, loaded from its home (or its logged copy) when not cached.
+// The root of a new file (a temporary number with no page object) is made
+// here with the empty-key record in it.
+Page* GetPage(StoreFile& file, int32_t n);
+
+// A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
+Page* NewPage(StoreFile& file, int32_t t);
+
+// The cached page n, or null; changes no ring and loads nothing.
+Page* FindCachedPage(StoreFile& file, int32_t n);
+
+// Moves a clean page to the dirty ring and marks the file's update in
+// progress; nothing when already dirty.
+void MarkDirty(Page& page);
+
+// Gives a cached page a new number (re-hashing it). Used by the allocator.
+void RenumberPage(Page& page, int32_t n);
+
+// One commit pass over the pages dirty when it starts (kPassPlace,
+// kPassLog, kPassHome; see engine/block_writer.h). Pass 0 builds the blocks
+// and moves each page to the region of its block's size; passes 1 and 2
+// hand the blocks to `writer`, which is required for them.
+void WriteDirtyPages(StoreFile& file, int pass, BlockWriter* writer);
+
+// Destroys every page object (dirty ones lose their changes) and empties the
+// log map.
+void DiscardAll(StoreFile& file);
+
+// Detaches the page's cursors, frees its records and block, unlinks it from
+// hash and ring and frees it.
+void DestroyPage(Page* page);
+
+// Builds the page's block when it has none (exposed for tests and benches).
+void BuildBlock(Page& page);
+
+// Decodes an unpacked block into the page's tree, level and size estimate
+// (exposed for tests and benches). REQUIRES: the page has no tree yet.
+void DecodeIntoPage(Page& page, const Block& unpacked);
+
+}  // namespace qvl

@@ -1,0 +1,71 @@
+#include "engine/store_file.h"
+
+#include "engine/btree.h"
+#include "engine/corruption.h"
+#include "engine/record_tree.h"
+
+namespace qvl {
+
+namespace {
+
+constexpr uint32_t kModeReadWrite = 0x02;
+constexpr uint32_t kModeDenyAll = 0x10;
+constexpr uint32_t kModeCreate = 0x100;
+constexpr uint32_t kModeTruncate = 0x200;
+constexpr int kErrorNotADataFile = 36;
+
+}  // namespace
+
+StoreFile::StoreFile() : nil(NewSentinel()), header(NewFileHeader()) {}
+
+StoreFile::~StoreFile() {
+    DiscardAll(*this);
+    FreeSentinel(nil);
+}
+
+std::unique_ptr<StoreFile> CreateStoreFile() {
+    return std::make_unique<StoreFile>();
+}
+
+void DestroyStoreFile(StoreFile* file) {
+    delete file;
+}
+
+std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* error) {
+    int dummy = 0;
+    int& err = error != nullptr ? *error : dummy;
+    auto f = CreateStoreFile();
+    f->mode = kModeReadWrite | kModeDenyAll | kModeCreate | (truncate ? kModeTruncate : 0);
+    err = f->os.Open(path, f->mode, nullptr);
+    if (err != 0) return nullptr;
+
+    FileHeader disk;
+    std::memset(&disk, 0, sizeof disk);
+    const uint32_t got = f->os.Read(0, &disk, kHeaderSize);
+    if (got == 0) {
+        SetSignature(f->header);
+    } else if (got != kHeaderSize || !HasSignature(disk)) {
+        err = kErrorNotADataFile;
+        return nullptr;
+    } else {
+        f->header = disk;
+    }
+    f->presenceKind = kPresenceWriter;
+    // No other process takes part, so the presence counts as held for good.
+    f->presenceLocked = true;
+    f->opened = true;
+    err = 0;
+    return f;
+}
+
+uint32_t StoreFileLength(StoreFile& file) {
+    return file.os.Length();
+}
+
+void TruncateToContent(StoreFile& file) {
+    if (file.enlisted) return;
+    if (TreeRefresh(file) != 0) RaiseCorruption(Site::kTruncateRefresh);
+    file.os.Truncate(EndOfPageArea(file.header));
+}
+
+}  // namespace qvl

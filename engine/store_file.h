@@ -1,0 +1,90 @@
+// StoreFile: the storage engine's object for one physical data file (or
+// transaction control file) open in the process.
+//
+// It owns the file's OsFile, its header copy, its cached pages (and through
+// them their records), its log map and the empty-tree sentinel that ends
+// every page tree. The open-file registry owns the StoreFile itself and
+// shares it between the opens of the same file; the transaction set links
+// enlisted files through `txnNext` without owning them.
+//
+// A StoreFile that is never opened is a private in-memory store: its OsFile
+// has no handle, so reads return nothing and writes do nothing, its header
+// reads as that of a new empty file, and its pages stay dirty in the cache.
+//
+// Members are listed in the order the engine's design keeps them; other
+// modules (locks, commit, record tree) use them directly.
+//
+// Thread-safety: none. One driver operation runs at a time in the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/file_header.h"
+#include "engine/log_map.h"
+#include "engine/os_file.h"
+#include "engine/page_cache.h"
+#include "engine/record.h"
+
+namespace qvl {
+
+inline constexpr uint8_t kPresenceWriter = 0;
+inline constexpr uint8_t kPresenceReader = 1;
+
+struct StoreFile {
+    StoreFile();
+    ~StoreFile();
+    StoreFile(const StoreFile&) = delete;
+    StoreFile& operator=(const StoreFile&) = delete;
+
+    uint32_t dirtyCount = 0;        // pages in the dirty ring
+    uint32_t mode = 0;              // open-mode word
+    StoreFile* txnNext = nullptr;   // next file in the transaction set
+    bool enlisted = false;          // in the transaction set
+    bool allSlotsLocked = false;    // all-slots lock held
+    Record* nil = nullptr;          // empty-tree sentinel (owned)
+    OsFile os;                      // the physical file (owned)
+    bool shared = false;            // opened deny none or compatibility
+    bool denyWrite = false;         // opened deny write
+    uint8_t presenceKind = 0;       // kPresenceReader or kPresenceWriter
+    bool opened = false;            // the data-file open succeeded
+    bool updateInProgress = false;  // a change awaits its commit
+    bool presenceLocked = false;    // presence lock held for this operation
+    uint32_t oldEndOfPageArea = 0;  // end of page area before the running commit
+    int32_t nextTemporaryPage = 0;  // decremented before each use
+    FileHeader header;              // header copy
+    Page* hash[kHashBuckets] = {};  // page hash chains
+    LogMap logMap;                  // logged images of an unfinished commit
+    uint32_t clock = 0;             // access clock of the clean ring
+    Page* cleanHead = nullptr;      // least recently used clean page
+    uint32_t cleanCount = 0;
+    Page* dirtyHead = nullptr;   // oldest dirty page
+    uint32_t itemLockDepth = 0;  // item lock nesting count
+};
+
+// Create and Destroy: a new StoreFile is all zero but for a new unopened
+// OsFile, a new sentinel and header size 512. Destroying discards every page
+// (dirty ones lose their changes), frees the sentinel and closes the file.
+// REQUIRES (Destroy): the file was released (commit and presence lock) first.
+std::unique_ptr<StoreFile> CreateStoreFile();
+void DestroyStoreFile(StoreFile* file);
+
+// A StoreFile on a file that this process alone uses (opened read/write,
+// deny all; created when missing, emptied first when `truncate`), in writer
+// mode and outside the lock protocol: not shared, so its header is read once
+// here and never refreshed. An empty file is taken as new. Returns null with
+// *error set to the open's error, or 36 when the file is shorter than a
+// header or lacks the signature. Used by tests of the engine below the lock
+// protocol and for files no other process may touch.
+// The header of an unfinished commit is taken as it stands (no recovery).
+std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* error = nullptr);
+
+// Byte length of the file (0 without a handle).
+uint32_t StoreFileLength(StoreFile& file);
+
+// Cuts the file at the end of its page area (dropping a finished log and
+// free space at its end). Nothing while enlisted in a transaction. The
+// header is refreshed first; a failed refresh raises 1143.
+void TruncateToContent(StoreFile& file);
+
+}  // namespace qvl
