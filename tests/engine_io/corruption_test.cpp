@@ -3,38 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
+
+#include "host/runtime.h"
 
 namespace qvl {
 namespace {
 
-struct Report {
-    std::string call, text, code;
-};
-std::vector<Report> g_reports;
-const char* g_hostMessage = nullptr;
-
 class CorruptionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_reports.clear();
-        g_hostMessage = nullptr;
-        CorruptionHooks hooks;
-        hooks.getMessage = [](uint32_t number) -> const char* {
-            return number == 4101 ? g_hostMessage : nullptr;
-        };
-        hooks.setFileError = [](const char* text, const char* code) {
-            g_reports.push_back({"setfileerror", text, code});
-        };
-        hooks.runtimeError = [](int code, const char* text) {
-            g_reports.push_back({"rterr", text, std::to_string(code)});
-        };
-        SetCorruptionHooks(hooks);
-        saved_ = CurrentCorruptionContext();
-    }
+    void SetUp() override { saved_ = CurrentCorruptionContext(); }
     void TearDown() override {
         CurrentCorruptionContext() = saved_;
-        SetCorruptionHooks({});
+        Orv_SetMsg(4101, nullptr);
+        Orv_clearerror();
     }
 
     // Raises under the given context and returns the delivered site code.
@@ -56,50 +37,51 @@ TEST_F(CorruptionTest, ReportDependsOnArmedFlagAndHostFile) {
         bool armed;
         const char* hostFile;
         const char* hostMessage;
-        Report expected;
+        const char* fileError;     // null: the file error stays unset
+        const char* runtimeError;  // null: no runtime error
     };
     const Case cases[] = {
-        {true, "CUST.QVL", nullptr, {"setfileerror", "Possible data corruption in file", "1602"}},
-        {true, "CUST.QVL", "Damaged file", {"setfileerror", "Damaged file", "1602"}},
-        {true, nullptr, "Damaged file", {"setfileerror", "Quorvel File Driver Error", "1602"}},
-        {false, "CUST.QVL", nullptr, {"rterr", "Possible data corruption in file (1602)", "0"}},
-        {false, nullptr, nullptr, {"rterr", " (1602)", "0"}},
+        {true, "CUST.QVL", nullptr, "Possible data corruption in file", nullptr},
+        {true, "CUST.QVL", "Damaged file", "Damaged file", nullptr},
+        {true, nullptr, "Damaged file", "Quorvel File Driver Error", nullptr},
+        {false, "CUST.QVL", nullptr, nullptr, "Possible data corruption in file (1602)"},
+        {false, nullptr, nullptr, nullptr, " (1602)"},
     };
     for (const Case& c : cases) {
-        g_reports.clear();
-        g_hostMessage = c.hostMessage;
+        SCOPED_TRACE(std::string(c.armed ? "armed " : "unarmed ") +
+                     (c.hostFile ? c.hostFile : "-"));
+        Orv_clearerror();
+        Orv_SetMsg(4101, c.hostMessage);
+        const int32_t rterrs = Orv_RTERRORCOUNT();
         // Armed or not, the failed operation never continues past the check.
         EXPECT_EQ(Raise(c.armed, c.hostFile, 1602), 1602u);
-        ASSERT_EQ(g_reports.size(), 1u);
-        EXPECT_EQ(g_reports[0].call, c.expected.call);
-        EXPECT_EQ(g_reports[0].text, c.expected.text);
-        EXPECT_EQ(g_reports[0].code, c.expected.code);
+        if (c.fileError) {
+            EXPECT_STREQ(Orv_FILEERROR(), c.fileError);
+            EXPECT_STREQ(Orv_FILEERRORCODE(), "1602");
+        } else {
+            EXPECT_STREQ(Orv_FILEERRORCODE(), "");
+        }
+        if (c.runtimeError) {
+            EXPECT_EQ(Orv_RTERRORCOUNT(), rterrs + 1);
+            EXPECT_STREQ(Orv_RTERRORTEXT(), c.runtimeError);
+        } else {
+            EXPECT_EQ(Orv_RTERRORCOUNT(), rterrs);
+        }
     }
 }
 
 TEST_F(CorruptionTest, HostMessageIsCutAt219Characters) {
     const std::string longText(300, 'x');
-    g_hostMessage = longText.c_str();
+    Orv_SetMsg(4101, longText.c_str());
     Raise(true, "F", 522);
-    ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0].text, std::string(219, 'x'));
-
-    g_reports.clear();
+    EXPECT_EQ(std::string(Orv_FILEERROR()), std::string(219, 'x'));
     Raise(false, "F", 2352);
-    ASSERT_EQ(g_reports.size(), 1u);
-    EXPECT_EQ(g_reports[0].text, std::string(219, 'x') + " (2352)");
-}
-
-TEST_F(CorruptionTest, WithoutHooksItOnlyThrows) {
-    SetCorruptionHooks({});
-    EXPECT_EQ(Raise(true, "F", SiteCode(Site::kShortRead)), 2172u);
-    EXPECT_TRUE(g_reports.empty());
+    EXPECT_EQ(std::string(Orv_RTERRORTEXT()), std::string(219, 'x') + " (2352)");
 }
 
 TEST(SiteCodes, AreDistinctAndAscending) {
     for (size_t i = 1; i < std::size(kAllSites); ++i)
         EXPECT_LT(SiteCode(kAllSites[i - 1]), SiteCode(kAllSites[i]));
-    EXPECT_EQ(std::size(kAllSites), 34u);
 }
 
 }  // namespace

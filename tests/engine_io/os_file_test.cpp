@@ -1,0 +1,320 @@
+#include "engine/os_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/corruption.h"
+
+namespace qvl {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::kModeCreate;
+
+// A fresh file path per test, removed afterwards.
+class TempPath {
+  public:
+    TempPath() {
+        static std::atomic<unsigned> counter{0};
+        path_ = (fs::temp_directory_path() /
+                 ("qvl_osfile_" + std::to_string(platform::Current().EpochSeconds()) + "_" +
+                  std::to_string(counter++) + ".qvl"))
+                    .string();
+        fs::remove(path_);
+    }
+    ~TempPath() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    const char* c_str() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
+
+// Runs f and returns the site code it raised, 0 when it raised none.
+template <class F>
+uint32_t SiteOf(F&& f) {
+    CorruptionContext& context = CurrentCorruptionContext();
+    const CorruptionContext saved = context;
+    context.armed = true;
+    uint32_t site = 0;
+    try {
+        f();
+    } catch (const CorruptionError& e) {
+        site = e.site;
+    }
+    context = saved;
+    return site;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
+    return v;
+}
+
+TEST(OsFile, WholeUnitsOnlyAndNothingHappensBeforeTheCheck) {
+    TempPath path;
+    OsFile f;
+    ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
+    uint8_t buf[128] = {};
+    EXPECT_EQ(SiteOf([&] { f.Write(0, buf, 100); }), 2286u);
+    EXPECT_EQ(f.Length(), 0u);
+    EXPECT_EQ(SiteOf([&] { f.Read(0, buf, 100); }), 2272u);
+    EXPECT_EQ(SiteOf([&] { f.ReadExactly(0, buf, 100); }), 2272u);
+
+    // Reading a header from an empty file gives 0 bytes; requiring them is 2172.
+    uint8_t header[512];
+    EXPECT_EQ(f.Read(0, header, 512), 0u);
+    EXPECT_EQ(SiteOf([&] { f.ReadExactly(0, header, 512); }), 2172u);
+}
+
+TEST(OsFile, WithoutHandleReadsNothingAndWritesNothing) {
+    OsFile f;
+    uint8_t buf[64] = {1};
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(f.Read(0, buf, 64), 0u);
+    f.Write(0, buf, 64);
+    EXPECT_EQ(f.WriteError(), 0u);
+    EXPECT_EQ(f.Length(), 0u);
+    EXPECT_LT(f.LockSlot(), 1023u);
+}
+
+TEST(OsFile, OwnerKeyEnciphersOnDiskAndLeavesCallerDataAlone) {
+    TempPath path;
+    const auto plain = Pattern(512, 5);
+    {
+        OsFile f;
+        ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, "secret"), 0);
+        EXPECT_TRUE(f.HasOwnerKey());
+        auto buf = plain;
+        f.Write(256, buf.data(), 512);
+        EXPECT_EQ(buf, plain);  // restored after the write
+        EXPECT_EQ(f.WriteError(), 0u);
+        EXPECT_EQ(f.Length(), 768u);
+
+        std::vector<uint8_t> back(512);
+        f.ReadExactly(256, back.data(), 512);
+        EXPECT_EQ(back, plain);
+    }
+    {
+        // Without the owner the bytes on disk are not the plain ones.
+        OsFile raw;
+        ASSERT_EQ(raw.Open(path.c_str(), 0x40, ""), 0);
+        EXPECT_FALSE(raw.HasOwnerKey());
+        std::vector<uint8_t> disk(512);
+        raw.ReadExactly(256, disk.data(), 512);
+        EXPECT_NE(disk, plain);
+
+        // A short read comes back as read: still enciphered.
+        OsFile keyed;
+        ASSERT_EQ(keyed.Open(path.c_str(), 0x40, "secret"), 0);
+        std::vector<uint8_t> tail(512);
+        EXPECT_EQ(keyed.Read(512, tail.data(), 512), 256u);
+        EXPECT_EQ(std::memcmp(tail.data(), disk.data() + 256, 256), 0);
+    }
+}
+
+// Fails every write after `okWrites` successful ones, optionally short.
+class FailingWrites : public platform::PlatformWrapper {
+  public:
+    FailingWrites(int okWrites, bool shortWrite)
+        : PlatformWrapper(platform::Os()), okWrites_(okWrites), short_(shortWrite) {}
+    int calls = 0;
+
+  protected:
+    std::unique_ptr<platform::File> WrapFile(const std::string&, uint32_t,
+                                             platform::OpenDisposition,
+                                             std::unique_ptr<platform::File> f) override {
+        return std::make_unique<File>(std::move(f), *this);
+    }
+
+  private:
+    class File : public platform::FileWrapper {
+      public:
+        File(std::unique_ptr<platform::File> f, FailingWrites& owner)
+            : FileWrapper(std::move(f)), owner_(owner) {}
+        int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+            if (owner_.calls++ < owner_.okWrites_)
+                return FileWrapper::Write(offset, buf, len, written);
+            if (owner_.short_) {
+                *written = 0;
+                return FileWrapper::Write(offset, buf, len / 2, written);
+            }
+            return platform::kErrDiskFull;
+        }
+
+      private:
+        FailingWrites& owner_;
+    };
+    int okWrites_;
+    bool short_;
+};
+
+TEST(OsFile, FirstWriteErrorSticksUntilCleared) {
+    struct Case {
+        bool shortWrite;
+        uint32_t error;
+    };
+    for (const Case c : {Case{false, 112}, Case{true, 5}}) {
+        SCOPED_TRACE(c.shortWrite ? "short write" : "failed write");
+        TempPath path;
+        FailingWrites faults(1, c.shortWrite);
+        platform::ScopedInstall install(faults);
+        OsFile f;
+        ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, "k"), 0);
+        auto buf = Pattern(256, 1);
+        const auto orig = buf;
+        f.Write(0, buf.data(), 256);
+        f.Write(256, buf.data(), 256);  // fails
+        EXPECT_EQ(f.WriteError(), c.error);
+        EXPECT_EQ(buf, orig);  // deciphered again after the failed write
+        f.Write(512, buf.data(), 256);
+        f.Write(768, buf.data(), 256);
+        EXPECT_EQ(faults.calls, 2);  // later writes never reach the file
+        EXPECT_EQ(f.WriteError(), c.error);
+        f.ClearWriteError();
+        f.Write(512, buf.data(), 256);
+        EXPECT_EQ(faults.calls, 3);
+    }
+}
+
+TEST(OsFile, OpenErrorsAndSharing) {
+    TempPath path;
+    OsFile missing;
+    EXPECT_EQ(missing.Open(path.c_str(), 0x42, nullptr), 2);
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(missing.Name(), path.c_str());  // the name is kept in every case
+
+    OsFile first;
+    ASSERT_EQ(first.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
+    OsFile second;
+    // Create with deny all while another handle is open: access denied, not 32.
+    EXPECT_EQ(second.Open(path.c_str(), kModeCreate | 0x12, nullptr), 5);
+
+    // 0x200 always creates the file anew, empty.
+    auto buf = Pattern(64, 9);
+    first.Write(0, buf.data(), 64);
+    OsFile fresh;
+    ASSERT_EQ(fresh.Open(path.c_str(), kModeCreate | platform::kModeTruncate | 0x42, nullptr), 0);
+    EXPECT_EQ(fresh.Length(), 0u);
+}
+
+TEST(OsFile, CloseAndDelete) {
+    TempPath path;
+    OsFile f;
+    ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
+    EXPECT_EQ(f.CloseAndDelete(), 0);
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_FALSE(fs::exists(path.c_str()));
+    EXPECT_EQ(f.CloseAndDelete(), 2);
+}
+
+TEST(OsFile, TruncateAndFlush) {
+    TempPath path;
+    OsFile f;
+    ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
+    auto buf = Pattern(1024, 3);
+    f.Write(0, buf.data(), 1024);
+    EXPECT_EQ(f.Flush(), 0);
+    EXPECT_EQ(f.Truncate(512), 0);
+    EXPECT_EQ(f.Length(), 512u);
+}
+
+TEST(DataFileMode, AdjustmentAndFlags) {
+    struct Case {
+        uint32_t requested, mode;
+        bool shared, denyWrite;
+    };
+    const Case cases[] = {
+        {0x02, 0x42, true, false}, {0x00, 0x40, true, false},   {0x12, 0x12, false, false},
+        {0x22, 0x22, false, true}, {0x142, 0x142, true, false}, {0x32, 0x32, false, false},
+    };
+    for (const Case& c : cases) {
+        const DataFileMode m = DataFileModeOf(c.requested);
+        EXPECT_EQ(m.mode, c.mode) << c.requested;
+        EXPECT_EQ(m.shared, c.shared) << c.requested;
+        EXPECT_EQ(m.denyWrite, c.denyWrite) << c.requested;
+    }
+}
+
+TEST(DataFileMode, MergeOfTwoOpens) {
+    struct Case {
+        uint32_t current, requested, merged;
+    };
+    const Case cases[] = {
+        {0x40, 0x22, 0x22},   // read-only deny none, then read/write deny write
+        {0x20, 0x42, 0x22},   // read-only deny write, then read/write deny none
+        {0x32, 0x22, 0x12},   // deny read, then deny write: deny all
+        {0x42, 0x02, 0x42},   // a mode below 0x10 is deny none
+        {0x41, 0x40, 0x42},   // different access: read and write
+        {0x42, 0x142, 0x42},  // create bits are dropped
+        {0x22, 0x22, 0x22},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MergeOpenModes(c.current, c.requested), c.merged)
+            << std::hex << c.current << " + " << c.requested;
+}
+
+TEST(DataFileMode, OpenChecksTheHeaderAndStartsCleanAfterFailure) {
+    TempPath path;
+    {
+        OsFile f;
+        ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
+    }
+    struct Case {
+        int refresh, error;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 36}, Case{5, 5}}) {
+        OsFile f;
+        DataFileMode mode;
+        const int error =
+            OpenDataFile(f, mode, path.c_str(), 0x02, "pw", [&] { return c.refresh; });
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(mode.mode, 0x42u);
+        EXPECT_EQ(f.IsOpen(), c.error == 0);
+        EXPECT_EQ(f.HasOwnerKey(), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(f.Name(), "");
+        }
+    }
+    OsFile f;
+    DataFileMode mode;
+    EXPECT_EQ(OpenDataFile(f, mode, (std::string(path.c_str()) + ".none").c_str(), 0x42, nullptr,
+                           [] { return 0; }),
+              2);
+}
+
+TEST(DataFileMode, FailedMergeKeepsTheFirstOpenWorking) {
+    TempPath path;
+    OsFile f;
+    DataFileMode mode;
+    ASSERT_EQ(OpenDataFile(f, mode, path.c_str(), kModeCreate | 0x42, "pw", [] { return 0; }), 0);
+    auto buf = Pattern(64, 7);
+    const auto orig = buf;
+    f.Write(0, buf.data(), 64);
+
+    // While another handle is open, a merge asking for deny all fails.
+    OsFile other;
+    ASSERT_EQ(other.Open(path.c_str(), 0x40, nullptr), 0);
+    EXPECT_EQ(MergeAndReopen(f, mode, 0x12), 5);
+    EXPECT_EQ(mode.mode, 0x142u);
+    ASSERT_TRUE(f.IsOpen());
+    std::vector<uint8_t> back(64);
+    f.ReadExactly(0, back.data(), 64);
+    EXPECT_EQ(back, orig);  // the key survives the reopen
+
+    other.Reset();
+    EXPECT_EQ(MergeAndReopen(f, mode, 0x22), 0);
+    EXPECT_EQ(mode.mode, 0x22u);
+    EXPECT_TRUE(mode.shared);  // flags keep the first open's values
+}
+
+}  // namespace
+}  // namespace qvl
