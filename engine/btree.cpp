@@ -1,0 +1,300 @@
+// The B-tree over pages: root access, lookups, insertion with splits and
+// deletion with slot release.
+#include "engine/btree.h"
+
+#include <string>
+#include <vector>
+
+#include "engine/corruption.h"
+#include "engine/cursor.h"
+#include "engine/page.h"
+#include "engine/page_cache.h"
+#include "engine/record_tree.h"
+#include "engine/regions.h"
+#include "engine/store_file.h"
+
+namespace qvl {
+
+namespace {
+
+TreeRefreshFn g_refresh = nullptr;
+
+inline uint32_t Estimate(const Record& r, const Page& page) {
+    return RecordEstimate(r.length, page.level);
+}
+
+inline bool IsRoot(const StoreFile& file, const Page& page) {
+    return page.number == file.header.rootPage;
+}
+
+// Puts rec into page's tree and accounts for it; no split check.
+void PutIntoPage(Page& page, Record* rec) {
+    TreeInsert(page.tree, rec, page.file->nil);
+    MarkDirty(page);
+    page.sizeEstimate += Estimate(*rec, page);
+}
+
+// An index entry for child: a key-only copy of its first key.
+Record* IndexEntryFor(Page& child) {
+    Record* first = TreeFirst(child.tree);
+    Record* entry = CopyKey(*first);
+    entry->child = child.number;
+    return entry;
+}
+
+void InsertAtLevel(StoreFile& file, Record* rec, int level);
+
+// Divides page between itself and the (empty) page `right` at the page's tree
+// root, then files an index entry for `right` and checks both halves.
+void SplitInto(StoreFile& file, Page& page, Page& right) {
+    Record* nil = file.nil;
+    Record* mid = page.tree;
+    Record* left = mid->left;
+    Record* rightTree = mid->right;
+    const bool midGoesLeft = left->count < rightTree->count;
+    if (left->count != 0) left->parent = nullptr;
+    if (rightTree->count != 0) rightTree->parent = nullptr;
+    mid->left = nil;
+    mid->right = nil;
+    mid->parent = nullptr;
+    mid->count = 0;
+    page.tree = left;
+    right.tree = rightTree;
+    // The tree root is the greatest key of the left half and the smallest of
+    // the right one, so it lands at an end of its new tree.
+    TreeInsert(midGoesLeft ? page.tree : right.tree, mid, nil);
+    page.sizeEstimate = TreeSizeEstimate(page.tree, page.level);
+    right.sizeEstimate = TreeSizeEstimate(right.tree, right.level);
+    InsertAtLevel(file, IndexEntryFor(right), page.level + 1);
+    SplitCheck(file, page);
+    SplitCheck(file, right);
+}
+
+void Split(StoreFile& file, Page& page) {
+    if (TreeCount(page.tree) < 2) RaiseCorruption(Site::kSplitTooFew);
+    DetachCursors(page);
+    Page* fresh = NewPage(file, NewTemporaryPageNumber(file));
+    fresh->level = page.level;
+    fresh->tree = file.nil;
+    MarkDirty(page);
+    MarkDirty(*fresh);
+    if (IsRoot(file, page)) {
+        // The root keeps its number: its content moves down into the new
+        // page, which becomes the root's only child, and is then divided.
+        fresh->tree = page.tree;
+        fresh->sizeEstimate = page.sizeEstimate;
+        page.tree = file.nil;
+        page.level = static_cast<int8_t>(page.level + 1);
+        page.sizeEstimate = kPageHeaderSize;
+        PutIntoPage(page, IndexEntryFor(*fresh));
+        Page* right = NewPage(file, NewTemporaryPageNumber(file));
+        right->level = fresh->level;
+        right->tree = file.nil;
+        MarkDirty(*right);
+        SplitInto(file, *fresh, *right);
+        return;
+    }
+    SplitInto(file, page, *fresh);
+}
+
+void InsertAtLevel(StoreFile& file, Record* rec, int level) {
+    Page* page = RootPage(file);
+    while (page->level > level) {
+        Record* entry = TreeFloor(page->tree, *rec);
+        // The leftmost entry has the empty key, so a floor always exists in a
+        // sound file; a damaged one still descends somewhere.
+        if (entry == nullptr) entry = TreeFirst(page->tree);
+        if (entry == nullptr) break;
+        page = GetPage(file, entry->child);
+    }
+    PutIntoPage(*page, rec);
+    SplitCheck(file, *page);
+}
+
+// Removes rec from the subtree under page, at the given level.
+void DeleteAtLevel(StoreFile& file, Record* rec, Page& page, int level) {
+    if (page.level > level) {
+        Record* entry = TreeFloor(page.tree, *rec);
+        if (entry == nullptr) RaiseCorruption(Site::kDeleteMissing);
+        Page* child = GetPage(file, entry->child);
+        DeleteAtLevel(file, rec, *child, level);
+        if (TreeEmpty(child->tree)) {
+            // The child object goes before its slot is released: releasing
+            // moves another page into that number, and two cached objects
+            // must never carry the same number.
+            const int32_t n = child->number;
+            DestroyPage(child);
+            ReleaseSlot(file, n);
+            DeleteAtLevel(file, entry, page, page.level);
+            FreeRecord(entry);
+        } else if (CompareKeys(*TreeFirst(child->tree), *entry) > 0) {
+            Record* replacement = IndexEntryFor(*child);
+            const int childLevel = child->level;
+            DeleteAtLevel(file, entry, page, page.level);
+            FreeRecord(entry);
+            InsertAtLevel(file, replacement, childLevel + 1);
+        }
+        return;
+    }
+    TreeRemove(page.tree, rec, file.nil);
+    MarkDirty(page);
+    page.sizeEstimate -= Estimate(*rec, page);
+    DetachCursors(page);
+}
+
+// The smallest record above key in the subtree under page, or null.
+Record* NextBelow(StoreFile& file, Page& page, const uint8_t* key, uint32_t keyLength) {
+    if (page.level == 0) return TreeAbove(page.tree, key, keyLength);
+    // Read both entries before descending: a page read may trim this page.
+    Record* floor = TreeFloor(page.tree, key, keyLength);
+    Record* above = TreeAbove(page.tree, key, keyLength);
+    const int32_t aboveChild = above != nullptr ? above->child : 0;
+    if (floor != nullptr) {
+        if (Record* r = NextBelow(file, *GetPage(file, floor->child), key, keyLength)) return r;
+    }
+    if (above == nullptr) return nullptr;
+    return NextBelow(file, *GetPage(file, aboveChild), key, keyLength);
+}
+
+}  // namespace
+
+bool InWriterMode(const StoreFile& file) {
+    return file.presenceKind == kPresenceWriter;
+}
+
+void SetTreeRefresh(TreeRefreshFn fn) {
+    g_refresh = fn;
+}
+
+int TreeRefresh(StoreFile& file) {
+    return g_refresh != nullptr ? g_refresh(file) : 0;
+}
+
+Page* RootPage(StoreFile& file) {
+    if (TreeRefresh(file) != 0) RaiseCorruption(Site::kRootRefresh);
+    if (file.header.changeCounter == 0) {
+        // A file never committed: its root is the temporary page -1.
+        file.header.changeCounter = 1;
+        file.header.rootPage = -1;
+        if (file.nextTemporaryPage > -1) file.nextTemporaryPage = -1;
+    }
+    return GetPage(file, file.header.rootPage);
+}
+
+Record* FindExactInLeaf(StoreFile& file, const Record& key, Page** leaf) {
+    *leaf = nullptr;
+    Page* page = RootPage(file);
+    while (page->level > 0) {
+        Record* entry = TreeFloor(page->tree, key);
+        if (entry == nullptr) return nullptr;
+        page = GetPage(file, entry->child);
+    }
+    *leaf = page;
+    Record* r = TreeFloor(page->tree, key);
+    if (r == nullptr || CompareKeys(*r, key) != 0) return nullptr;
+    return r;
+}
+
+Record* FindExact(StoreFile& file, const Record& key) {
+    Page* leaf;
+    return FindExactInLeaf(file, key, &leaf);
+}
+
+Record* FindPrevious(StoreFile& file, const Record& key) {
+    Page* page = RootPage(file);
+    while (page->level > 0) {
+        Record* entry = TreeBelow(page->tree, key);
+        if (entry == nullptr) return nullptr;
+        page = GetPage(file, entry->child);
+    }
+    Record* r = TreeBelow(page->tree, key);
+    if (r == nullptr || r->keyLength == 0) return nullptr;
+    return r;
+}
+
+Record* NextRecord(StoreFile& file, const Record& rec) {
+    if (rec.InTree()) {
+        if (Record* s = TreeSuccessor(const_cast<Record*>(&rec))) return s;
+    }
+    // The descent may trim the page rec lives in, so search with a copy.
+    std::vector<uint8_t> key(rec.Bytes(), rec.Bytes() + rec.keyLength);
+    return NextBelow(file, *RootPage(file), key.data(), static_cast<uint32_t>(key.size()));
+}
+
+void InsertRecord(StoreFile& file, Record* rec) {
+    if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
+    file.updateInProgress = true;
+    InsertAtLevel(file, rec, 0);
+}
+
+void DeleteRecord(StoreFile& file, Record* rec) {
+    if (!InWriterMode(file)) RaiseCorruption(Site::kDeleteReaderMode);
+    file.updateInProgress = true;
+    DeleteAtLevel(file, rec, *RootPage(file), 0);
+    FreeRecord(rec);
+}
+
+void SplitCheck(StoreFile& file, Page& page) {
+    const uint32_t est = page.sizeEstimate;
+    if (est > kSplitEstimate ||
+        (est > kSplitEstimateMany && TreeCount(page.tree) > kSplitRecordsMany)) {
+        Split(file, page);
+    }
+}
+
+namespace {
+
+struct TreeChecker {
+    StoreFile& file;
+    std::string error;
+    bool seenFirst = false;
+
+    void Fail(const Page& page, const std::string& what) {
+        if (error.empty()) error = "page " + std::to_string(page.number) + ": " + what;
+    }
+
+    // Checks the page and its subtree; `entry` is the index entry leading to
+    // it (null for the root).
+    void Visit(Page& page, const Record* entry, int expectLevel) {
+        if (!error.empty()) return;
+        const char* why = nullptr;
+        if (!TreeCheck(page.tree, file.nil, &why)) return Fail(page, why);
+        if (expectLevel >= 0 && page.level != expectLevel) return Fail(page, "wrong level");
+        if (TreeEmpty(page.tree)) return Fail(page, "empty page in the tree");
+        if (page.sizeEstimate != TreeSizeEstimate(page.tree, page.level)) {
+            return Fail(page, "size estimate " + std::to_string(page.sizeEstimate) +
+                                  " != " + std::to_string(TreeSizeEstimate(page.tree, page.level)));
+        }
+        Record* first = TreeFirst(page.tree);
+        if (entry != nullptr && CompareKeys(*first, *entry) != 0) {
+            return Fail(page, "index entry differs from the first key");
+        }
+        if (page.level == 0) {
+            if (!seenFirst && first->length != 0) return Fail(page, "empty-key record missing");
+            seenFirst = true;
+            return;
+        }
+        // Copy the entries first: visiting children may trim this page.
+        std::vector<Record*> entries;
+        TreeForEach(page.tree, [&](Record* r) {
+            if (r->length != r->keyLength) Fail(page, "index entry with data");
+            entries.push_back(CopyKey(*r));
+            entries.back()->child = r->child;
+        });
+        const int level = page.level;
+        for (Record* e : entries) {
+            if (error.empty()) Visit(*GetPage(file, e->child), e, level - 1);
+            FreeRecord(e);
+        }
+    }
+};
+
+}  // namespace
+
+std::string CheckTree(StoreFile& file) {
+    TreeChecker checker{file, {}};
+    checker.Visit(*RootPage(file), nullptr, -1);
+    return checker.error;
+}
+
+}  // namespace qvl

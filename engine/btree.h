@@ -1,0 +1,97 @@
+// The B-tree of pages that holds a file's ordered record set.
+//
+// Leaf pages (level 0) hold the records; index pages (level 1 and up) hold one
+// index entry per child page: a key-only copy of the child's first key whose
+// `child` member is the child's page number. The leftmost entry of every index
+// level therefore has the empty key, and a child never holds a key smaller
+// than its entry. Every file holds the empty-key record (length 0), the
+// smallest possible key, so the leftmost leaf always holds it and every
+// descent finds an entry; FindPrevious and CursorCurrent report it as none.
+//
+// A page splits when its size estimate exceeds 15094, or exceeds 4096 while it
+// holds more than 20 records. The page's tree root divides it: the left
+// subtree stays, the right subtree moves to a new page with the next temporary
+// number, and the tree root joins the half with fewer records. Splitting the
+// root moves its whole tree into a new page first and raises the root's level,
+// so the root keeps its page number. Pages are never merged: a page leaves
+// the tree only when its last record is deleted (its slot is released), and
+// the height never shrinks.
+//
+// Records returned by the lookups belong to their page: they stay valid until
+// the next call that reads a page or changes the file. Callers copy what they
+// keep or hold it through a cursor (engine/cursor.h).
+//
+// Failures are fatal corruption errors: 1013 (header refresh failed on the way
+// to the root), 1194 / 1203 (insert / delete in reader mode), 706 (duplicate
+// key), 780 (deleted record not in its page), 1364 (a page with fewer than two
+// records must split).
+//
+// Thread-safety: none (one operation at a time per file).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/record.h"
+
+namespace qvl {
+
+struct Page;
+struct StoreFile;
+
+// Split thresholds of a page's size estimate.
+inline constexpr uint32_t kSplitEstimate = 15094;
+inline constexpr uint32_t kSplitEstimateMany = 4096;
+inline constexpr uint32_t kSplitRecordsMany = 20;
+
+// The root page. Refreshes the header first (1013 on failure); in a file that
+// was never committed it sets the change counter to 1 and the root to the
+// temporary page -1, whose first Get page puts the empty-key record into it.
+Page* RootPage(StoreFile& file);
+
+// The record whose key equals key's, or null.
+Record* FindExact(StoreFile& file, const Record& key);
+// The same, also giving the leaf the search ended in (null when the descent
+// found no entry). Used by cursors to link themselves.
+Record* FindExactInLeaf(StoreFile& file, const Record& key, Page** leaf);
+
+// The greatest record with a smaller key, or null (also null when that is the
+// empty-key record).
+Record* FindPrevious(StoreFile& file, const Record& key);
+
+// The smallest record with a greater key than rec's, or null. rec may be a
+// record of a page tree (its in-page successor is taken when there is one) or
+// a key record in no tree (searched from the root).
+Record* NextRecord(StoreFile& file, const Record& rec);
+
+// Inserts rec (count 0); the file takes ownership. Writer mode required (1194).
+// An equal key already present raises 706.
+void InsertRecord(StoreFile& file, Record* rec);
+
+// Removes rec (as returned by a lookup) from the file and frees it.
+// Writer mode required (1203).
+void DeleteRecord(StoreFile& file, Record* rec);
+
+// Splits the page when its size estimate calls for it (see above); used after
+// every insertion into a page.
+void SplitCheck(StoreFile& file, Page& page);
+
+// True when the file is in writer mode (the presence kind is 0). A StoreFile
+// that is never opened (a private store) is all zero and so in writer mode.
+bool InWriterMode(const StoreFile& file);
+
+// Header refresh with waiting as the tree needs it: 0 on success. The locking
+// layer installs the real refresh; until one is installed (and for private
+// stores) nothing needs refreshing and the result is 0.
+using TreeRefreshFn = int (*)(StoreFile& file);
+void SetTreeRefresh(TreeRefreshFn fn);
+int TreeRefresh(StoreFile& file);
+
+// Consistency check of the whole tree, for tests and diagnostics: every page's
+// counts, parent links, key order and size estimate, index entries equal to
+// their child's first key, child levels one below their parent, and the
+// empty-key record first. Returns "" when consistent, else a description.
+// Reads every page (and may therefore evict clean pages).
+std::string CheckTree(StoreFile& file);
+
+}  // namespace qvl

@@ -1,0 +1,173 @@
+// Cursors: linking to leaf pages, detaching, repositioning by key, and the
+// changes made at a cursor.
+#include "engine/cursor.h"
+
+#include "engine/btree.h"
+#include "engine/corruption.h"
+#include "engine/page.h"
+#include "engine/page_cache.h"
+#include "engine/record_tree.h"
+#include "engine/store_file.h"
+
+namespace qvl {
+
+namespace {
+
+void Register(Cursor& c, Record* r) {
+    c.current = r;
+    if (r == nullptr) return;
+    c.recordNext = r->cursors;
+    r->cursors = &c;
+}
+
+void Unregister(Cursor& c) {
+    Record* r = c.current;
+    if (r == nullptr) return;
+    for (Cursor** link = &r->cursors; *link != nullptr; link = &(*link)->recordNext) {
+        if (*link == &c) {
+            *link = c.recordNext;
+            break;
+        }
+    }
+    c.recordNext = nullptr;
+    c.current = nullptr;
+}
+
+void LinkToPage(Cursor& c, Page& page) {
+    c.page = &page;
+    c.pageNext = page.cursors;
+    page.cursors = &c;
+}
+
+void UnlinkFromPage(Cursor& c) {
+    Page* page = c.page;
+    for (Cursor** link = &page->cursors; *link != nullptr; link = &(*link)->pageNext) {
+        if (*link == &c) {
+            *link = c.pageNext;
+            break;
+        }
+    }
+    c.pageNext = nullptr;
+    c.page = nullptr;
+}
+
+// Makes the cursor detached on a key-only copy of its record (or nothing).
+void Detach(Cursor& c) {
+    Record* r = c.current;
+    Unregister(c);
+    c.page = nullptr;
+    c.pageNext = nullptr;
+    if (r != nullptr) Register(c, CopyKey(*r));
+}
+
+}  // namespace
+
+void CursorInit(Cursor& c, StoreFile& file) {
+    c.file = &file;
+    c.page = nullptr;
+    c.pageNext = nullptr;
+    c.current = nullptr;
+    c.recordNext = nullptr;
+}
+
+void CursorSet(Cursor& c, Record* rec, bool insert) {
+    Record* old = c.current;
+    Unregister(c);
+    if (c.page != nullptr) {
+        UnlinkFromPage(c);
+    } else {
+        FreeRecord(old);  // the detached copy belongs to the cursor
+    }
+    if (insert && rec != nullptr) {
+        InsertRecord(*c.file, rec);
+        rec = CopyKey(*rec);
+    }
+    Register(c, rec);
+}
+
+Record* CursorCurrent(Cursor& c) {
+    if (TreeRefresh(*c.file) != 0) RaiseCorruption(Site::kCursorReposition);
+    if (c.page == nullptr) {
+        Record* copy = c.current;
+        // A cleared cursor has no key to look up and no record.
+        if (copy == nullptr) return nullptr;
+        Page* leaf = nullptr;
+        Record* found = FindExactInLeaf(*c.file, *copy, &leaf);
+        Unregister(c);
+        FreeRecord(copy);
+        if (leaf != nullptr) LinkToPage(c, *leaf);
+        Register(c, found);
+    }
+    if (c.current != nullptr && c.current->length == 0 && c.current->InTree()) Unregister(c);
+    return c.current;
+}
+
+void CursorInsert(Cursor& c, Record* rec) {
+    StoreFile& file = *c.file;
+    if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
+    if (TreeRefresh(file) != 0) RaiseCorruption(Site::kCursorInsertRefresh);
+    if (c.page == nullptr) {
+        InsertRecord(file, rec);
+        CursorSet(c, CopyKey(*rec), false);
+        CursorCurrent(c);
+        return;
+    }
+    // The caller guarantees that rec's key belongs to this page, so no
+    // descent is needed: ordered bulk loads append page by page.
+    Page& page = *c.page;
+    TreeInsert(page.tree, rec, file.nil);
+    MarkDirty(page);
+    page.sizeEstimate += RecordEstimate(rec->length, page.level);
+    file.updateInProgress = true;
+    SplitCheck(file, page);
+    if (c.page == nullptr) {
+        // The split detached the cursor; find the record again by key.
+        CursorSet(c, CopyKey(*rec), false);
+        CursorCurrent(c);
+    } else {
+        Unregister(c);
+        Register(c, rec);
+    }
+}
+
+void CursorDelete(Cursor& c) {
+    StoreFile& file = *c.file;
+    Record* cur = c.page != nullptr ? c.current : CursorCurrent(c);
+    if (cur == nullptr) return;
+    Record* pred = TreePredecessor(cur);
+    if (pred == nullptr) {
+        // The record is first in its page: the one before lies elsewhere (or
+        // is the empty-key record, which FindPrevious hides).
+        Record* prev = FindPrevious(file, *cur);
+        CursorSet(c, prev != nullptr ? CopyKey(*prev) : NewRecord(0, 0), false);
+        DeleteRecord(file, cur);
+        return;
+    }
+    // Checked before anything changes, so that a refused delete leaves the
+    // page as it was.
+    if (!InWriterMode(file)) RaiseCorruption(Site::kCursorDirtyReaderMode);
+    Page& page = *c.page;
+    Unregister(c);
+    Register(c, pred);
+    TreeRemoveLinked(page.tree, cur, file.nil);
+    page.sizeEstimate -= RecordEstimate(cur->length, page.level);
+    CursorMarkDirty(c);
+    FreeRecord(cur);  // other cursors on it are cleared
+}
+
+void CursorMarkDirty(Cursor& c) {
+    if (!InWriterMode(*c.file)) RaiseCorruption(Site::kCursorDirtyReaderMode);
+    if (c.page != nullptr) MarkDirty(*c.page);
+}
+
+void DetachCursors(Page& page) {
+    Cursor* c = page.cursors;
+    page.cursors = nullptr;
+    while (c != nullptr) {
+        Cursor* next = c->pageNext;
+        Detach(*c);
+        c = next;
+    }
+}
+
+}  // namespace qvl

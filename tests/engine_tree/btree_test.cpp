@@ -1,0 +1,500 @@
+// The B-tree over pages and cursors, on private in-memory stores.
+#include "engine/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/cursor.h"
+#include "engine/page.h"
+#include "engine/page_cache.h"
+#include "engine/record_tree.h"
+#include "engine/regions.h"
+#include "engine/store_file.h"
+#include "tree_test_util.h"
+
+namespace qvl {
+namespace {
+
+struct PageInfo {
+    int32_t number;
+    int level;
+    uint32_t records;
+    uint32_t estimate;
+    std::string firstKey;
+};
+
+class BtreeTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (Cursor* c : cursors) CursorClear(*c);
+        SetTreeRefresh(nullptr);
+    }
+
+    void Put(const std::string& key, uint32_t dataLength = 0) {
+        InsertRecord(*file, MakeRecord(key, dataLength));
+    }
+    Record* Find(const std::string& key) {
+        Record* k = MakeRecord(key);
+        Record* r = FindExact(*file, *k);
+        FreeRecord(k);
+        return r;
+    }
+    std::string PrevOf(const std::string& key) {
+        Record* k = MakeRecord(key);
+        Record* r = FindPrevious(*file, *k);
+        FreeRecord(k);
+        return r ? KeyOf(*r) : "-";
+    }
+    std::string NextOf(const std::string& key) {
+        Record* k = MakeRecord(key);
+        Record* r = NextRecord(*file, *k);
+        FreeRecord(k);
+        return r ? KeyOf(*r) : "-";
+    }
+    void Remove(const std::string& key) {
+        Record* r = Find(key);
+        ASSERT_NE(r, nullptr) << key;
+        DeleteRecord(*file, r);
+    }
+    // Every real key in order, walked with in-page successors and descents.
+    std::vector<std::string> Walk() {
+        std::vector<std::string> out;
+        Record* empty = NewRecord(0, 0);
+        for (Record* r = NextRecord(*file, *empty); r != nullptr; r = NextRecord(*file, *r)) {
+            out.push_back(KeyOf(*r));
+        }
+        FreeRecord(empty);
+        return out;
+    }
+    // The pages of one level, left to right.
+    std::vector<PageInfo> Level(int level) {
+        std::vector<PageInfo> out;
+        std::vector<int32_t> numbers{RootPage(*file)->number};
+        while (!numbers.empty()) {
+            Page* p = GetPage(*file, numbers.front());
+            if (p->level == level) {
+                for (int32_t n : numbers) {
+                    Page* q = GetPage(*file, n);
+                    out.push_back({q->number, q->level, TreeCount(q->tree), q->sizeEstimate,
+                                   KeyOf(*TreeFirst(q->tree))});
+                }
+                return out;
+            }
+            std::vector<int32_t> next;
+            for (int32_t n : numbers) {
+                TreeForEach(GetPage(*file, n)->tree, [&](Record* e) { next.push_back(e->child); });
+            }
+            numbers.swap(next);
+        }
+        return out;
+    }
+    void ExpectConsistent() {
+        const std::string why = CheckTree(*file);
+        ASSERT_EQ(why, "");
+    }
+    Cursor& NewCursor() {
+        cursorStore.emplace_back();
+        Cursor& c = cursorStore.back();
+        CursorInit(c, *file);
+        cursors.push_back(&c);
+        return c;
+    }
+    void SetAt(Cursor& c, const std::string& key) { CursorSet(c, MakeRecord(key), false); }
+    std::string At(Cursor& c) {
+        Record* r = CursorCurrent(c);
+        return r ? KeyOf(*r) : "-";
+    }
+
+    std::unique_ptr<StoreFile> file = CreateStoreFile();
+    std::vector<Cursor*> cursors;
+    std::deque<Cursor> cursorStore;
+};
+
+std::string Key(uint32_t n) {
+    return BigEndianKey(n);
+}
+
+TEST_F(BtreeTest, NewFileRootHoldsOnlyTheEmptyKeyRecord) {
+    Page* root = RootPage(*file);
+    EXPECT_EQ(file->header.changeCounter, 1);
+    EXPECT_EQ(file->header.rootPage, -1);
+    EXPECT_EQ(root->number, -1);
+    EXPECT_EQ(root->level, 0);
+    ASSERT_EQ(TreeCount(root->tree), 1u);
+    EXPECT_EQ(TreeFirst(root->tree)->length, 0);
+    EXPECT_EQ(root->sizeEstimate, kPageHeaderSize + 5);
+    EXPECT_EQ(NewTemporaryPageNumber(*file), -2);  // -1 is taken by the root
+    // The empty-key record is found exactly but hidden from Previous and cursors.
+    EXPECT_NE(Find(""), nullptr);
+    EXPECT_EQ(PrevOf("a"), "-");
+    EXPECT_EQ(NextOf(""), "-");
+    Cursor& c = NewCursor();
+    SetAt(c, "");
+    EXPECT_EQ(CursorCurrent(c), nullptr);
+    ExpectConsistent();
+}
+
+TEST_F(BtreeTest, LookupsAcrossPages) {
+    for (uint32_t i = 0; i < 2000; i += 2) Put(Key(i), 40);
+    ASSERT_GT(RootPage(*file)->level, 0);
+    ExpectConsistent();
+    struct Case {
+        uint32_t key;
+        bool exact;
+        int prev, next;  // -1: none
+    } cases[] = {{0, true, -1, 2},        {1, false, 0, 2},       {2, true, 0, 4},
+                 {999, false, 998, 1000}, {1998, true, 1996, -1}, {5000, false, 1998, -1}};
+    auto name = [](int n) { return n < 0 ? std::string("-") : Key(static_cast<uint32_t>(n)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(Find(Key(c.key)) != nullptr, c.exact);
+        EXPECT_EQ(PrevOf(Key(c.key)), name(c.prev));
+        EXPECT_EQ(NextOf(Key(c.key)), name(c.next));
+    }
+    // The smallest real key has only the hidden empty-key record before it.
+    EXPECT_EQ(PrevOf(Key(0)), "-");
+    EXPECT_EQ(Walk().size(), 1000u);
+}
+
+TEST_F(BtreeTest, NextFromTheLastRecordOfAPageSearchesFromTheRoot) {
+    for (uint32_t i = 0; i < 300; ++i) Put(Key(i * 10), 100);
+    std::vector<PageInfo> leaves = Level(0);
+    ASSERT_GE(leaves.size(), 3u);
+    // The last record of a leaf has no in-page successor; its key record
+    // (in no tree) and the record itself both find the next leaf's first key.
+    Page* leaf = GetPage(*file, leaves[1].number);
+    Record* last = TreeLast(leaf->tree);
+    Record* next = NextRecord(*file, *last);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(KeyOf(*next), leaves[2].firstKey);
+    EXPECT_EQ(NextOf(KeyOf(*last) + "x"), leaves[2].firstKey);
+}
+
+TEST_F(BtreeTest, SplitThresholds) {
+    // The empty-key record always shares the root leaf: 13 + 5 to begin with.
+    struct Case {
+        const char* what;
+        uint32_t records, length;
+        bool splits;
+    } cases[] = {
+        {"20 records above 4096", 19, 216, false},  // 13 + 5 + 19 * 221 = 4217
+        {"21 records above 4096", 20, 216, true},
+        {"21 records below 4096", 20, 190, false},  // 13 + 5 + 20 * 195 = 3918
+        {"estimate exactly 15094", 1, 15071, false},
+        {"estimate 15095", 1, 15072, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file = CreateStoreFile();
+        for (uint32_t i = 0; i < c.records; ++i) Put(Key(i), c.length - 4);
+        Page* root = RootPage(*file);
+        EXPECT_EQ(root->level != 0, c.splits);
+        ExpectConsistent();
+        if (c.splits) {
+            std::vector<PageInfo> leaves = Level(0);
+            ASSERT_EQ(leaves.size(), 2u);
+            // The tree root divides the page near its middle.
+            EXPECT_GE(leaves[0].records, (c.records + 1) / 4);
+            EXPECT_GE(leaves[1].records, (c.records + 1) / 4);
+            EXPECT_EQ(Level(1)[0].records, 2u);
+            EXPECT_EQ(Level(1)[0].firstKey, "");
+        }
+    }
+}
+
+TEST_F(BtreeTest, ARecordTooLargeToStandAloneRaises1364) {
+    EXPECT_EQ(SiteOf([&] { Put(Key(1), kRecordLimit - 1 - 4); }), 1364u);
+}
+
+TEST_F(BtreeTest, RootSplitsRaiseTheLevelAndKeepTheRootNumber) {
+    uint32_t n = 0;
+    while (RootPage(*file)->level < 2) Put(Key(n++), 400);
+    Page* root = RootPage(*file);
+    EXPECT_EQ(root->number, -1);
+    EXPECT_EQ(root->sizeEstimate, TreeSizeEstimate(root->tree, root->level));
+    ExpectConsistent();
+    std::vector<std::string> walked = Walk();
+    ASSERT_EQ(walked.size(), n);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(walked[i], Key(i));
+    // Index entries are key-only copies of their child's first key.
+    for (const PageInfo& p : Level(1)) {
+        Page* page = GetPage(*file, p.number);
+        TreeForEach(page->tree, [&](Record* e) {
+            EXPECT_EQ(e->length, e->keyLength);
+            EXPECT_EQ(KeyOf(*e), KeyOf(*TreeFirst(GetPage(*file, e->child)->tree)));
+        });
+    }
+}
+
+TEST_F(BtreeTest, DeletingALeafsRecordsFixesItsIndexEntry) {
+    for (uint32_t i = 0; i < 200; ++i) Put(Key(i), 200);
+    std::vector<PageInfo> leaves = Level(0);
+    ASSERT_GE(leaves.size(), 4u);
+    const PageInfo victim = leaves[2];
+    Page* page = GetPage(*file, victim.number);
+    std::vector<std::string> keys;
+    TreeForEach(page->tree, [&](Record* r) { keys.push_back(KeyOf(*r)); });
+
+    // Deleting the first record replaces the entry with the new first key.
+    Remove(keys[0]);
+    ExpectConsistent();
+    std::vector<PageInfo> after = Level(0);
+    ASSERT_EQ(after.size(), leaves.size());
+    EXPECT_EQ(after[2].number, victim.number);
+    EXPECT_EQ(after[2].firstKey, keys[1]);
+
+    // Deleting the rest takes the page out of the tree and the cache.
+    for (size_t i = 1; i < keys.size(); ++i) Remove(keys[i]);
+    ExpectConsistent();
+    after = Level(0);
+    ASSERT_EQ(after.size(), leaves.size() - 1);
+    for (const PageInfo& p : after) EXPECT_NE(p.number, victim.number);
+    EXPECT_EQ(FindCachedPage(*file, victim.number), nullptr);
+    EXPECT_EQ(Walk().size(), 200u - keys.size());
+    EXPECT_EQ(Find(keys[3]), nullptr);
+}
+
+TEST_F(BtreeTest, DuplicatesAndStrangersAreFatal) {
+    Put("k", 3);
+    EXPECT_EQ(SiteOf([&] { Put("k", 1); }), 706u);
+    Record* stranger = MakeRecord("k");  // same key, not the stored object
+    EXPECT_EQ(SiteOf([&] { DeleteRecord(*file, stranger); }), 780u);
+    FreeRecord(stranger);
+    ExpectConsistent();
+    EXPECT_EQ(DataOf(*Find("k")).size(), 3u);
+}
+
+TEST_F(BtreeTest, ReaderModeAndFailedRefreshesAreFatal) {
+    Put("a");
+    Put("b");
+    Cursor& c = NewCursor();
+    SetAt(c, "b");
+    ASSERT_EQ(At(c), "b");
+    file->presenceKind = kPresenceReader;
+    Record* a = Find("a");
+    struct Case {
+        const char* what;
+        uint32_t site;
+        std::function<void()> act;
+    } reader[] = {
+        {"insert", 1194, [&] { Put("c"); }},
+        {"delete", 1203, [&] { DeleteRecord(*file, a); }},
+        {"insert at cursor", 231, [&] { CursorInsert(c, MakeRecord("bb")); }},
+        {"delete at cursor", 337, [&] { CursorDelete(c); }},
+        {"mark cursor page dirty", 337, [&] { CursorMarkDirty(c); }},
+    };
+    for (const Case& k : reader) EXPECT_EQ(SiteOf(k.act), k.site) << k.what;
+    file->presenceKind = kPresenceWriter;
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"a", "b"}));  // nothing changed
+
+    SetTreeRefresh([](StoreFile&) { return 5; });
+    Case refresh[] = {
+        {"root access", 1013, [&] { Find("a"); }},
+        {"cursor current", 256, [&] { CursorCurrent(c); }},
+        {"insert at cursor", 232, [&] { CursorInsert(c, MakeRecord("bb")); }},
+    };
+    for (const Case& k : refresh) EXPECT_EQ(SiteOf(k.act), k.site) << k.what;
+}
+
+TEST_F(BtreeTest, CursorDeleteWithABrokenParentLinkRaises300) {
+    for (uint32_t i = 0; i < 10; ++i) Put(Key(i));
+    Cursor& c = NewCursor();
+    SetAt(c, Key(5));
+    Record* r = CursorCurrent(c);
+    ASSERT_NE(r, nullptr);
+    Record* saved = r->parent;
+    r->parent = Find(Key(9)) == saved ? Find(Key(8)) : Find(Key(9));
+    EXPECT_EQ(SiteOf([&] { CursorDelete(c); }), 300u);
+    r->parent = saved;
+}
+
+TEST_F(BtreeTest, CursorsFollowTheirRecordThroughChanges) {
+    for (uint32_t i = 0; i < 40; ++i) Put(Key(i * 2), 150);
+    Cursor& c = NewCursor();
+    SetAt(c, Key(20));
+    ASSERT_EQ(At(c), Key(20));
+    Page* linked = c.page;
+    ASSERT_NE(linked, nullptr);
+
+    // A deletion elsewhere in its page detaches it; it finds its record again.
+    Remove(Key(22));
+    EXPECT_EQ(c.page, nullptr);
+    EXPECT_EQ(At(c), Key(20));
+
+    // So does a split of its page.
+    for (uint32_t i = 0; i < 200; ++i) Put(Key(i * 2 + 1), 150);
+    ASSERT_GT(RootPage(*file)->level, 0);
+    EXPECT_EQ(At(c), Key(20));
+
+    // Its record deleted through the file: it reports none.
+    Remove(Key(20));
+    EXPECT_EQ(At(c), "-");
+
+    // A record deleted through another cursor clears the cursors on it.
+    Cursor& d = NewCursor();
+    Cursor& e = NewCursor();
+    SetAt(d, Key(30));
+    SetAt(e, Key(30));
+    ASSERT_EQ(At(d), Key(30));
+    ASSERT_EQ(At(e), Key(30));
+    CursorDelete(d);
+    EXPECT_EQ(At(d), Key(29));
+    EXPECT_EQ(At(e), "-");
+    ExpectConsistent();
+}
+
+TEST_F(BtreeTest, CursorDeleteLeavesTheCursorOnThePreviousRecord) {
+    const uint32_t n = 600;
+    for (uint32_t i = 0; i < n; ++i) Put(Key(i), 60);
+    ASSERT_GT(Level(0).size(), 3u);
+    Cursor& c = NewCursor();
+    SetAt(c, Key(n - 1));
+    // Deleting from the end backwards crosses every page boundary (first
+    // record of a page: the previous record lies in the page before).
+    for (uint32_t i = n; i-- > 0;) {
+        ASSERT_EQ(At(c), Key(i));
+        CursorDelete(c);
+    }
+    EXPECT_EQ(At(c), "-");  // on the hidden empty-key record
+    EXPECT_TRUE(Walk().empty());
+    ExpectConsistent();
+}
+
+TEST_F(BtreeTest, InsertAtCursorAppendsInOrder) {
+    Cursor& c = NewCursor();
+    SetAt(c, "");
+    CursorCurrent(c);
+    const uint32_t n = 5000;
+    for (uint32_t i = 0; i < n; ++i) {
+        CursorInsert(c, MakeRecord(Key(i), 80));
+        ASSERT_EQ(At(c), Key(i));
+    }
+    ExpectConsistent();
+    std::vector<std::string> walked = Walk();
+    ASSERT_EQ(walked.size(), n);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(walked[i], Key(i));
+    // A cursor that holds no page inserts through the file.
+    Cursor& d = NewCursor();
+    SetAt(d, Key(n + 5));
+    CursorInsert(d, MakeRecord(Key(n + 7)));
+    EXPECT_EQ(At(d), Key(n + 7));
+    CursorSet(d, MakeRecord(Key(n + 9), 5), true);
+    EXPECT_EQ(At(d), Key(n + 9));
+    EXPECT_EQ(DataOf(*CursorCurrent(d)).size(), 5u);
+}
+
+// Random work against std::map: inserts of mixed sizes (both split rules),
+// deletes through the file and through cursors, lookups and cursor walks.
+TEST_F(BtreeTest, RandomModelAgainstStdMap) {
+    const uint32_t seed = TestSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (set QVL_SEED to repeat)");
+    std::mt19937 rng(seed);
+    std::map<std::string, uint32_t> model;  // key -> data length
+    auto randomKey = [&] {
+        // Mostly short keys with shared prefixes; now and then a long one.
+        std::string k = RandomKey(rng, 4);
+        if (rng() % 50 == 0) k += std::string(rng() % 600, 'p');
+        return k;
+    };
+    auto randomLength = [&]() -> uint32_t {
+        const uint32_t pick = rng() % 100;
+        return pick < 70 ? rng() % 40 : pick < 97 ? rng() % 600 : 3000 + rng() % 5000;
+    };
+    for (int batch = 0; batch < 40; ++batch) {
+        for (int step = 0; step < 1000; ++step) {
+            const std::string key = randomKey();
+            if (key.empty()) continue;  // the empty key is the file's own
+            switch (rng() % 8) {
+                case 0:
+                case 1:
+                case 2: {
+                    if (model.count(key)) break;
+                    const uint32_t len = randomLength();
+                    model[key] = len;
+                    Put(key, len);
+                    break;
+                }
+                case 3: {
+                    auto it = model.lower_bound(key);
+                    if (it == model.end()) break;
+                    Remove(it->first);
+                    model.erase(it);
+                    break;
+                }
+                case 4: {
+                    // Delete at a cursor: the cursor moves to the record before.
+                    auto it = model.lower_bound(key);
+                    if (it == model.end()) break;
+                    Cursor& c = NewCursor();
+                    SetAt(c, it->first);
+                    ASSERT_EQ(At(c), it->first);
+                    CursorDelete(c);
+                    const std::string before = it == model.begin() ? "-" : std::prev(it)->first;
+                    model.erase(it);
+                    ASSERT_EQ(At(c), before);
+                    break;
+                }
+                case 5: {
+                    auto it = model.find(key);
+                    Record* r = Find(key);
+                    ASSERT_EQ(r != nullptr, it != model.end()) << "find";
+                    if (r != nullptr) {
+                        ASSERT_EQ(r->DataLength(), it->second);
+                    }
+                    auto lb = model.lower_bound(key);
+                    ASSERT_EQ(PrevOf(key), lb == model.begin() ? "-" : std::prev(lb)->first);
+                    auto ub = model.upper_bound(key);
+                    ASSERT_EQ(NextOf(key), ub == model.end() ? "-" : ub->first);
+                    break;
+                }
+                default: {
+                    // A short cursor walk from key.
+                    Cursor& c = NewCursor();
+                    SetAt(c, key);
+                    auto it = model.find(key);
+                    ASSERT_EQ(At(c), it == model.end() ? "-" : key);
+                    Record* r = Find(key);
+                    for (int i = 0; i < 5 && r != nullptr; ++i) {
+                        if (it != model.end()) ++it;
+                        r = NextRecord(*file, *r);
+                        if (r == nullptr) break;
+                        ASSERT_NE(it, model.end());
+                        ASSERT_EQ(KeyOf(*r), it->first);
+                        CursorSet(c, CopyKey(*r), false);
+                        ASSERT_EQ(At(c), it->first);
+                        r = CursorCurrent(c);
+                    }
+                    break;
+                }
+            }
+            if (cursorStore.size() > 50) {
+                for (Cursor* c : cursors) CursorClear(*c);
+                cursors.clear();
+                cursorStore.clear();
+            }
+        }
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        ExpectConsistent();
+        std::vector<std::string> expect;
+        for (auto& [k, v] : model) expect.push_back(k);
+        ASSERT_EQ(Walk(), expect);
+        for (auto& [k, v] : model) {
+            Record* r = Find(k);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->DataLength(), v);
+            for (uint32_t i = 0; i < v; ++i) {
+                ASSERT_EQ(r->Data()[i], static_cast<uint8_t>(i + k.size()));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qvl
