@@ -202,9 +202,9 @@ ORV_API TempStr Orv_PopTemp();
 ORV_API void Orv_freestr(TempStr* s);  // frees and clears; null or cleared is fine
 ORV_API std::uint32_t Orv_StackDepth();
 ORV_API void Orv_ClearStack();
-// Fixed-string assignment: copies min(len, size) bytes of src into dest and fills the rest.
-// fill >= 0: the rest is filled with spaces (fill 0) or with the byte `fill` (fill > 0);
-// fill -1: with zero bytes. A null src assigns the empty string.
+// Fixed-string assignment: copies min(len, size) bytes of src into dest and fills the rest
+// as a clear of that mode would: fill 0 with spaces, fill < 0 with zero bytes (lowest value),
+// fill > 0 with 0xFF bytes (highest value). A null src assigns the empty string.
 ORV_API void Orv_storestr(char* dest, std::uint32_t size, const char* src, std::uint32_t len,
                           std::int32_t fill);
 // A new NUL-terminated copy (Orv_Free it) of a (text, length) pair: length >= 0 counts bytes,
@@ -300,9 +300,9 @@ ORV_API extern CallRemoteFileFn CallRemoteFile;
 ORV_API extern DestroyRemoteFileFn DestroyRemoteFile;
 
 // ---- base library ----
-ORV_API std::int32_t Orv_clock();                 // hundredths of a second since an arbitrary start
-ORV_API std::int32_t Orv_time();                  // seconds since 1970
-ORV_API void Orv_DELAY(std::int32_t hundredths);  // sleeps
+ORV_API std::int32_t Orv_clock();  // hundredths of a second since an arbitrary start
+ORV_API std::int32_t Orv_time();   // seconds since 1970
+ORV_API void Orv_DELAY(std::int32_t milliseconds);  // sleeps; 0 or less returns at once
 // A new temporary file name in the system's temporary directory into `out` (kMaxPath bytes);
 // returns out, or null on failure.
 ORV_API char* Orv_tmpnam(char* out);

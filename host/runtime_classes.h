@@ -116,8 +116,11 @@ class ORV_API HashElement {
 };
 
 // A hash table of HashElement objects by key bytes. The table owns its elements: HDelete and
-// the destructor delete them. Not thread-safe (see ProtectedHashTable).
+// the destructor delete them. New elements come from the virtual factory CreateElement, which a
+// derived table overrides to make its own element type. Not thread-safe (see
+// ProtectedHashTable).
 class HashTableImpl;
+class ReadWriteLock;
 class ORV_API HashTable {
   public:
     explicit HashTable(std::uint32_t sizeHint);
@@ -125,13 +128,18 @@ class ORV_API HashTable {
     HashTable(const HashTable&) = delete;
     HashTable& operator=(const HashTable&) = delete;
 
-    // Adds an element; false (and the element is deleted) when its key is present already.
-    bool HAdd(HashElement* element);
+    // The element of a key, made with CreateElement and added when absent. Null when the
+    // factory gives none.
+    HashElement* HAdd(const void* key, std::uint32_t keyLen);
     HashElement* HFind(const void* key, std::uint32_t keyLen) const;
     bool HDelete(const void* key, std::uint32_t keyLen);  // false when absent
     std::uint32_t HCount() const;
-    // Calls fn for every element (in no particular order) until it returns false.
+    // Calls fn for every element (in no particular order) until it returns false. fn must not
+    // add or delete elements.
     void HForEach(bool (*fn)(HashElement* element, void* context), void* context) const;
+
+  protected:
+    virtual HashElement* CreateElement(const void* key, std::uint32_t keyLen);
 
   private:
     HashTableImpl* impl_;
@@ -140,15 +148,16 @@ class ORV_API HashTable {
 // A HashTable with its own lock (or an outside one). Lock/Release nest on one thread.
 class ORV_API ProtectedHashTable : public HashTable {
   public:
-    // `externalLock` (may be null): a ReadWriteLock-like object is not accepted here; pass null
-    // to use the table's own recursive lock.
-    explicit ProtectedHashTable(std::uint32_t sizeHint, void* externalLock = nullptr);
+    // `externalLock`: a ReadWriteLock to use (taken for writing) instead of the table's own
+    // recursive lock; null for the own lock.
+    explicit ProtectedHashTable(std::uint32_t sizeHint, ReadWriteLock* externalLock = nullptr);
     ~ProtectedHashTable() override;
     void Lock();
     void Release();
 
   private:
-    void* lock_;
+    void* ownLock_;
+    ReadWriteLock* externalLock_;
 };
 
 // Reader/writer lock. Many readers or one writer. The thread that holds the write lock may also
