@@ -1,0 +1,426 @@
+// Pages on a real file: placing, moving and reloading them, the cache's
+// rings, loads through the log map, and damaged pages.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/block_writer.h"
+#include "engine/btree.h"
+#include "engine/corruption.h"
+#include "engine/page_cache.h"
+#include "engine/record_tree.h"
+#include "engine/regions.h"
+#include "engine/store_file.h"
+
+namespace qvl {
+namespace {
+
+uint32_t SiteOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CorruptionError& e) {
+        return e.site;
+    }
+    return 0;
+}
+
+class TempPath {
+  public:
+    explicit TempPath(const char* name) {
+        path_ = (std::filesystem::temp_directory_path() /
+                 (std::string("qvl_pages_") + name + "_" + std::to_string(getpid()) + ".qvl"))
+                    .string();
+        std::filesystem::remove(path_);
+    }
+    ~TempPath() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    const char* c_str() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
+
+// Writes every block at its home offset: a commit without a log, enough for
+// files only this test touches.
+class HomeWriter : public BlockWriter {
+  public:
+    bool WriteBlock(StoreFile& f, uint8_t* block, uint32_t length, int pass) override {
+        uint32_t home;
+        std::memcpy(&home, block, 4);
+        f.os.Write(home, block, length);
+        ++written;
+        return true;
+    }
+    int written = 0;
+};
+
+void CommitInPlace(StoreFile& f) {
+    WriteDirtyPages(f, kPassPlace, nullptr);
+    CompactRegions(f);
+    HomeWriter w;
+    WriteDirtyPages(f, kPassLog, &w);
+    ASSERT_EQ(f.dirtyCount, 0u);
+    f.header.logStart = f.header.logEnd = EndOfPageArea(f.header);
+    f.os.Write(0, &f.header, kHeaderSize);
+    f.updateInProgress = false;
+}
+
+// A record with an 8-byte key and `data` bytes that do not compress.
+Record* Rec(const std::string& key, uint32_t data) {
+    Record* r = NewRecord(static_cast<uint32_t>(key.size()), data);
+    std::memcpy(r->Bytes(), key.data(), key.size());
+    uint32_t x = 0x9E3779B9u ^ static_cast<uint32_t>(std::hash<std::string>{}(key));
+    for (uint32_t i = 0; i < data; ++i) {
+        x = x * 1103515245u + 12345u;
+        r->Data()[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return r;
+}
+
+Record* Key(const std::string& key) {
+    return NewKeyRecord(reinterpret_cast<const uint8_t*>(key.data()),
+                        static_cast<uint32_t>(key.size()));
+}
+
+bool Has(StoreFile& f, const std::string& key) {
+    Record* k = Key(key);
+    const bool found = FindExact(f, *k) != nullptr;
+    FreeRecord(k);
+    return found;
+}
+
+int32_t PageOf(StoreFile& f, const std::string& key) {
+    Record* k = Key(key);
+    Page* leaf = nullptr;
+    FindExactInLeaf(f, *k, &leaf);
+    FreeRecord(k);
+    return leaf ? leaf->number : INT32_MIN;
+}
+
+// A snapshot of every record of a page, in order.
+std::vector<std::string> Contents(Page& p) {
+    std::vector<std::string> out;
+    TreeForEach(p.tree, [&](Record* r) {
+        out.emplace_back(reinterpret_cast<const char*>(r->Bytes()), r->length);
+    });
+    return out;
+}
+
+// A file whose root index page leads to four leaves of class 3 ("a".."d"),
+// each of five records of 100 data bytes; leaf "a" begins with the empty key.
+std::unique_ptr<StoreFile> FourLeaves(const TempPath& path) {
+    auto f = CreatePrivate(path.c_str(), true);
+    f->header.changeCounter = 1;
+    f->header.rootPage = NewTemporaryPageNumber(*f);
+    Page* root = GetPage(*f, f->header.rootPage);
+    root->level = 1;
+    Record* firstEntry = TreeFirst(root->tree);
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        Page* leaf = NewPage(*f, NewTemporaryPageNumber(*f));
+        if (c == 'a') TreeInsert(leaf->tree, NewRecord(0, 0), f->nil);
+        for (int i = 0; i < 5; ++i)
+            TreeInsert(leaf->tree, Rec(std::string(1, c) + std::to_string(i) + "key123", 100),
+                       f->nil);
+        leaf->sizeEstimate = TreeSizeEstimate(leaf->tree, 0);
+        MarkDirty(*leaf);
+        if (c == 'a') {
+            firstEntry->child = leaf->number;
+        } else {
+            Record* e = CopyKey(*TreeFirst(leaf->tree));
+            e->child = leaf->number;
+            TreeInsert(root->tree, e, f->nil);
+        }
+    }
+    root->sizeEstimate = TreeSizeEstimate(root->tree, 1);
+    return f;
+}
+
+std::vector<std::string> AllKeys() {
+    std::vector<std::string> keys;
+    for (char c : {'a', 'b', 'c', 'd'})
+        for (int i = 0; i < 5; ++i)
+            keys.push_back(std::string(1, c) + std::to_string(i) + "key123");
+    return keys;
+}
+
+TEST(StorePages, CommittedPagesReloadIntoTheirClasses) {
+    TempPath path("reload");
+    auto f = FourLeaves(path);
+    CommitInPlace(*f);
+    DiscardAll(*f);
+
+    EXPECT_TRUE(RegionsOrdered(f->header));
+    EXPECT_EQ(f->header.regionEnd[3] - f->header.regionStart[3], 12u);  // four leaves
+    EXPECT_EQ(f->header.regionEnd[1] - f->header.regionStart[1], 1u);   // the root
+    EXPECT_EQ(RegionOfPage(*f, f->header.rootPage), 1);
+    for (const std::string& k : AllKeys()) EXPECT_TRUE(Has(*f, k)) << k;
+    EXPECT_EQ(CheckTree(*f), "");
+    EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header));
+
+    // A second StoreFile on the same file sees the same.
+    f.reset();
+    int error = -1;
+    auto g = CreatePrivate(path.c_str(), false, &error);
+    ASSERT_TRUE(g) << error;
+    EXPECT_TRUE(HasSignature(g->header));
+    for (const std::string& k : AllKeys()) EXPECT_TRUE(Has(*g, k)) << k;
+}
+
+TEST(StorePages, ShrinkingLeafMovesToClassTwoAndParentFollows) {
+    TempPath path("shrink");
+    auto f = FourLeaves(path);
+    CommitInPlace(*f);
+    DiscardAll(*f);
+
+    // Choose a leaf of region 3 that is not its last page.
+    const int32_t last = static_cast<int32_t>(f->header.regionEnd[3] - 3);
+    char victim = 0;
+    for (char c : {'b', 'c', 'd', 'a'}) {
+        if (PageOf(*f, std::string(1, c) + "0key123") != last) {
+            victim = c;
+            break;
+        }
+    }
+    char lastLeaf = 0;
+    for (char c : {'a', 'b', 'c', 'd'})
+        if (PageOf(*f, std::string(1, c) + "0key123") == last) lastLeaf = c;
+    ASSERT_NE(lastLeaf, 0);
+
+    // Two of its five records go: 13 + 3 * 113 bytes fit two units.
+    for (int i : {3, 4}) {
+        Record* k = Key(std::string(1, victim) + std::to_string(i) + "key123");
+        DeleteRecord(*f, FindExact(*f, *k));
+        FreeRecord(k);
+    }
+    CommitInPlace(*f);
+    DiscardAll(*f);
+
+    EXPECT_TRUE(RegionsOrdered(f->header));
+    EXPECT_EQ(f->header.regionEnd[3] - f->header.regionStart[3], 9u);
+    EXPECT_EQ(f->header.regionEnd[2] - f->header.regionStart[2], 2u);
+    EXPECT_EQ(RegionOfPage(*f, PageOf(*f, std::string(1, victim) + "0key123")), 2);
+    EXPECT_EQ(RegionOfPage(*f, PageOf(*f, std::string(1, lastLeaf) + "0key123")), 3);
+    for (int i = 2; i <= kMaxPageUnits; ++i)
+        EXPECT_LT(f->header.regionStart[i] - f->header.regionEnd[i - 1], static_cast<uint32_t>(i));
+    for (const std::string& k : AllKeys()) {
+        const bool gone = k[0] == victim && (k[1] == '3' || k[1] == '4');
+        EXPECT_EQ(Has(*f, k), !gone) << k;
+    }
+    EXPECT_EQ(CheckTree(*f), "");
+}
+
+TEST(StorePages, RootNumberFollowsTheRootWhenItGrows) {
+    TempPath path("root");
+    auto f = CreatePrivate(path.c_str(), true);
+    ASSERT_TRUE(f);
+    InsertRecord(*f, Rec("k0", 50));
+    CommitInPlace(*f);
+    EXPECT_GE(f->header.rootPage, 0);
+    EXPECT_EQ(RegionOfPage(*f, f->header.rootPage), 1);
+    DiscardAll(*f);
+
+    for (int i = 1; i < 8; ++i) InsertRecord(*f, Rec("k" + std::to_string(i), 50));
+    CommitInPlace(*f);
+    DiscardAll(*f);
+    EXPECT_EQ(RegionOfPage(*f, f->header.rootPage), 2);
+    EXPECT_EQ(f->header.regionEnd[1], f->header.regionStart[1]);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(Has(*f, "k" + std::to_string(i)));
+}
+
+TEST(StorePages, IndexBlockCarriesChildNumbersAsTheyStandInTheLogPass) {
+    TempPath path("children");
+    auto f = FourLeaves(path);
+    CommitInPlace(*f);
+    DiscardAll(*f);
+
+    // Change leaf "b" and the root, build the blocks, then move leaf "c"
+    // before the log pass.
+    Record* k = Key("b1key123");
+    DeleteRecord(*f, FindExact(*f, *k));
+    FreeRecord(k);
+    Page* root = GetPage(*f, f->header.rootPage);
+    MarkDirty(*root);
+    WriteDirtyPages(*f, kPassPlace, nullptr);
+    ASSERT_TRUE(root->block.bytes);
+    const int32_t c = PageOf(*f, "c0key123");
+    const int32_t t = NewTemporaryPageNumber(*f);
+    MovePage(*f, c, t);
+
+    struct Recorder : BlockWriter {
+        bool WriteBlock(StoreFile&, uint8_t* block, uint32_t length, int) override {
+            PageBlockHeader h;
+            std::memcpy(&h, block, sizeof h);
+            if (h.level != 0)
+                for (uint32_t i = 0; i < h.recordCount; ++i) {
+                    int32_t child;
+                    std::memcpy(&child, block + kBlockHeaderSize + 4 * i, 4);
+                    children.push_back(child);
+                }
+            return true;
+        }
+        std::vector<int32_t> children;
+    } rec;
+    WriteDirtyPages(*f, kPassLog, &rec);
+    EXPECT_NE(std::find(rec.children.begin(), rec.children.end(), t), rec.children.end());
+    EXPECT_EQ(std::find(rec.children.begin(), rec.children.end(), c), rec.children.end());
+}
+
+TEST(StorePages, LoggedCopyDecodesLikeHome) {
+    TempPath path("logmap");
+    auto f = FourLeaves(path);
+    CommitInPlace(*f);
+    DiscardAll(*f);
+
+    const int32_t n = PageOf(*f, "c0key123");
+    const std::vector<std::string> before = Contents(*GetPage(*f, n));
+    const uint32_t length = 3 * kUnitSize;
+    std::vector<uint8_t> block(length);
+    f->os.ReadExactly(PageOffset(n), block.data(), length);
+    // The logged image lies beyond the page area; home is overwritten.
+    const uint32_t logged = EndOfPageArea(f->header) + 1024;
+    f->os.Write(logged, block.data(), length);
+    std::vector<uint8_t> junk(length, 0xEE);
+    f->os.Write(PageOffset(n), junk.data(), length);
+
+    DiscardAll(*f);
+    f->logMap.Add(PageOffset(n), logged);
+    EXPECT_EQ(Contents(*GetPage(*f, n)), before);
+    EXPECT_EQ(SiteOf([&] {
+                  DiscardAll(*f);  // empties the log map: home is read again
+                  GetPage(*f, n);
+              }),
+              1477u);
+}
+
+TEST(StorePages, DamagedPageIsNotLeftInTheCache) {
+    TempPath path("damaged");
+    auto f = FourLeaves(path);
+    CommitInPlace(*f);
+    DiscardAll(*f);
+    const int32_t n = PageOf(*f, "d0key123");
+    DiscardAll(*f);
+
+    // The record count says one more than the entries hold.
+    std::vector<uint8_t> block(3 * kUnitSize);
+    f->os.ReadExactly(PageOffset(n), block.data(), block.size());
+    block[10] += 1;
+    f->os.Write(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(SiteOf([&] { GetPage(*f, n); }), 1602u) << attempt;
+    EXPECT_EQ(FindCachedPage(*f, n), nullptr);
+    EXPECT_EQ(SiteOf([&] { GetPage(*f, static_cast<int32_t>(f->header.regionEnd[59] + 5)); }),
+              1735u);
+}
+
+TEST(StorePages, MovePageErrors) {
+    auto f = CreateStoreFile();
+    f->header.changeCounter = 1;
+    f->header.rootPage = NewTemporaryPageNumber(*f);
+    GetPage(*f, f->header.rootPage);  // a leaf root holding the empty key
+    Page* empty = NewPage(*f, NewTemporaryPageNumber(*f));
+    EXPECT_EQ(SiteOf([&] { MovePage(*f, empty->number, -50); }), 1891u);
+    Page* stray = NewPage(*f, NewTemporaryPageNumber(*f));
+    TreeInsert(stray->tree, Rec("x", 4), f->nil);
+    EXPECT_EQ(SiteOf([&] { MovePage(*f, stray->number, -51); }), 1894u);
+}
+
+TEST(StorePages, TruncateToContentDropsTheTail) {
+    TempPath path("truncate");
+    auto f = FourLeaves(path);
+    CommitInPlace(*f);
+    std::vector<uint8_t> tail(4096, 0x11);
+    f->os.Write(EndOfPageArea(f->header), tail.data(), 4096);
+    ASSERT_EQ(StoreFileLength(*f), EndOfPageArea(f->header) + 4096);
+    TruncateToContent(*f);
+    EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header));
+    f->enlisted = true;  // an enlisted file keeps its length until its transaction ends
+    f->os.Write(EndOfPageArea(f->header), tail.data(), 4096);
+    TruncateToContent(*f);
+    EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header) + 4096);
+}
+
+TEST(StorePages, PrivateFileMustBeADataFile) {
+    TempPath path("notdata");
+    {
+        auto f = CreatePrivate(path.c_str(), true);
+        std::vector<uint8_t> junk(kHeaderSize, 'x');
+        f->os.Write(0, junk.data(), kHeaderSize);
+    }
+    int error = 0;
+    EXPECT_EQ(CreatePrivate(path.c_str(), false, &error), nullptr);
+    EXPECT_EQ(error, 36);
+}
+
+// ---- The rings ----
+
+TEST(PageCache, FullCleanRingTrimsItsLeastRecentlyUsedFirst) {
+    auto f = CreateStoreFile();
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < 150; ++i)
+        numbers.push_back(NewPage(*f, NewTemporaryPageNumber(*f))->number);
+    // Some dirty pages, which trimming must leave alone.
+    std::vector<int32_t> dirty;
+    for (int i = 0; i < 30; ++i) {
+        Page* p = NewPage(*f, NewTemporaryPageNumber(*f));
+        MarkDirty(*p);
+        dirty.push_back(p->number);
+    }
+    ASSERT_EQ(f->cleanCount, 150u);
+
+    GetPage(*f, numbers.back());
+    EXPECT_LE(f->cleanCount, 99u);
+    EXPECT_GE(f->cleanCount, kCleanKeep - 1);  // trimming stops below 20
+    for (int i = 0; i < 51; ++i) EXPECT_EQ(FindCachedPage(*f, numbers[i]), nullptr) << i;
+    // What stays is the most recently used end of the ring.
+    bool gone = true;
+    for (int i = 51; i < 150; ++i) {
+        const bool cached = FindCachedPage(*f, numbers[i]) != nullptr;
+        EXPECT_TRUE(gone || cached) << "page " << i << " left before an older one";
+        gone = gone && !cached;
+    }
+    EXPECT_NE(FindCachedPage(*f, numbers.back()), nullptr);
+
+    for (int i = 0; i < 300; ++i) GetPage(*f, dirty[i % dirty.size()]);
+    EXPECT_EQ(f->dirtyCount, 30u);
+    for (int32_t n : dirty) EXPECT_NE(FindCachedPage(*f, n), nullptr);
+
+    DiscardAll(*f);
+    EXPECT_EQ(f->cleanCount + f->dirtyCount, 0u);
+    for (Page* head : f->hash) EXPECT_EQ(head, nullptr);
+}
+
+TEST(PageCache, LoggedPagesStayForTheHomePass) {
+    auto f = CreateStoreFile();
+    f->header.changeCounter = 1;
+    f->header.rootPage = NewTemporaryPageNumber(*f);
+    GetPage(*f, f->header.rootPage);
+    WriteDirtyPages(*f, kPassPlace, nullptr);
+    ASSERT_EQ(f->header.rootPage, 0);
+
+    struct ToLog : BlockWriter {
+        bool WriteBlock(StoreFile&, uint8_t* block, uint32_t length, int pass) override {
+            uint32_t home;
+            std::memcpy(&home, block, 4);
+            passes.push_back(pass);
+            homes.push_back(home);
+            return pass == kPassHome;
+        }
+        std::vector<int> passes;
+        std::vector<uint32_t> homes;
+    } w;
+    WriteDirtyPages(*f, kPassLog, &w);
+    EXPECT_EQ(f->dirtyCount, 1u);
+    WriteDirtyPages(*f, kPassHome, &w);
+    EXPECT_EQ(f->dirtyCount, 0u);
+    EXPECT_EQ(w.passes, (std::vector<int>{kPassLog, kPassHome}));
+    EXPECT_EQ(w.homes, (std::vector<uint32_t>{kHeaderSize, kHeaderSize}));
+}
+
+}  // namespace
+}  // namespace qvl
