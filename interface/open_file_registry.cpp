@@ -1,0 +1,122 @@
+#include "interface/open_file_registry.h"
+
+#include <cstring>
+
+#include "engine/lock_protocol.h"
+#include "engine/os_file.h"
+#include "engine/store_file.h"
+#include "host/runtime.h"
+#include "interface/thread_state.h"
+#include "tables/store_ops.h"
+
+namespace qvl {
+
+namespace {
+
+OpenFileEntry* g_processHead = nullptr;
+
+bool SameName(const char* a, const char* b) {
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        const int ca = Orv_isftoupper(static_cast<unsigned char>(*a));
+        const int cb = Orv_isftoupper(static_cast<unsigned char>(*b));
+        if (ca != cb) return false;
+    }
+    return *a == 0 && *b == 0;
+}
+
+void DestroyEntry(OpenFileEntry* e) {
+    if (e->file != nullptr) {
+        // A file that is still in a commit keeps its changes only through Release.
+        if (e->file->opened) Release(*e->file);
+        DestroyStoreFile(e->file);
+    }
+    Orv_Free(e->name);
+    Orv_Free(e);
+}
+
+void FreeThreadList(ThreadState& state) {
+    OpenFileEntry* head = static_cast<OpenFileEntry*>(state.registryHead);
+    RegistryFreeList(head);
+    state.registryHead = nullptr;
+}
+
+}  // namespace
+
+OpenFileEntry*& RegistryHead(bool perThread) {
+    if (!perThread) return g_processHead;
+    return reinterpret_cast<OpenFileEntry*&>(CurrentThreadState().registryHead);
+}
+
+StoreFile* RegistryAcquire(const char* name, const char* owner, uint32_t mode, bool perThread,
+                           int32_t* error) {
+    *error = 0;
+    OpenFileEntry*& head = RegistryHead(perThread);
+    for (OpenFileEntry* e = head; e != nullptr; e = e->next) {
+        if (!SameName(e->name, name)) continue;
+        StoreFile& f = *e->file;
+        if (f.opened && f.mode != DataFileModeOf(mode).mode) {
+            // The merged reopen's outcome does not change the result of this open.
+            DataFileMode m{f.mode, f.shared, f.denyWrite};
+            MergeAndReopen(f.os, m, mode);
+            f.mode = m.mode;
+        }
+        ++e->users;
+        return e->file;
+    }
+    OpenFileEntry* e = static_cast<OpenFileEntry*>(Orv_Alloc(sizeof(OpenFileEntry)));
+    if (e == nullptr) {
+        *error = 8;
+        return nullptr;
+    }
+    e->name = Orv_StrDup(name);
+    e->users = 1;
+    e->file = CreateStoreFile().release();
+    e->next = head;
+    head = e;
+    *error = OpenStoreFile(*e->file, name, mode, owner);
+    if (*error == 0) e->file->opened = true;
+    return e->file;
+}
+
+void RegistryRelease(StoreFile* file, bool perThread) {
+    OpenFileEntry*& head = RegistryHead(perThread);
+    for (OpenFileEntry** link = &head; *link != nullptr; link = &(*link)->next) {
+        OpenFileEntry* e = *link;
+        if (e->file != file) continue;
+        if (--e->users <= 0) {
+            *link = e->next;
+            DestroyEntry(e);
+        } else if (file->opened) {
+            LeaveWriterMode(*file);
+        }
+        return;
+    }
+}
+
+void RegistryFreeList(OpenFileEntry*& head) {
+    while (head != nullptr) {
+        OpenFileEntry* e = head;
+        head = e->next;
+        DestroyEntry(e);
+    }
+}
+
+int32_t RegistryUsers(const StoreFile* file, bool perThread) {
+    for (OpenFileEntry* e = RegistryHead(perThread); e != nullptr; e = e->next)
+        if (e->file == file) return e->users;
+    return 0;
+}
+
+void RegistryOnLoad() {
+    SetThreadEndHook(&FreeThreadList);
+}
+
+void RegistryOnUnload() {
+    RegistryFreeList(g_processHead);
+}
+
+void RegistryOnThreadEnd() {
+    FreeThreadList(CurrentThreadState());
+}
+
+}  // namespace qvl

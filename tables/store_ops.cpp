@@ -1,0 +1,166 @@
+#include "tables/store_ops.h"
+
+#include "engine/btree.h"
+#include "engine/commit.h"
+#include "engine/cursor.h"
+#include "engine/lock_protocol.h"
+#include "engine/store_file.h"
+#include "host/runtime.h"
+
+namespace qvl::tables {
+
+namespace {
+// A key record on the stack would need the record header; lookups take a record, so a small
+// key-only record is made and freed around each lookup.
+struct KeyHolder {
+    Record* r;
+    KeyHolder(const uint8_t* key, uint32_t len) : r(NewKeyRecord(key, len)) {}
+    ~KeyHolder() { FreeRecord(r); }
+    KeyHolder(const KeyHolder&) = delete;
+    KeyHolder& operator=(const KeyHolder&) = delete;
+};
+}  // namespace
+
+Record* FindExact(StoreFile& f, const uint8_t* key, uint32_t keyLength) {
+    KeyHolder k(key, keyLength);
+    return qvl::FindExact(f, *k.r);
+}
+Record* FindPrevious(StoreFile& f, const uint8_t* key, uint32_t keyLength) {
+    KeyHolder k(key, keyLength);
+    return qvl::FindPrevious(f, *k.r);
+}
+Record* FindNext(StoreFile& f, const uint8_t* key, uint32_t keyLength) {
+    KeyHolder k(key, keyLength);
+    return qvl::NextRecord(f, *k.r);
+}
+Record* NextRecord(StoreFile& f, Record* r) {
+    return qvl::NextRecord(f, *r);
+}
+
+void InsertRecord(StoreFile& f, Record* r) {
+    qvl::InsertRecord(f, r);
+}
+void DeleteRecord(StoreFile& f, Record* r) {
+    qvl::DeleteRecord(f, r);
+}
+
+Cursor* NewCursor(StoreFile& f) {
+    Cursor* c = new Cursor;
+    CursorInit(*c, f);
+    return c;
+}
+void FreeCursor(Cursor*& c) {
+    if (c == nullptr) return;
+    CursorClear(*c);
+    delete c;
+    c = nullptr;
+}
+void CursorSetKey(Cursor& c, const uint8_t* key, uint32_t keyLength) {
+    CursorSet(c, NewKeyRecord(key, keyLength), false);
+}
+Record* CursorRecord(Cursor& c) {
+    return CursorCurrent(c);
+}
+void CursorInsertRecord(Cursor& c, Record* r) {
+    CursorInsert(c, r);
+}
+void CursorDeleteRecord(Cursor& c) {
+    CursorDelete(c);
+}
+void CursorMarkPageDirty(Cursor& c) {
+    CursorMarkDirty(c);
+}
+
+void EnterWriterMode(StoreFile& f) {
+    qvl::EnterWriterMode(f);
+}
+void LeaveWriterMode(StoreFile& f) {
+    qvl::LeaveWriterMode(f);
+}
+uint32_t TakeNumber(StoreFile& f) {
+    return BeginUpdate(f);
+}
+void SetNumberCounter(StoreFile& f, uint32_t stored) {
+    qvl::SetNumberCounter(f, stored);
+}
+int32_t CommitFile(StoreFile& f) {
+    // Commits and gives up the presence lock of this operation; nothing while enlisted.
+    return Release(f);
+}
+void AbandonFile(StoreFile& f) {
+    Abandon(f);
+}
+
+int32_t LockItem(StoreFile& f, void* trace, uint32_t number) {
+    return qvl::LockItem(f, static_cast<TraceFile*>(trace), number);
+}
+bool UnlockItem(StoreFile& f, uint32_t number) {
+    return qvl::UnlockItem(f, number);
+}
+void ReleaseAllAtClose(StoreFile& f, uint32_t number) {
+    qvl::ReleaseAllAtClose(f, number);
+}
+int32_t DeletePhysicalFile(StoreFile& f) {
+    return f.os.CloseAndDelete();
+}
+
+uint32_t DirtyPageCount(const StoreFile& f) {
+    return f.dirtyCount;
+}
+void TruncateToContent(StoreFile& f) {
+    qvl::TruncateToContent(f);
+}
+uint32_t FileLength(const StoreFile& f) {
+    return StoreFileLength(const_cast<StoreFile&>(f));
+}
+
+StoreFile* NewPrivateStore() {
+    return CreateStoreFile().release();
+}
+void DestroyStore(StoreFile*& f) {
+    if (f == nullptr) return;
+    DestroyStoreFile(f);
+    f = nullptr;
+}
+
+// ---- transaction set ----
+#if __has_include("engine/txn_set.h")
+#else
+// Until the multi-file transaction set exists, a transaction spans the files enlisted here and
+// commits them one after the other.
+namespace {
+StoreFile* g_enlisted = nullptr;
+}
+void EnlistFile(StoreFile& f) {
+    if (f.enlisted) return;
+    f.enlisted = true;
+    f.txnNext = g_enlisted;
+    g_enlisted = &f;
+}
+int32_t CommitAll() {
+    int32_t result = 0;
+    for (StoreFile* f = g_enlisted; f != nullptr;) {
+        StoreFile* next = f->txnNext;
+        f->enlisted = false;
+        f->txnNext = nullptr;
+        const int32_t e = qvl::LeaveWriterMode(*f);
+        if (result == 0) result = e;
+        f = next;
+    }
+    g_enlisted = nullptr;
+    return result;
+}
+void RollBackAll() {
+    for (StoreFile* f = g_enlisted; f != nullptr;) {
+        StoreFile* next = f->txnNext;
+        f->enlisted = false;
+        f->txnNext = nullptr;
+        Abandon(*f);
+        f->presenceKind = kPresenceReader;
+        f = next;
+    }
+    g_enlisted = nullptr;
+}
+#endif
+
+}  // namespace qvl::tables

@@ -1,0 +1,76 @@
+// The table layer's view of the storage engine: the record, lock, transaction and file calls it
+// makes on a StoreFile, in one place. Each function forwards to the engine; nothing here keeps
+// state. Keeping the list narrow makes plain which engine services the tables rely on.
+//
+// Records returned by the lookups belong to their page and stay valid only until the next engine
+// call that reads a page or changes the file; callers copy what they keep.
+//
+// Failures inside the engine raise the fatal corruption error (engine/corruption.h) and never
+// return here.
+//
+// Thread-safety: none; the entry serialises operations.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/record.h"
+
+namespace qvl {
+struct StoreFile;
+struct Cursor;
+}  // namespace qvl
+
+namespace qvl::tables {
+
+// ---- lookups (key given as bytes) ----
+Record* FindExact(StoreFile& f, const uint8_t* key, uint32_t keyLength);
+// Greatest record with a smaller key (none for the empty-key record).
+Record* FindPrevious(StoreFile& f, const uint8_t* key, uint32_t keyLength);
+// Smallest record with a greater key.
+Record* FindNext(StoreFile& f, const uint8_t* key, uint32_t keyLength);
+// Smallest record after r (r in a tree or a key record).
+Record* NextRecord(StoreFile& f, Record* r);
+
+// ---- changes (writer mode) ----
+void InsertRecord(StoreFile& f, Record* r);  // the file takes ownership
+void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed
+
+// ---- cursors (the table layer owns the Cursor objects) ----
+Cursor* NewCursor(StoreFile& f);
+void FreeCursor(Cursor*& c);  // clears and frees; null is fine
+void CursorSetKey(Cursor& c, const uint8_t* key, uint32_t keyLength);
+Record* CursorRecord(Cursor& c);
+void CursorInsertRecord(Cursor& c, Record* r);
+void CursorDeleteRecord(Cursor& c);
+void CursorMarkPageDirty(Cursor& c);
+
+// ---- writer mode, numbers, commits ----
+void EnterWriterMode(StoreFile& f);
+void LeaveWriterMode(StoreFile& f);
+// The next table or record number, as the 4 stored (big-endian) bytes read into a uint32_t.
+uint32_t TakeNumber(StoreFile& f);
+void SetNumberCounter(StoreFile& f, uint32_t stored);
+int32_t CommitFile(StoreFile& f);
+void AbandonFile(StoreFile& f);
+uint32_t DirtyPageCount(const StoreFile& f);
+
+// ---- item locks (numbers in native order) ----
+int32_t LockItem(StoreFile& f, void* trace, uint32_t number);
+bool UnlockItem(StoreFile& f, uint32_t number);  // true when no item lock level remains
+void ReleaseAllAtClose(StoreFile& f, uint32_t number);
+
+// ---- the physical file ----
+void TruncateToContent(StoreFile& f);
+uint32_t FileLength(const StoreFile& f);
+int32_t DeletePhysicalFile(StoreFile& f);
+
+// ---- private in-memory stores (dynamic indexes) ----
+StoreFile* NewPrivateStore();
+void DestroyStore(StoreFile*& f);
+
+// ---- transaction set ----
+void EnlistFile(StoreFile& f);
+int32_t CommitAll();
+void RollBackAll();
+
+}  // namespace qvl::tables
