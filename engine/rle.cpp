@@ -1,5 +1,6 @@
 #include "engine/rle.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "engine/corruption.h"
@@ -18,23 +19,35 @@ uint8_t* PutCount(uint8_t* out, size_t value) {
 }
 
 // Reads one count. Returns false when the input ends inside it. A count too
-// large for 64 bits saturates; every caller rejects it against the output
+// large for size_t saturates; every caller rejects it against the output
 // still expected.
-bool GetCount(const uint8_t*& in, const uint8_t* end, uint64_t& value) {
+bool GetLongCount(const uint8_t*& in, const uint8_t* end, size_t& value);
+
+inline bool GetCount(const uint8_t*& in, const uint8_t* end, size_t& value) {
+    // Nearly every count of a page is below 0x80: one byte.
+    if (in != end && *in < 0x80) {
+        value = *in++;
+        return true;
+    }
+    return GetLongCount(in, end, value);
+}
+
+bool GetLongCount(const uint8_t*& in, const uint8_t* end, size_t& value) {
+    constexpr unsigned kBits = 8 * sizeof(size_t);
     value = 0;
     unsigned shift = 0;
     for (;;) {
         if (in == end) return false;
         const uint8_t b = *in++;
-        const uint64_t bits = b & 0x7F;
+        const size_t bits = b & 0x7F;
         if (bits != 0) {
-            if (shift >= 64 || (bits << shift) >> shift != bits)
-                value = UINT64_MAX;
+            if (shift >= kBits || (bits << shift) >> shift != bits)
+                value = SIZE_MAX;
             else
                 value |= bits << shift;
         }
         if ((b & 0x80) == 0) return true;
-        if (shift < 64) shift += 7;
+        if (shift < kBits) shift += 7;
     }
 }
 
@@ -70,26 +83,35 @@ size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n) {
 }
 
 void RleDecompress(uint8_t* out, size_t n, const uint8_t* in, size_t inLen) {
+    constexpr size_t kShort = 32;
     const uint8_t* end = in + inLen;
     uint8_t* o = out;
     size_t remaining = n;
     while (remaining != 0) {
-        uint64_t lit;
+        size_t lit;
         if (!GetCount(in, end, lit) || lit > remaining || lit > static_cast<size_t>(end - in))
             RaiseCorruption(Site::kRleLiteralOverrun);
-        if (lit != 0) std::memcpy(o, in, static_cast<size_t>(lit));
+        // Short literals copy a fixed 32 bytes when both buffers have the
+        // room: the bytes past the literal are overwritten later.
+        if (lit <= kShort && remaining >= kShort && static_cast<size_t>(end - in) >= kShort)
+            std::memcpy(o, in, kShort);
+        else if (lit != 0)
+            std::memcpy(o, in, lit);
         in += lit;
         o += lit;
-        remaining -= static_cast<size_t>(lit);
+        remaining -= lit;
         if (remaining == 0) break;
 
-        uint64_t rep;
+        size_t rep;
         if (!GetCount(in, end, rep) || rep > remaining) RaiseCorruption(Site::kRleRepeatOverrun);
         if (rep != 0) {
             if (o == out) RaiseCorruption(Site::kRleRepeatOverrun);
-            std::memset(o, o[-1], static_cast<size_t>(rep));
+            if (rep <= kShort && remaining >= kShort)
+                std::memset(o, o[-1], kShort);
+            else
+                std::memset(o, o[-1], rep);
             o += rep;
-            remaining -= static_cast<size_t>(rep);
+            remaining -= rep;
         }
     }
 }

@@ -1,0 +1,100 @@
+// Run-length compression of page bodies against memcpy of the same bytes,
+// measured in the same run. Pages are full-size (15104 bytes), 64 of them per
+// pass, so the figures are per page as the cache uses them.
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bench/harness.h"
+#include "engine/rle.h"
+
+namespace qvl {
+namespace {
+
+constexpr size_t kPage = 15104;
+
+// Pages of records that are mostly zero fill (fixed-size text fields left
+// empty): long runs between short literals.
+std::vector<uint8_t> RunsPage(std::mt19937& rng) {
+    std::vector<uint8_t> p(kPage, 0);
+    for (size_t at = 0; at + 600 <= kPage; at += 600)
+        for (size_t i = 0; i < 40; ++i) p[at + i] = static_cast<uint8_t>(rng());
+    return p;
+}
+
+// Pages of varied records: mostly literal text with a short run now and then.
+std::vector<uint8_t> MixedPage(std::mt19937& rng) {
+    std::vector<uint8_t> p(kPage);
+    size_t i = 0;
+    while (i < kPage) {
+        if (rng() % 32 == 0) {
+            const size_t run = std::min<size_t>(4 + rng() % 40, kPage - i);
+            std::memset(p.data() + i, ' ', run);
+            i += run;
+        } else {
+            p[i++] = static_cast<uint8_t>('a' + rng() % 26);
+        }
+    }
+    return p;
+}
+
+void Measure(bench::Report& report, const bench::Options& options, const char* kind,
+             std::vector<uint8_t> (*makePage)(std::mt19937&)) {
+    const size_t pages = options.quick ? 8 : 64;
+    std::mt19937 rng(1);
+    std::vector<std::vector<uint8_t>> plain, packed;
+    for (size_t i = 0; i < pages; ++i) {
+        plain.push_back(makePage(rng));
+        std::vector<uint8_t> out(RleCompressBound(kPage));
+        out.resize(RleCompress(out.data(), plain.back().data(), kPage));
+        packed.push_back(std::move(out));
+    }
+    std::vector<uint8_t> scratch(RleCompressBound(kPage));
+    const double megabytes = static_cast<double>(pages * kPage) / 1e6;
+    const double seconds = options.quick ? 0.05 : 0.3;
+
+    const double copy = bench::MeasureRate(
+        megabytes,
+        [&] {
+            for (size_t i = 0; i < pages; ++i) {
+                std::memcpy(scratch.data(), plain[i].data(), kPage);
+                bench::DoNotOptimize(scratch.data());
+            }
+        },
+        seconds);
+    const double compress = bench::MeasureRate(
+        megabytes,
+        [&] {
+            for (size_t i = 0; i < pages; ++i) {
+                RleCompress(scratch.data(), plain[i].data(), kPage);
+                bench::DoNotOptimize(scratch.data());
+            }
+        },
+        seconds);
+    const double decompress = bench::MeasureRate(
+        megabytes,
+        [&] {
+            for (size_t i = 0; i < pages; ++i) {
+                RleDecompress(scratch.data(), kPage, packed[i].data(), packed[i].size());
+                bench::DoNotOptimize(scratch.data());
+            }
+        },
+        seconds);
+
+    size_t stored = 0;
+    for (const auto& p : packed) stored += p.size();
+    const std::string ratio =
+        "stored " + std::to_string(100 * stored / (pages * kPage)) + "% of the page";
+    report.Add(
+        {std::string("rle compress, ") + kind, "MB/s", compress, copy, "memcpy", true, 0.0, ratio});
+    report.Add({std::string("rle decompress, ") + kind, "MB/s", decompress, copy, "memcpy", true,
+                std::string(kind) == "runs" ? 0.5 : 0.0, ratio});
+}
+
+}  // namespace
+}  // namespace qvl
+
+QVL_BENCH(rle) {
+    qvl::Measure(report, options, "runs", qvl::RunsPage);
+    qvl::Measure(report, options, "mixed", qvl::MixedPage);
+}
