@@ -1,0 +1,178 @@
+// The handlers that belong to the entry itself: the exclusive bracket, the
+// no-op and address operations, unbinding, light binding, the deferred run,
+// the reserved numbers that answer with a string, closing an unbound or
+// closed declaration, and the redirection property.
+#include <cstring>
+
+#include "host/runtime.h"
+#include "interface/binding.h"
+#include "interface/dispatch.h"
+#include "interface/entry.h"
+#include "interface/entry_internal.h"
+#include "interface/error_codes.h"
+#include "interface/redirect_table.h"
+#include "interface/registration.h"
+
+namespace qvl {
+
+namespace {
+
+inline constexpr int32_t kRedirectionProperty = 29510;
+
+int32_t Succeed(CallContext&) {
+    return err::kNone;
+}
+
+int32_t EntryAddress(CallContext& ctx) {
+    ctx.number = static_cast<int32_t>(reinterpret_cast<intptr_t>(&QUORVEL));
+    return err::kNone;
+}
+
+int32_t EmptyStringUnsupported(CallContext& ctx) {
+    ctx.SetText("", 0);
+    return err::kUnsupported;
+}
+
+int32_t Unsupported(CallContext&) {
+    return err::kUnsupported;
+}
+
+// Closing needs the table layer only for an open table.
+int32_t CloseUnopened(CallContext& ctx) {
+    if (ctx.fcb == nullptr || !(ctx.fcb->stateFlags & FCB_STATE_OPEN)) return err::kNone;
+    return err::kUnsupported;
+}
+
+void EndRedirection(CallContext& ctx) {
+    redirect::Remove(ctx.decl);
+    ctx.decl->callFlags &= static_cast<uint8_t>(~FILE_CALL_REDIRECTED);
+    if (ctx.fcb != nullptr) {
+        Orv_Free(ctx.fcb->redirection);
+        ctx.fcb->redirection = nullptr;
+    }
+}
+
+// Closes the table; the exit destroys the control block afterwards.
+int32_t Unbind(CallContext& ctx) {
+    if (ctx.decl == nullptr) return err::kNone;
+    if (ctx.redirected) {
+        const int32_t e = ForwardToRemote(ctx);
+        EndRedirection(ctx);
+        return e;
+    }
+    if (ctx.fcb == nullptr) {
+        Orv_deactivate_drv(ctx.decl);
+        return err::kNone;
+    }
+    if (ctx.fcb->stateFlags & FCB_STATE_OPEN) {
+        CallContext close = ctx;
+        close.op = OP_CLOSE;
+        close.row = &OperationRow(OP_CLOSE);
+        const int32_t e = HandlerFor(OP_CLOSE)(close);
+        ctx.fcb = close.fcb;
+        return e;
+    }
+    if (ctx.decl->activation != nullptr) Orv_activate_drv(ctx.decl, 0, 1, 1, 1, 1, 1);
+    return err::kNone;
+}
+
+// Owns a deferred string copy for the length of the deferred run.
+struct OwnedText {
+    char* p;
+    ~OwnedText() { Orv_Free(p); }
+};
+
+int32_t RunDeferred(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    if (fcb == nullptr || fcb->deferredOp == 0) return err::kNone;
+    const int32_t op = fcb->deferredOp;
+    Drv_KCB* kcb = fcb->deferredKcb;
+    OwnedText s1{fcb->deferredS1};
+    OwnedText s2{fcb->deferredS2};
+    fcb->deferredOp = 0;
+    fcb->deferredKcb = nullptr;
+    fcb->deferredS1 = nullptr;
+    fcb->deferredS2 = nullptr;
+    // The stored key must still be one of this control block's keys.
+    if (kcb != nullptr && (kcb < fcb->keys || kcb >= fcb->keys + fcb->nKeys))
+        return err::kBadKeyArgument;
+
+    CallContext run = ctx;
+    run.op = op;
+    run.row = &OperationRow(op);
+    run.kcb = kcb;
+    run.keyDecl = kcb != nullptr ? kcb->decl : nullptr;
+    run.s1 = {s1.p, s1.p != nullptr ? static_cast<uint32_t>(std::strlen(s1.p)) : 0};
+    run.s2 = {s2.p, s2.p != nullptr ? static_cast<uint32_t>(std::strlen(s2.p)) : 0};
+    fcb->stateFlags |= FCB_STATE_RUNNING_DEFERRED;
+    const int32_t result = RunProtected(run, HandlerFor(op));
+
+    // The operation may have unbound the declaration meanwhile.
+    int32_t e = err::kNone;
+    if (ctx.decl->fcb != fcb) {
+        if (ctx.decl->fcb == nullptr) e = Bind(ctx.decl, &QVL_DrvReg);
+        fcb = ctx.decl->fcb;
+        ctx.fcb = fcb;
+    }
+    if (e == err::kNone) e = result;
+    if (fcb != nullptr) fcb->stateFlags &= ~uint32_t{FCB_STATE_RUNNING_DEFERRED};
+    if (e == err::kCancelledQuietly) ctx.number = -1;
+    return e;
+}
+
+int32_t SetProperty(CallContext& ctx) {
+    if (ParsePropertyNumber(ctx.s2.text) != kRedirectionProperty)
+        return ctx.redirected ? ForwardToRemote(ctx) : err::kUnsupported;
+    if (ctx.decl == nullptr || ctx.fcb == nullptr) return err::kUnsupported;
+    const bool empty = ctx.s1.text == nullptr || ctx.s1.length == 0;
+    if (ctx.decl->callFlags & FILE_CALL_REDIRECTED) {
+        if (!empty) return err::kRemoteFileNotFound;
+        EndRedirection(ctx);
+        return err::kNone;
+    }
+    if (empty) return err::kNone;
+    const char* driver =
+        ctx.fcb->registration != nullptr ? ctx.fcb->registration->driverName : kDriverName;
+    int32_t e = redirect::Add(ctx.decl, ctx.s1.text, driver);
+    void* remote = nullptr;
+    if (e == err::kNone) e = redirect::Lookup(ctx.decl, &remote);
+    Orv_Free(ctx.fcb->redirection);
+    ctx.fcb->redirection = nullptr;
+    if (e != err::kNone) {
+        redirect::Discard(ctx.decl);
+        return e;
+    }
+    ctx.fcb->redirection = Orv_StrDup(ctx.s1.text);
+    ctx.decl->callFlags |= FILE_CALL_REDIRECTED;
+    return err::kNone;
+}
+
+}  // namespace
+
+Handler BuiltinHandler(int32_t op) {
+    switch (op) {
+        case OP_EXCLUSIVE_BEGIN:
+        case OP_EXCLUSIVE_END:
+        case OP_NO_ACTION:
+        case OP_RETURN_ZERO:
+            return &Succeed;
+        case OP_ENTRY_ADDRESS:
+            return &EntryAddress;
+        case OP_RESERVED_60:
+            return &EmptyStringUnsupported;
+        case OP_LIGHT_BIND:
+            return &Unsupported;
+        case OP_CLOSE:
+            return &CloseUnopened;
+        case OP_UNBIND:
+            return &Unbind;
+        case OP_RUN_DEFERRED:
+            return &RunDeferred;
+        case OP_SET_PROPERTY:
+            return &SetProperty;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace qvl

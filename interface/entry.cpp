@@ -1,0 +1,450 @@
+// The entry QUORVEL: locks, binding, argument taking, redirection, the
+// corruption gate and recovery point, dispatch, and the reporting of the
+// result. The steps below run in this order for every call.
+#include "interface/entry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "engine/corruption.h"
+#include "host/runtime.h"
+#include "interface/binding.h"
+#include "interface/dispatch.h"
+#include "interface/entry_internal.h"
+#include "interface/error_codes.h"
+#include "interface/redirect_table.h"
+#include "interface/registration.h"
+#include "interface/thread_state.h"
+
+namespace qvl {
+
+namespace {
+
+inline constexpr int32_t kCorruptionMessage = 4101;
+
+// Process-wide locks, created on first use and kept until unload.
+ReadWriteLock& EntryLock() {
+    static ReadWriteLock lock;
+    return lock;
+}
+std::recursive_mutex& EntrySection() {
+    static std::recursive_mutex section;
+    return section;
+}
+std::recursive_mutex& BindSection() {
+    static std::recursive_mutex section;
+    return section;
+}
+
+// The locks of one call, chosen by its own operation number, so that the
+// release always matches what this call took.
+class EntryLocks {
+  public:
+    explicit EntryLocks(int32_t op) : op_(op) {
+        if (op_ == OP_EXCLUSIVE_BEGIN) {
+            EntryLock().WriteLock();
+        } else if (op_ != OP_EXCLUSIVE_END) {
+            EntryLock().ReadLock();
+            EntrySection().lock();
+        }
+    }
+    EntryLocks(const EntryLocks&) = delete;
+    EntryLocks& operator=(const EntryLocks&) = delete;
+
+    // A successful 0x23 keeps the write lock for its thread until 0x27;
+    // 0x27 gives it back only when this thread holds it.
+    void Release(int32_t error) {
+        if (op_ == OP_EXCLUSIVE_BEGIN) {
+            if (error != err::kNone) EntryLock().WriteUnlock();
+        } else if (op_ == OP_EXCLUSIVE_END) {
+            if (EntryLock().HeldForWriteByMe()) EntryLock().WriteUnlock();
+        } else {
+            EntrySection().unlock();
+            EntryLock().ReadUnlock();
+        }
+    }
+
+  private:
+    int32_t op_;
+};
+
+// BindSection, skipped for per-thread declarations.
+class BindGuard {
+  public:
+    explicit BindGuard(const FileDecl* decl)
+        : taken_(decl != nullptr && !(decl->attributes & FILE_ATTR_THREAD)) {
+        if (taken_) BindSection().lock();
+    }
+    ~BindGuard() {
+        if (taken_) BindSection().unlock();
+    }
+    BindGuard(const BindGuard&) = delete;
+    BindGuard& operator=(const BindGuard&) = delete;
+
+  private:
+    bool taken_;
+};
+
+uint32_t ReadSlot(CallContext& ctx) {
+    uint32_t v;
+    std::memcpy(&v, ctx.cursor, sizeof v);
+    ctx.cursor += sizeof v;
+    return v;
+}
+
+// Takes a string from the string stack as an owned NUL-terminated copy.
+bool PopString(TempStr* out) {
+    TempStr t = Orv_PopTemp();
+    char* copy = drv_MakeCSTRING(t.text, static_cast<int32_t>(t.length));
+    *out = {copy, copy != nullptr ? t.length : 0};
+    Orv_freestr(&t);
+    return copy != nullptr;
+}
+
+// Re-establishes the current record after a state restore (0x18, 0x1F,
+// 0x31): reset to the saved position, read one record, and go back to the
+// position when the record read is not the one that was saved.
+int32_t Resynchronise(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    KeyDecl* key = fcb->currentKey != nullptr ? fcb->currentKey->decl : nullptr;
+    auto reset = [&] {
+        Orv_PushString(reinterpret_cast<const char*>(fcb->resyncPos), fcb->resyncPosLen);
+        if (key != nullptr)
+            Orv_FILE_RESETk(key);
+        else
+            Orv_FILE_RESETf(ctx.decl);
+    };
+    reset();
+    if (Orv_ERRORCODE() == err::kNone) {
+        if (ctx.op == OP_NEXT)
+            Orv_FILE_NEXT(ctx.decl);
+        else
+            Orv_FILE_PREV(ctx.decl);
+        if (Orv_ERRORCODE() != err::kNone) {
+            reset();
+        } else {
+            if (key != nullptr)
+                Orv_FILE_POSITIONk(key);
+            else
+                Orv_FILE_POSITIONf(ctx.decl);
+            TempStr pos = Orv_PopTemp();
+            const bool same =
+                pos.length == fcb->resyncPosLen &&
+                (pos.length == 0 ||
+                 (pos.text != nullptr && std::memcmp(pos.text, fcb->resyncPos, pos.length) == 0));
+            Orv_freestr(&pos);
+            if (!same) reset();
+        }
+    }
+    return Orv_ERRORCODE();
+}
+
+// The corruption gate: arms the thread for the running file and refuses
+// every operation but close, name and remove while a corruption code is
+// pending.
+int32_t CorruptionGate(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    CorruptionContext& cc = CurrentCorruptionContext();
+    cc.armed = true;
+    cc.hostFile = fcb->name != nullptr ? fcb->name : fcb->importTable;
+    if (fcb->pendingCorruption == 0) return err::kNone;
+    if (ctx.op == OP_CLOSE) {
+        fcb->stateFlags |= FCB_STATE_OPEN;  // so that the close really closes
+        return err::kNone;
+    }
+    if (ctx.row->Has(kPassesGate)) return err::kNone;
+    char message[kCorruptionMessageMax + 1];
+    BuildCorruptionMessage(cc.hostFile != nullptr ? cc.hostFile : "", message);
+    char code[16];
+    std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(fcb->pendingCorruption));
+    Orv_setfileerror(message, code);
+    return err::kCorrupt;
+}
+
+// Stores the string copies of a deferrable operation and asks the program's
+// window to run it later through 0x54.
+int32_t Defer(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    fcb->stateFlags &= ~uint32_t{FCB_STATE_DEFER_NEXT};
+    Orv_Free(fcb->deferredS1);
+    Orv_Free(fcb->deferredS2);
+    fcb->deferredS1 = ctx.s1.text != nullptr ? Orv_StrDup(ctx.s1.text) : nullptr;
+    fcb->deferredS2 = ctx.s2.text != nullptr ? Orv_StrDup(ctx.s2.text) : nullptr;
+    if ((ctx.s1.text != nullptr && fcb->deferredS1 == nullptr) ||
+        (ctx.s2.text != nullptr && fcb->deferredS2 == nullptr))
+        return err::kNoMemory;
+    fcb->deferredOp = ctx.op;
+    fcb->deferredKcb = ctx.kcb;
+    Wsl_PostMessage(Wsl_GetActiveWindow(), kMsgRunDeferred, 0,
+                    reinterpret_cast<intptr_t>(ctx.decl));
+    return err::kNone;
+}
+
+int32_t Dispatch(CallContext& ctx) {
+    if (ctx.redirected) {
+        switch (ctx.row->remote) {
+            case Remote::kForward:
+                return ForwardToRemote(ctx);
+            case Remote::kRefused:
+                return err::kUnsupported;
+            default:
+                return RunHandler(ctx);
+        }
+    }
+    if (ctx.fcb != nullptr && ctx.row->Has(kDeferrable) &&
+        (ctx.fcb->stateFlags & FCB_STATE_DEFER_NEXT))
+        return Defer(ctx);
+    return RunHandler(ctx);
+}
+
+// Keeps a private copy of the current position after a read (runtime flag
+// 0x04), taken by the position handler of the current order.
+void RecordPosition(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    CallContext pos;
+    pos.decl = ctx.decl;
+    pos.fcb = fcb;
+    pos.kcb = fcb->currentKey;
+    pos.keyDecl = fcb->currentKey != nullptr ? fcb->currentKey->decl : nullptr;
+    pos.op = fcb->currentKey != nullptr ? OP_POSITION_KEY : OP_POSITION_FILE;
+    pos.row = &OperationRow(pos.op);
+    if (RunProtected(pos, HandlerFor(pos.op)) != err::kNone) return;
+    if (pos.textLength != fcb->savedPosLen || fcb->savedPos == nullptr) {
+        void* p = Orv_Realloc(fcb->savedPos, pos.textLength != 0 ? pos.textLength : 1);
+        if (p == nullptr) return;
+        fcb->savedPos = static_cast<uint8_t*>(p);
+        fcb->savedPosLen = pos.textLength;
+    }
+    if (pos.textLength != 0) std::memcpy(fcb->savedPos, pos.text, pos.textLength);
+}
+
+int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
+    const OperationInfo& row = OperationRow(op);
+    EntryLocks locks(op);
+    const SavedThreadState saved = SaveThreadState();
+    CurrentThreadState().currentOperation = op;
+
+    CallContext ctx;
+    ctx.op = op;
+    ctx.row = &row;
+    ctx.decl = decl;
+    ctx.argsStart = static_cast<const uint8_t*>(args);
+    ctx.cursor = ctx.argsStart;
+
+    // A declaration waiting to be unbound is unbound first, then bound afresh.
+    if (decl != nullptr) {
+        bool unbind = false;
+        {
+            BindGuard guard(decl);
+            ctx.fcb = decl->fcb;
+            unbind = ctx.fcb != nullptr && ctx.fcb->unbindPending == 1 && op != OP_UNBIND;
+        }
+        if (unbind) {
+            uint32_t zero = 0;
+            QUORVEL(OP_UNBIND, decl, &zero);
+            ctx.error = Orv_ERRORCODE();
+            ctx.fcb = nullptr;
+        }
+    }
+
+    bool stop = false;
+    for (uint8_t i = 0; i < row.strings && !stop; ++i) {
+        if (!PopString(i == 0 ? &ctx.s1 : &ctx.s2)) {
+            // Take the rest too, so that the string stack stays balanced.
+            for (uint8_t j = i + 1; j < row.strings; ++j) {
+                TempStr t = Orv_PopTemp();
+                Orv_freestr(&t);
+            }
+            ctx.error = err::kNoMemory;
+            stop = true;
+        }
+    }
+
+    if (!stop && decl != nullptr && (decl->callFlags & FILE_CALL_REDIRECTED)) {
+        const int32_t e = redirect::Lookup(decl, &ctx.remote);
+        if (e != err::kNone) {
+            ctx.error = e;
+            stop = true;
+        } else {
+            ctx.redirected = true;
+        }
+    }
+
+    if (!stop && decl != nullptr) {
+        BindGuard guard(decl);
+        if (ctx.fcb == nullptr) {
+            if (op != OP_UNBIND && op != OP_CLOSE) {
+                ctx.boundNow = true;
+                const int32_t e =
+                    op == OP_LIGHT_BIND ? BindLight(decl, &QVL_DrvReg) : Bind(decl, &QVL_DrvReg);
+                ctx.fcb = decl->fcb;
+                ctx.error = e;
+                if (e != err::kNone) {
+                    ctx.fcb = nullptr;
+                    stop = true;
+                }
+            }
+        } else if (ctx.fcb->rebindRequest != 0) {
+            ctx.fcb->rebindRequest = 0;
+            const int32_t e = Rebind(decl);
+            if (e != err::kNone) {
+                Destroy(decl);
+                ctx.fcb = nullptr;
+                ctx.error = e;
+                stop = true;
+            }
+        }
+    }
+
+    if (!stop) {
+        if (ctx.fcb != nullptr && ctx.fcb->trace != nullptr && ctx.fcb->trace->logging)
+            ctx.timing = ctx.fcb->trace->StartTiming(nullptr);
+
+        // The key comes first in the list, then the numeric slots in order.
+        if (row.key) {
+            ctx.keyDecl = reinterpret_cast<KeyDecl*>(static_cast<uintptr_t>(ReadSlot(ctx)));
+            ctx.kcb = ctx.keyDecl != nullptr ? ctx.keyDecl->kcb : nullptr;
+        }
+        for (uint8_t i = 0; i < row.slotCount; ++i) ctx.slots[i] = ReadSlot(ctx);
+        if (row.key && ctx.fcb != nullptr && ctx.kcb == nullptr) {
+            ctx.error = err::kBadKeyArgument;
+            stop = true;
+        }
+    }
+
+    if (!stop && ctx.fcb != nullptr) {
+        if ((op == OP_NEXT || op == OP_PREV || op == OP_SKIP) && ctx.fcb->resyncPos != nullptr &&
+            ctx.fcb->resyncPosLen != 0) {
+            const int32_t e = Resynchronise(ctx);
+            if (e != err::kNone) {
+                ctx.error = e;
+                stop = true;
+            }
+        }
+        if (!stop && !ctx.redirected) {
+            const int32_t e = CorruptionGate(ctx);
+            if (e != err::kNone) {
+                ctx.error = e;
+                stop = true;
+            }
+        }
+        if (!stop) {
+            const int32_t e = drv_check_state(ctx.fcb, ctx.kcb, op, op, &ctx.s1);
+            if (e != 0) {
+                ctx.error = e;
+                stop = true;
+            }
+        }
+        if (!stop && row.Has(kNameRefresh) && !(ctx.fcb->stateFlags & FCB_STATE_OPEN))
+            RefreshNames(ctx.fcb);
+    }
+
+    if (!stop) {
+        CurrentThreadState().recovery = &ctx;
+        ctx.error = RunProtected(ctx, &Dispatch);
+    }
+
+    // ---- exit ----
+    if (ctx.fcb != nullptr && ctx.fcb->trace != nullptr && ctx.fcb->trace->logging &&
+        !(decl->callFlags & FILE_CALL_NO_TRACE)) {
+        if (ctx.timing == 0) ctx.timing = ctx.fcb->trace->StartTiming(nullptr);
+        ctx.fcb->trace->WriteOp(ctx.fcb, ctx.kcb, op, ctx.error, ctx.timing);
+    }
+
+    if (!ctx.redirected) {
+        if (AfterOperationHook after = CurrentAfterOperationHook()) {
+            CurrentThreadState().recovery = &ctx;
+            const int32_t e = RunProtected(ctx, after);
+            if (ctx.error == err::kNone) ctx.error = e;
+        }
+    }
+
+    RestoreThreadState(saved);
+    Orv_freestr(&ctx.s1);
+    Orv_freestr(&ctx.s2);
+
+    if (ctx.fcb != nullptr) drv_update_state(ctx.fcb, ctx.kcb, op, ctx.error, ctx.boundNow);
+
+    if (row.Has(kStringResult)) {
+        if (ctx.fcb != nullptr) {
+            Orv_PushString(ctx.text != nullptr ? ctx.text : "",
+                           ctx.text != nullptr ? ctx.textLength : 0);
+            Orv_StackHeap();
+        } else {
+            Orv_PushNull();
+        }
+    }
+
+    if (Drv_FCB* fcb = ctx.fcb) {
+        fcb->lastError = ctx.error == err::kCancelledQuietly ? 0 : ctx.error;
+        if (ctx.error == err::kNone && (fcb->runtimeFlags & FCB_RT_CLEAR_ERROR)) Orv_clearerror();
+        if (ctx.error == err::kDefinitionMismatch || (op == OP_CREATE && ctx.error != err::kNone))
+            fcb->unbindPending = 1;
+        if (fcb->runtimeFlags & FCB_RT_RECORD_LAST_OP) {
+            fcb->lastOp = op;
+            fcb->lastOpError = ctx.error;
+            if (row.Has(kRecordsPosition)) RecordPosition(ctx);
+        }
+        if (fcb->runtimeFlags & FCB_RT_STORE_STATEMENT)
+            fcb->lastStatement = op;
+        else if (fcb->runtimeFlags & FCB_RT_ZERO_STATEMENT)
+            fcb->lastStatement = 0;
+        if (fcb->runtimeFlags & FCB_RT_DROP_RESYNC) {
+            Orv_Free(fcb->resyncPos);
+            fcb->resyncPos = nullptr;
+            fcb->resyncPosLen = 0;
+        }
+        if (op == OP_UNBIND || (op == OP_LIGHT_BIND && ctx.boundNow)) {
+            BindGuard guard(decl);
+            Destroy(decl);
+            ctx.fcb = nullptr;
+        }
+    }
+
+    if (ctx.error != err::kNone) {
+        if (ctx.error != err::kCancelledQuietly) {
+            Orv_seterror(ctx.error);
+            if (decl != nullptr) Orv_SetErrorFile(decl);
+        }
+        if (row.Has(kOneOnError)) ctx.number = 1;
+    }
+
+    locks.Release(ctx.error);
+    return ctx.number;
+}
+
+}  // namespace
+
+int32_t LandCorruption(CallContext& ctx, uint32_t site) {
+    // The operation may have replaced or dropped the control block before
+    // the failure; the pending code belongs to the one the declaration has.
+    if (ctx.decl != nullptr) ctx.fcb = ctx.decl->fcb;
+    Drv_FCB* fcb = ctx.fcb;
+    if (fcb == nullptr) return err::kNotAvailable;
+    fcb->pendingCorruption = site;
+    if (fcb->stateFlags & FCB_STATE_RUNNING_DEFERRED) {
+        Orv_seterror(err::kCorrupt);
+        Wsl_DoEvent(kEventBuildDone, 1);
+    }
+    return err::kCorrupt;
+}
+
+int32_t RunProtected(CallContext& ctx, Handler handler) {
+    try {
+        return handler(ctx);
+    } catch (const CorruptionError& e) {
+        return LandCorruption(ctx, e.site);
+    } catch (const std::bad_alloc&) {
+        return err::kNoMemory;
+    }
+}
+
+}  // namespace qvl
+
+extern "C" int32_t QUORVEL(int32_t op, qvl::FileDecl* decl, void* args) {
+    // 0x4A answers at once: no lock, no state, no error.
+    if (op == qvl::OP_RETURN_ZERO) return 0;
+    return qvl::RunCall(op, decl, args);
+}

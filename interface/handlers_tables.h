@@ -1,0 +1,20 @@
+// Handlers of the table and record operations, and the after-operation step, plugged into the
+// entry's dispatch (interface/dispatch.h).
+//
+// The handlers register themselves when their files are linked. A program that links the
+// interface library statically (rather than loading the driver) calls LinkTableHandlers once
+// so that the linker keeps them; calling it again does nothing.
+//
+// Thread-safety: registration happens before the first call of the entry.
+#pragma once
+
+namespace qvl {
+
+void LinkTableHandlers();
+
+// The per-file handler groups (each registers its operations; called by LinkTableHandlers).
+void RegisterFileHandlers();
+void RegisterRecordHandlers();
+void RegisterLockHandlers();
+
+}  // namespace qvl
