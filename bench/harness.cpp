@@ -12,9 +12,13 @@ std::vector<std::pair<std::string, BenchFn>>& Table() {
 volatile const void* g_sink;
 }  // namespace
 
-Registration::Registration(const char* name, BenchFn fn) { Table().emplace_back(name, fn); }
+Registration::Registration(const char* name, BenchFn fn) {
+    Table().emplace_back(name, fn);
+}
 
-const std::vector<std::pair<std::string, BenchFn>>& Registered() { return Table(); }
+const std::vector<std::pair<std::string, BenchFn>>& Registered() {
+    return Table();
+}
 
 double MeasureRate(double amount, const std::function<void()>& fn, double minSeconds) {
     double best = 0;
@@ -30,6 +34,8 @@ double MeasureRate(double amount, const std::function<void()>& fn, double minSec
     return best;
 }
 
-void DoNotOptimize(const void* p) { g_sink = p; }
+void DoNotOptimize(const void* p) {
+    g_sink = p;
+}
 
 }  // namespace qvl::bench

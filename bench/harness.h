@@ -38,11 +38,11 @@ struct Figure {
 };
 
 class Report {
-public:
+  public:
     void Add(Figure f) { figures_.push_back(std::move(f)); }
     const std::vector<Figure>& figures() const { return figures_; }
 
-private:
+  private:
     std::vector<Figure> figures_;
 };
 
@@ -54,13 +54,13 @@ struct Registration {
 const std::vector<std::pair<std::string, BenchFn>>& Registered();
 
 class Stopwatch {
-public:
+  public:
     Stopwatch() : start_(std::chrono::steady_clock::now()) {}
     double Seconds() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         if (!f.note.empty()) std::printf("    %s\n", f.note.c_str());
     }
 
-    std::string json = "{\"quick\": " + std::string(options.quick ? "true" : "false") +
-                       ", \"figures\": [";
+    std::string json =
+        "{\"quick\": " + std::string(options.quick ? "true" : "false") + ", \"figures\": [";
     bool first = true;
     for (const Figure& f : report.figures()) {
         char buf[512];

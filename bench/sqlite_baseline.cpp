@@ -1,0 +1,243 @@
+#include "bench/sqlite_baseline.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "bench/harness.h"
+
+#if defined(QVL_HAVE_SQLITE)
+#include <sqlite3.h>
+#endif
+
+namespace qvl::bench::sqlite {
+
+uint64_t FileSize(const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+uint64_t PeakMemoryKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+#if defined(QVL_HAVE_SQLITE)
+
+namespace {
+
+class Db {
+  public:
+    Db(const std::string& path, const Settings& settings, bool fresh) {
+        if (fresh) {
+            std::remove(path.c_str());
+            std::remove((path + "-journal").c_str());
+        }
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("open");
+        ApplyPragmas(settings.pragmas);
+        Exec("PRAGMA cache_size=-" + std::to_string(settings.cacheKiB));
+    }
+    ~Db() { sqlite3_close(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::fprintf(stderr, "sqlite: %s: %s\n", sql.c_str(), err ? err : "?");
+            sqlite3_free(err);
+        }
+    }
+    // Settings give pragmas as "a=b; c=d": each becomes its own statement.
+    void ApplyPragmas(const std::string& text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find(';', start);
+            if (end == std::string::npos) end = text.size();
+            std::string one = text.substr(start, end - start);
+            if (one.find_first_not_of(' ') != std::string::npos) Exec("PRAGMA " + one);
+            start = end + 1;
+        }
+    }
+    sqlite3_stmt* Prepare(const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) Fail(sql);
+        return st;
+    }
+    void Fail(const char* what) {
+        std::fprintf(stderr, "sqlite: %s: %s\n", what, db_ ? sqlite3_errmsg(db_) : "?");
+        std::abort();
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+std::string Value(size_t n, uint32_t seed) {
+    std::string v(n, ' ');
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>('a' + (seed + i * 7) % 26);
+    return v;
+}
+
+}  // namespace
+
+bool Available() {
+    return true;
+}
+
+double InsertKeyValues(const std::string& path, const std::vector<std::string>& keys,
+                       size_t valueSize, const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO kv VALUES(?, ?)");
+    std::string value = Value(valueSize, 1);
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (const std::string& k : keys) {
+        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
+double FindKeys(const std::string& path, const std::vector<std::string>& lookups,
+                const Settings& settings) {
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("SELECT v FROM kv WHERE k = ?");
+    uint64_t found = 0;
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (const std::string& k : lookups) {
+        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW) found += sqlite3_column_bytes(st, 0) > 0;
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    double s = sw.Seconds();
+    DoNotOptimize(&found);
+    sqlite3_finalize(st);
+    return s;
+}
+
+double WalkAll(const std::string& path, const Settings& settings, uint64_t* rows) {
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("SELECT k, v FROM kv ORDER BY k");
+    uint64_t n = 0, bytes = 0;
+    Stopwatch sw;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        ++n;
+        bytes += sqlite3_column_bytes(st, 1);
+    }
+    double s = sw.Seconds();
+    DoNotOptimize(&bytes);
+    sqlite3_finalize(st);
+    if (rows) *rows = n;
+    return s;
+}
+
+double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
+                     const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE rec(id INTEGER PRIMARY KEY, body BLOB)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
+    Stopwatch sw;
+    if (oneTransaction) db.Exec("BEGIN");
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string body = Value(recordSize, i);
+        sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    if (oneTransaction) db.Exec("COMMIT");
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
+double GetRecordsByRowid(const std::string& path, uint32_t records, uint32_t n,
+                         const Settings& settings) {
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("SELECT body FROM rec WHERE id = ?");
+    std::mt19937 rng(7);
+    uint64_t bytes = 0;
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (uint32_t i = 0; i < n; ++i) {
+        sqlite3_bind_int64(st, 1, 1 + rng() % records);
+        if (sqlite3_step(st) == SQLITE_ROW) bytes += sqlite3_column_bytes(st, 0);
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    double s = sw.Seconds();
+    DoNotOptimize(&bytes);
+    sqlite3_finalize(st);
+    return s;
+}
+
+double ReadTransactions(const std::string& path, uint32_t records, uint32_t n,
+                        const Settings& settings) {
+    Db db(path, settings, false);
+    sqlite3_stmt* begin = db.Prepare("BEGIN");
+    sqlite3_stmt* commit = db.Prepare("COMMIT");
+    sqlite3_stmt* st = db.Prepare("SELECT body FROM rec WHERE id = ?");
+    std::mt19937 rng(9);
+    uint64_t bytes = 0;
+    Stopwatch sw;
+    for (uint32_t i = 0; i < n; ++i) {
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        sqlite3_bind_int64(st, 1, 1 + rng() % records);
+        if (sqlite3_step(st) == SQLITE_ROW) bytes += sqlite3_column_bytes(st, 0);
+        sqlite3_reset(st);
+        sqlite3_step(commit);
+        sqlite3_reset(commit);
+    }
+    double s = sw.Seconds();
+    DoNotOptimize(&bytes);
+    sqlite3_finalize(st);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    return s;
+}
+
+#else
+
+bool Available() {
+    return false;
+}
+double InsertKeyValues(const std::string&, const std::vector<std::string>&, size_t,
+                       const Settings&) {
+    return 0;
+}
+double FindKeys(const std::string&, const std::vector<std::string>&, const Settings&) {
+    return 0;
+}
+double WalkAll(const std::string&, const Settings&, uint64_t* rows) {
+    if (rows) *rows = 0;
+    return 0;
+}
+double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {
+    return 0;
+}
+double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&) {
+    return 0;
+}
+double ReadTransactions(const std::string&, uint32_t, uint32_t, const Settings&) {
+    return 0;
+}
+
+#endif
+
+}  // namespace qvl::bench::sqlite
