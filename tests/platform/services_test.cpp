@@ -1,0 +1,157 @@
+// Temporary files, OEM text, movable memory, the clocks and the installed platform.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/platform/scratch.h"
+
+namespace qvl::platform {
+namespace {
+
+TEST(PlatformTemp, UniqueExclusiveAndRemoved) {
+    test::ScratchDir dir;
+    for (const char* where : {static_cast<const char*>(nullptr), dir.dir().c_str()}) {
+        std::vector<std::unique_ptr<File>> files;
+        std::set<std::string> names;
+        for (int i = 0; i < 8; ++i) {
+            std::unique_ptr<File> f;
+            std::string name;
+            ASSERT_EQ(Os().CreateTempFile(where, &f, &name), kOk);
+            ASSERT_TRUE(f);
+            EXPECT_TRUE(std::filesystem::exists(name)) << name;
+            EXPECT_TRUE(names.insert(name).second) << "name used twice: " << name;
+            if (where) {
+                EXPECT_EQ(std::filesystem::path(name).parent_path(), std::filesystem::path(where));
+            }
+            files.push_back(std::move(f));
+        }
+        // Read and write work; nobody else can open the file meanwhile.
+        uint32_t got = 0;
+        char buf[3] = {};
+        ASSERT_EQ(files[0]->Write(0, "abc", 3, nullptr), kOk);
+        ASSERT_EQ(files[0]->Read(0, buf, 3, &got), kOk);
+        EXPECT_EQ(std::string(buf, got), "abc");
+        std::unique_ptr<File> other;
+        EXPECT_EQ(Os().Open(names.begin()->c_str(), 0x40, OpenDisposition::kOpenExisting, &other),
+                  kErrAccessDenied);
+        files.clear();
+        for (const std::string& name : names)
+            EXPECT_FALSE(std::filesystem::exists(name)) << name << " was left behind";
+    }
+}
+
+TEST(PlatformText, OemConversionRoundTripsThePrintableRange) {
+    // ASCII is the same in both sets.
+    std::string ascii;
+    for (int c = 0x20; c < 0x7F; ++c) ascii += static_cast<char>(c);
+    std::string s = ascii;
+    Os().AnsiToOem(s.data(), s.size());
+    EXPECT_EQ(s, ascii);
+    Os().OemToAnsi(s.data(), s.size());
+    EXPECT_EQ(s, ascii);
+
+    // The accented letters that every Western OEM page keeps at the same places come back
+    // through ANSI unchanged.
+    std::string letters;
+    for (int c = 0x80; c <= 0x9A; ++c) letters += static_cast<char>(c);
+    for (int c = 0xA0; c <= 0xA5; ++c) letters += static_cast<char>(c);
+    s = letters;
+    Os().OemToAnsi(s.data(), s.size());
+    EXPECT_EQ(s.substr(0, 3), "\xC7\xFC\xE9");  // C cedilla, u umlaut, e acute
+    Os().AnsiToOem(s.data(), s.size());
+    EXPECT_EQ(s, letters);
+
+    if (Os().OemCodePage() != 850) GTEST_SKIP() << "OEM code page " << Os().OemCodePage();
+    // Every printable character of the upper half exists in the OEM set and comes back.
+    std::string upper;
+    for (int c = 0xA0; c <= 0xFF; ++c) upper += static_cast<char>(c);
+    s = upper;
+    Os().AnsiToOem(s.data(), s.size());
+    EXPECT_NE(s, upper);
+    Os().OemToAnsi(s.data(), s.size());
+    EXPECT_EQ(s, upper);
+
+    // A few fixed points of the two tables, NUL bytes included as ordinary bytes.
+    char t[] = {'\xE9', '\0', '\xFC', '\xC7',
+                '\xDF'};  // e acute, NUL, u umlaut, C cedilla, sharp s
+    Os().AnsiToOem(t, sizeof t);
+    EXPECT_EQ(std::string(t, sizeof t), std::string("\x82\0\x81\x80\xE1", 5));
+    // OEM line drawing has no ANSI counterpart and becomes a plain look-alike.
+    char box[] = {'\xC4', '\xB3', '\xC5'};
+    Os().OemToAnsi(box, sizeof box);
+    EXPECT_EQ(std::string(box, sizeof box), "-|+");
+}
+
+TEST(PlatformMemory, MovableBlockKeepsItsHandleAndContents) {
+    Platform& p = Os();
+    MemHandle h = p.MemAlloc(100, kMemMoveable | kMemZeroInit);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(p.MemSize(h), 100u);
+    auto* data = static_cast<unsigned char*>(p.MemLock(h));
+    ASSERT_NE(data, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(data[i], 0) << i;
+    std::memcpy(data, "blob contents", 13);
+    EXPECT_FALSE(p.MemUnlock(h));  // no lock left
+
+    // Growing keeps the handle (a movable block) and the contents.
+    MemHandle g = p.MemReAlloc(h, 100000, kMemMoveable);
+    ASSERT_EQ(g, h);
+    EXPECT_EQ(p.MemSize(h), 100000u);
+    data = static_cast<unsigned char*>(p.MemLock(h));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::memcmp(data, "blob contents", 13), 0);
+    data[99999] = 7;
+    // Locks nest.
+    ASSERT_NE(p.MemLock(h), nullptr);
+    EXPECT_TRUE(p.MemUnlock(h));
+    EXPECT_FALSE(p.MemUnlock(h));
+
+    ASSERT_EQ(p.MemReAlloc(h, 10, kMemMoveable), h);
+    EXPECT_EQ(p.MemSize(h), 10u);
+    data = static_cast<unsigned char*>(p.MemLock(h));
+    EXPECT_EQ(std::memcmp(data, "blob conte", 10), 0);
+    p.MemUnlock(h);
+    EXPECT_TRUE(p.MemFree(h));
+}
+
+TEST(PlatformClock, UnitsAndRanges) {
+    Platform& p = Os();
+    const uint32_t start = p.Clock100();
+    p.SleepMs(50);
+    EXPECT_GE(p.Clock100() - start, 4u);  // 100 units a second: 50 ms is about 5
+    EXPECT_LT(p.TimeOfDay(), 86400u);
+    EXPECT_GT(p.EpochSeconds(), 1577836800u);  // after 2020-01-01
+}
+
+TEST(PlatformInstall, CurrentIsTheInstalledPlatform) {
+    EXPECT_EQ(&Current(), &Os());
+    struct Counting : PlatformWrapper {
+        using PlatformWrapper::PlatformWrapper;
+        void SleepMs(uint32_t ms) override {
+            ++sleeps;
+            PlatformWrapper::SleepMs(ms);
+        }
+        int sleeps = 0;
+    } counting(Os());
+    {
+        ScopedInstall use(counting);
+        EXPECT_EQ(&Current(), &counting);
+        Current().SleepMs(1);
+        EXPECT_GT(Current().Clock100() + 1, 0u);  // forwarded
+    }
+    EXPECT_EQ(counting.sleeps, 1);
+    EXPECT_EQ(&Current(), &Os());
+    Install(&counting);
+    EXPECT_EQ(&Current(), &counting);
+    Install(nullptr);
+    EXPECT_EQ(&Current(), &Os());
+}
+
+}  // namespace
+}  // namespace qvl::platform
