@@ -50,7 +50,11 @@ uint32_t OsFile::Read(uint32_t offset, void* buf, uint32_t len) {
     if (len % kUnit != 0) RaiseCorruption(Site::kReadLength);
     if (!handle_) return 0;
     uint32_t got = 0;
-    if (handle_->Read(offset, buf, len, &got) != 0) RaiseCorruption(Site::kReadFailed);
+    const int error = handle_->Read(offset, buf, len, &got);
+    // A range the OS cannot address is the positioning failure; anything
+    // else is the read itself failing.
+    if (error == platform::kErrInvalidParameter) RaiseCorruption(Site::kReadSeek);
+    if (error != 0) RaiseCorruption(Site::kReadFailed);
     // Only a whole read is deciphered: a short one shows the layer above the
     // enciphered bytes, which its checks reject.
     if (got == len && key_) DecipherUnits(*key_, static_cast<uint8_t*>(buf), len);

@@ -50,8 +50,8 @@ class OsFile {
     int Reopen(uint32_t mode);
 
     // Reads up to len bytes at offset and returns how many came back (0
-    // without a handle). Raises 2272 for a bad length and 2277 when the OS
-    // read fails.
+    // without a handle). Raises 2272 for a bad length, 2341 when the OS
+    // cannot position at the range and 2277 when the OS read fails.
     uint32_t Read(uint32_t offset, void* buf, uint32_t len);
     // Read, and 2172 when fewer than len bytes came back.
     void ReadExactly(uint32_t offset, void* buf, uint32_t len);

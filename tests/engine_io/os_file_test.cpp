@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/corruption.h"
+#include "platform/fault_platform.h"
 
 namespace qvl {
 namespace {
@@ -121,54 +122,23 @@ TEST(OsFile, OwnerKeyEnciphersOnDiskAndLeavesCallerDataAlone) {
     }
 }
 
-// Fails every write after `okWrites` successful ones, optionally short.
-class FailingWrites : public platform::PlatformWrapper {
-  public:
-    FailingWrites(int okWrites, bool shortWrite)
-        : PlatformWrapper(platform::Os()), okWrites_(okWrites), short_(shortWrite) {}
-    int calls = 0;
-
-  protected:
-    std::unique_ptr<platform::File> WrapFile(const std::string&, uint32_t,
-                                             platform::OpenDisposition,
-                                             std::unique_ptr<platform::File> f) override {
-        return std::make_unique<File>(std::move(f), *this);
-    }
-
-  private:
-    class File : public platform::FileWrapper {
-      public:
-        File(std::unique_ptr<platform::File> f, FailingWrites& owner)
-            : FileWrapper(std::move(f)), owner_(owner) {}
-        int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
-            if (owner_.calls++ < owner_.okWrites_)
-                return FileWrapper::Write(offset, buf, len, written);
-            if (owner_.short_) {
-                *written = 0;
-                return FileWrapper::Write(offset, buf, len / 2, written);
-            }
-            return platform::kErrDiskFull;
-        }
-
-      private:
-        FailingWrites& owner_;
-    };
-    int okWrites_;
-    bool short_;
-};
-
 TEST(OsFile, FirstWriteErrorSticksUntilCleared) {
     struct Case {
+        const char* what;
         bool shortWrite;
         uint32_t error;
     };
-    for (const Case c : {Case{false, 112}, Case{true, 5}}) {
-        SCOPED_TRACE(c.shortWrite ? "short write" : "failed write");
+    for (const Case& c : {Case{"failed write", false, 112}, Case{"short write", true, 5}}) {
+        SCOPED_TRACE(c.what);
         TempPath path;
-        FailingWrites faults(1, c.shortWrite);
+        platform::FaultPlatform faults;
         platform::ScopedInstall install(faults);
         OsFile f;
         ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, "k"), 0);
+        if (c.shortWrite)
+            faults.ShortWrite(2, 128);
+        else
+            faults.FailWrite(2, platform::kErrDiskFull);
         auto buf = Pattern(256, 1);
         const auto orig = buf;
         f.Write(0, buf.data(), 256);
@@ -177,11 +147,33 @@ TEST(OsFile, FirstWriteErrorSticksUntilCleared) {
         EXPECT_EQ(buf, orig);  // deciphered again after the failed write
         f.Write(512, buf.data(), 256);
         f.Write(768, buf.data(), 256);
-        EXPECT_EQ(faults.calls, 2);  // later writes never reach the file
+        EXPECT_EQ(faults.Calls(platform::FaultOp::kWrite), 2u);  // later writes are skipped
         EXPECT_EQ(f.WriteError(), c.error);
         f.ClearWriteError();
         f.Write(512, buf.data(), 256);
-        EXPECT_EQ(faults.calls, 3);
+        EXPECT_EQ(faults.Calls(platform::FaultOp::kWrite), 3u);
+        EXPECT_EQ(f.WriteError(), 0u);
+    }
+}
+
+TEST(OsFile, FailedReadsRaiseTheirSiteCodes) {
+    struct Case {
+        int error;
+        uint32_t site;
+    };
+    for (const Case& c :
+         {Case{platform::kErrReadFault, 2277}, Case{platform::kErrInvalidParameter, 2341}}) {
+        TempPath path;
+        platform::FaultPlatform faults;
+        platform::ScopedInstall install(faults);
+        OsFile f;
+        ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
+        platform::FaultRule rule;
+        rule.op = platform::FaultOp::kRead;
+        rule.error = c.error;
+        faults.AddRule(rule);
+        uint8_t buf[64];
+        EXPECT_EQ(SiteOf([&] { f.Read(0, buf, 64); }), c.site) << c.error;
     }
 }
 
