@@ -107,8 +107,8 @@ int32_t HandleRecords(CallContext& ctx) {
 int32_t HandleRecordsKey(CallContext& ctx) {
     if (!IsOpenFcb(ctx.fcb) || ctx.fcb->file == nullptr) return err::kNotAvailable;
     if (ctx.kcb == nullptr || ctx.kcb->fcb != ctx.fcb) return err::kBadKeyArgument;
-    ctx.number = static_cast<int32_t>(
-        tables::Count(*ctx.fcb, static_cast<uint8_t>(ctx.kcb->fileKeyNumber)));
+    ctx.number =
+        static_cast<int32_t>(tables::Count(*ctx.fcb, static_cast<uint8_t>(ctx.kcb->fileKeyNumber)));
     return 0;
 }
 

@@ -40,6 +40,11 @@ void FreeThreadList(ThreadState& state) {
     state.registryHead = nullptr;
 }
 
+// A thread's list goes with the thread, also in programs that link the interface statically.
+const struct ThreadEndAtLoad {
+    ThreadEndAtLoad() { SetThreadEndHook(&FreeThreadList); }
+} kThreadEndAtLoad;
+
 }  // namespace
 
 OpenFileEntry*& RegistryHead(bool perThread) {

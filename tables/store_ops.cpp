@@ -5,6 +5,11 @@
 #include "engine/cursor.h"
 #include "engine/lock_protocol.h"
 #include "engine/store_file.h"
+#if __has_include("engine/txn_set.h")
+#include "engine/txn_set.h"
+#endif
+#include <vector>
+
 #include "host/runtime.h"
 
 namespace qvl::tables {
@@ -125,6 +130,21 @@ void DestroyStore(StoreFile*& f) {
 
 // ---- transaction set ----
 #if __has_include("engine/txn_set.h")
+void EnlistFile(StoreFile& f) {
+    Enlist(ProcessTxnSet(), f);
+}
+int32_t CommitAll() {
+    // Every file of the transaction leaves writer mode with it, not only the caller's.
+    std::vector<StoreFile*> files;
+    for (StoreFile* f = ProcessTxnSet().head; f != nullptr; f = f->txnNext) files.push_back(f);
+    const int32_t result = qvl::CommitAll(ProcessTxnSet());
+    for (StoreFile* f : files)
+        if (!f->enlisted) qvl::LeaveWriterMode(*f);
+    return result;
+}
+void RollBackAll() {
+    qvl::RollBackAll(ProcessTxnSet());
+}
 #else
 // Until the multi-file transaction set exists, a transaction spans the files enlisted here and
 // commits them one after the other.

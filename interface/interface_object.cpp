@@ -1,0 +1,105 @@
+#include "interface/interface_object.h"
+
+#include <atomic>
+
+#include "host/runtime.h"
+#include "interface/binding.h"
+#include "interface/drv_fcb.h"
+#include "interface/error_codes.h"
+#include "interface/registration.h"
+
+namespace qvl {
+
+namespace {
+
+DevBuilderFactory g_builderFactory = nullptr;
+
+int32_t AtomicAdd(volatile int32_t* p, int32_t delta) {
+    return __atomic_add_fetch(p, delta, __ATOMIC_SEQ_CST);
+}
+
+int32_t AddRef(DevInterface* self) {
+    return AtomicAdd(&self->refs, 1);
+}
+
+int32_t ReleaseObject(DevInterface* self) {
+    if (AtomicAdd(&self->refs, -1) < 0) {
+        self->baseTable->beforeDispose(self);
+        self->baseTable->deletingDestroy(self);
+        return 1;
+    }
+    return 0;
+}
+
+int32_t Supports(DevInterface* self, int32_t feature) {
+    if (feature == kFeatureImport) return 1;
+    if (self->builder == nullptr) return 0;
+    return self->builder->table->supports(self->builder, feature);
+}
+
+int32_t Import(DevInterface*, FileDecl* decl) {
+    Orv_clearerror();
+    int32_t error = 0;
+    if (decl == nullptr) {
+        error = err::kFileNotFound;
+    } else {
+        if (decl->fcb == nullptr) {
+            error = Bind(decl, &QVL_DrvReg);
+            if (error != 0) Destroy(decl);
+        }
+        if (error == 0) {
+            if (decl->fcb->stateFlags & FCB_STATE_OPEN)
+                error = err::kNotAvailable;
+            else
+                error = err::kUnsupported;  // the import flow is not part of this library yet
+        }
+    }
+    if (error != 0) {
+        Orv_seterror(error);
+        Orv_SetErrorFile(decl);
+    }
+    return error;
+}
+
+int32_t EditDriverString(DevInterface* self, uint32_t size, char* buffer) {
+    if (self->builder == nullptr) return 0;
+    return self->builder->table->edit(self->builder, size, buffer);
+}
+
+void DestroyObject(DevInterface* self) {
+    if (self->builder != nullptr) self->builder->table->release(self->builder);
+    self->builder = nullptr;
+}
+
+void DeletingDestroy(DevInterface* self) {
+    DestroyObject(self);
+    Orv_Free(self);
+}
+
+void BeforeDispose(DevInterface*) {}
+
+constexpr DevInterfaceTable kTable = {&AddRef,           &ReleaseObject, &Supports,       &Import,
+                                      &EditDriverString, &DestroyObject, &DeletingDestroy};
+constexpr DevInterfaceBaseTable kBaseTable = {&DestroyObject, &BeforeDispose, &DeletingDestroy};
+
+const struct FactoryAtLoad {
+    FactoryAtLoad() { SetInterfaceFactory(&CreateInterfaceObject); }
+} kFactoryAtLoad;
+
+}  // namespace
+
+void* CreateInterfaceObject() {
+    DevInterface* o = static_cast<DevInterface*>(Orv_Alloc(sizeof(DevInterface)));
+    if (o == nullptr) return nullptr;
+    o->table = &kTable;
+    o->refs = 0;
+    o->baseTable = &kBaseTable;
+    o->builder = g_builderFactory != nullptr ? g_builderFactory() : nullptr;
+    return o;
+}
+
+void SetDevBuilderFactory(DevBuilderFactory factory) {
+    g_builderFactory = factory;
+}
+
+}  // namespace qvl
