@@ -1,0 +1,230 @@
+#include "tests/engine_sharing/sharing_util.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/btree.h"
+#include "engine/lock_protocol.h"
+#include "engine/record.h"
+#include "engine/tcf.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace fs = std::filesystem;
+
+namespace qvl::test {
+
+namespace {
+
+std::string g_program;
+
+Record* KeyRecord(const std::string& key) {
+    return NewKeyRecord(reinterpret_cast<const uint8_t*>(key.data()),
+                        static_cast<uint32_t>(key.size()));
+}
+
+Record* FindKey(StoreFile& f, const std::string& key) {
+    Record* k = KeyRecord(key);
+    Record* r = FindExact(f, *k);
+    FreeRecord(k);
+    return r;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir(const std::string& tag) {
+    static int serial = 0;
+    std::ostringstream name;
+    name << "qvl-sharing-" << tag << "-"
+         << std::chrono::steady_clock::now().time_since_epoch().count() % 100000000 << "-"
+         << ++serial;
+    path_ = (fs::temp_directory_path() / name.str()).string();
+    fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string ScratchDir::File(const std::string& name) const {
+    return (fs::path(path_) / name).string();
+}
+
+std::unique_ptr<StoreFile> OpenFile(const std::string& path, uint32_t mode, int* error) {
+    auto f = CreateStoreFile();
+    const int e = OpenStoreFile(*f, path.c_str(), mode, nullptr);
+    if (error != nullptr) *error = e;
+    if (e != 0) return nullptr;
+    Release(*f);
+    return f;
+}
+
+void Put(StoreFile& f, const std::string& key, const std::string& value) {
+    if (Record* old = FindKey(f, key)) DeleteRecord(f, old);
+    Record* r = NewRecord(static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size()));
+    std::memcpy(r->Bytes(), key.data(), key.size());
+    std::memcpy(r->Data(), value.data(), value.size());
+    InsertRecord(f, r);
+}
+
+void Erase(StoreFile& f, const std::string& key) {
+    if (Record* old = FindKey(f, key)) DeleteRecord(f, old);
+}
+
+int Update(StoreFile& f, const State& puts, const std::vector<std::string>& erases) {
+    EnterWriterMode(f);
+    for (const auto& [k, v] : puts) Put(f, k, v);
+    for (const auto& k : erases) Erase(f, k);
+    return LeaveWriterMode(f);
+}
+
+State ReadAll(StoreFile& f) {
+    State s;
+    Record* key = NewKeyRecord(nullptr, 0);
+    for (;;) {
+        Record* r = NextRecord(f, *key);
+        FreeRecord(key);
+        if (r == nullptr) break;
+        std::string k(reinterpret_cast<const char*>(r->Bytes()), r->keyLength);
+        if (!(k.size() == 1 && static_cast<uint8_t>(k[0]) == kMarkerKey))
+            s[k].assign(reinterpret_cast<const char*>(r->Data()), r->DataLength());
+        key = CopyKey(*r);
+    }
+    return s;
+}
+
+State ReadOperation(StoreFile& f) {
+    State s = ReadAll(f);
+    Release(f);
+    return s;
+}
+
+bool Has(StoreFile& f, const std::string& key) {
+    return FindKey(f, key) != nullptr;
+}
+
+State MakeState(int n, int size, int seed) {
+    State s;
+    for (int i = 0; i < n; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%04d", i);
+        std::string v(static_cast<size_t>(size), '\0');
+        for (int j = 0; j < size; ++j) v[j] = static_cast<char>('a' + (i * 7 + j + seed * 13) % 26);
+        s[key] = v;
+    }
+    return s;
+}
+
+void SetProgramPath(const char* argv0) {
+    g_program = argv0;
+}
+
+#ifdef _WIN32
+Child::Child(const std::string& role, const std::vector<std::string>& args) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string cmd = std::string("\"") + self + "\" --role " + role;
+    for (const auto& a : args) cmd += " \"" + a + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back('\0');
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                       &pi)) {
+        CloseHandle(pi.hThread);
+        handle_ = reinterpret_cast<intptr_t>(pi.hProcess);
+    } else {
+        done_ = true;
+    }
+}
+
+int Child::Wait() {
+    if (!done_) {
+        HANDLE h = reinterpret_cast<HANDLE>(handle_);
+        WaitForSingleObject(h, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(h, &code);
+        CloseHandle(h);
+        code_ = static_cast<int>(code);
+        done_ = true;
+    }
+    return code_;
+}
+#else
+Child::Child(const std::string& role, const std::vector<std::string>& args) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> all = {self, "--role", role};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+        handle_ = pid;
+    else
+        done_ = true;
+}
+
+int Child::Wait() {
+    if (!done_) {
+        int status = 0;
+        waitpid(static_cast<pid_t>(handle_), &status, 0);
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        done_ = true;
+    }
+    return code_;
+}
+#endif
+
+Child::~Child() {
+    Wait();
+}
+
+void Signal(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary);
+        out << text;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+}
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+bool AwaitSignal(const std::string& path, std::string* text) {
+    // A hang guard only: a broken protocol fails the test instead of
+    // blocking the run.
+    for (int i = 0; i < 60000 && !Exists(path); ++i) SleepMs(1);
+    if (!Exists(path)) return false;
+    if (text != nullptr) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        *text = s.str();
+    }
+    return true;
+}
+
+void SleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace qvl::test

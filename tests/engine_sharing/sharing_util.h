@@ -1,0 +1,82 @@
+// Helpers of the sharing tests: scratch directories, opening shared files,
+// writing and reading records by text key, and child processes with a role.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/store_file.h"
+
+namespace qvl::test {
+
+using State = std::map<std::string, std::string>;
+
+// A fresh directory, removed with everything in it at the end.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const std::string& tag);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const;
+
+  private:
+    std::string path_;
+};
+
+inline constexpr uint32_t kSharedCreate = 0x142;  // read/write, deny none, create
+inline constexpr uint32_t kSharedReadOnly = 0x40;
+
+// Opens (creating when missing) a file shared; null on failure.
+std::unique_ptr<StoreFile> OpenFile(const std::string& path, uint32_t mode = kSharedCreate,
+                                    int* error = nullptr);
+
+// Record changes, in writer mode. Put replaces a record with the same key.
+void Put(StoreFile& f, const std::string& key, const std::string& value);
+void Erase(StoreFile& f, const std::string& key);
+// Enter writer mode, apply the changes, leave writer mode (commit). Returns
+// the commit's result.
+int Update(StoreFile& f, const State& puts, const std::vector<std::string>& erases = {});
+
+// Every record but the empty-key record and the transaction marker. Leaves
+// the presence lock as the read found it (callers Release).
+State ReadAll(StoreFile& f);
+// Reads in its own operation: refresh, read, release.
+State ReadOperation(StoreFile& f);
+bool Has(StoreFile& f, const std::string& key);
+
+// A state of n records "k0000".. with values of `size` bytes made from seed.
+State MakeState(int n, int size, int seed);
+
+// Child processes: the test program started again as
+//   <program> --role <name> <args...>
+// main.cpp dispatches roles to RunRole.
+void SetProgramPath(const char* argv0);
+class Child {
+  public:
+    Child(const std::string& role, const std::vector<std::string>& args);
+    ~Child();  // waits for the child
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    int Wait();  // exit code
+
+  private:
+    intptr_t handle_ = 0;
+    bool done_ = false;
+    int code_ = -1;
+};
+int RunRole(const std::string& role, const std::vector<std::string>& args);
+
+// Signals between processes: files in a directory.
+void Signal(const std::string& path, const std::string& text = "");
+// Waits until the file exists (gives up after a generous limit, returning
+// false); its text in *text.
+bool AwaitSignal(const std::string& path, std::string* text = nullptr);
+bool Exists(const std::string& path);
+void SleepMs(uint32_t ms);
+
+}  // namespace qvl::test
