@@ -337,8 +337,13 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
                 stop = true;
             }
         }
-        if (!stop && row.Has(kNameRefresh) && !(ctx.fcb->stateFlags & FCB_STATE_OPEN))
+        if (!stop && row.Has(kNameRefresh) && !(ctx.fcb->stateFlags & FCB_STATE_OPEN)) {
             RefreshNames(ctx.fcb);
+            // The gate pointed the thread at the name copy the refresh replaced.
+            if (!ctx.redirected)
+                CurrentCorruptionContext().hostFile =
+                    ctx.fcb->name != nullptr ? ctx.fcb->name : ctx.fcb->importTable;
+        }
     }
 
     if (!stop) {

@@ -1,0 +1,409 @@
+// The entry's sequence around an operation: binding on first use, unbinding
+// and rebinding, the recovery point and landing step, the corruption gate,
+// the exclusive bracket across threads, string results, deferral and the
+// handling of bad arguments.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/corruption.h"
+#include "helpers.h"
+#include "interface/binding.h"
+#include "interface/error_codes.h"
+#include "interface/thread_state.h"
+
+namespace qvl::test {
+namespace {
+
+class EntryTest : public InterfaceTest {};
+
+TEST_F(EntryTest, ReturnZeroAnswersForANullDeclarationWithoutLocks) {
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        Call(nullptr, OP_EXCLUSIVE_BEGIN);
+        step = 1;
+        while (step != 2) std::this_thread::yield();
+        Call(nullptr, OP_EXCLUSIVE_END);
+    });
+    while (step != 1) std::this_thread::yield();
+    // Another thread holds the write lock: a call that took any lock would wait here.
+    EXPECT_EQ(Call(nullptr, OP_RETURN_ZERO), 0);
+    EXPECT_EQ(Orv_ERRORCODE(), 0);
+    step = 2;
+    holder.join();
+}
+
+TEST_F(EntryTest, ExclusiveBracketBlocksOtherThreadsUntilItEnds) {
+    auto d = SmallFile();
+    std::atomic<bool> done{false};
+    EXPECT_EQ(Call(d->decl(), OP_EXCLUSIVE_BEGIN), 0);
+    Call(d->decl(), OP_NO_ACTION);  // the holder itself goes on calling
+    std::thread other([&] {
+        Call(d->decl(), OP_NO_ACTION);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(Call(d->decl(), OP_EXCLUSIVE_END), 0);
+    other.join();
+    EXPECT_TRUE(done);
+    // Ending a bracket this thread does not hold changes nothing.
+    EXPECT_EQ(Call(d->decl(), OP_EXCLUSIVE_END), 0);
+}
+
+TEST_F(EntryTest, CloseAndUnbindOnAnUnboundDeclarationBindNothing) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    EXPECT_EQ(Call(decl, OP_CLOSE), 0);
+    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(Orv_DeactivateCount(decl), 0);
+    EXPECT_EQ(Call(decl, OP_UNBIND, {0}), 0);
+    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(Orv_DeactivateCount(decl), 1);
+}
+
+TEST_F(EntryTest, FirstCallBindsAndUnbindDestroys) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    ASSERT_NE(decl->fcb, nullptr);
+    EXPECT_EQ(Orv_ActivateCount(decl), 1);
+    EXPECT_EQ(Call(decl, OP_UNBIND, {0}), 0);
+    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(Orv_ActivateCount(decl), 0);
+}
+
+TEST_F(EntryTest, ADefinitionMismatchMakesTheNextCallRebind) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    ScopedHandler h(OP_BYTES, [](CallContext&) { return err::kDefinitionMismatch; });
+    Call(decl, OP_BYTES);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kDefinitionMismatch);
+    ASSERT_NE(decl->fcb, nullptr);
+    EXPECT_EQ(decl->fcb->unbindPending, 1);
+    EXPECT_EQ(Call(decl, OP_NO_ACTION), 0);
+    EXPECT_EQ(Orv_ERRORCODE(), 0);
+    EXPECT_EQ(Orv_DeactivateCount(decl), 1);  // unbound through a nested 0x68 ...
+    ASSERT_NE(decl->fcb, nullptr);            // ... and bound afresh
+    EXPECT_EQ(decl->fcb->unbindPending, 0);
+    EXPECT_EQ(Orv_ActivateCount(decl), 1);
+}
+
+TEST_F(EntryTest, FailedTestsReturnOne) {
+    auto d = SmallFile();
+    EXPECT_EQ(Call(d->decl(), OP_START_TEST), 1);
+    EXPECT_EQ(Call(d->decl(), OP_END_TEST), 1);
+    ScopedHandler h(OP_END_TEST, [](CallContext& ctx) {
+        ctx.number = 0;
+        return 0;
+    });
+    EXPECT_EQ(Call(d->decl(), OP_END_TEST), 0);
+}
+
+TEST_F(EntryTest, ABindingErrorEndsTheCallAndLeavesTheDeclarationUnbound) {
+    auto d = orv::FileBuilder("BAD.QVL").Memo("M", 64001, 0).Build();
+    Orv_PushCString("x");
+    Call(d->decl(), OP_RENAME);
+    EXPECT_EQ(Orv_ERRORCODE(), kDeclErrorNumber);
+    EXPECT_EQ(d->decl()->fcb, nullptr);
+    EXPECT_EQ(Orv_StackDepth(), 0u);
+}
+
+TEST_F(EntryTest, RebindRequestRebuildsTheDescriptors) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    decl->fcb->rebindRequest = 1;
+    decl->memos[0]->size = 64001;
+    Call(decl, OP_NO_ACTION);
+    EXPECT_EQ(Orv_ERRORCODE(), kDeclErrorNumber);
+    EXPECT_EQ(decl->fcb, nullptr);
+}
+
+// ---- the recovery point ----
+
+uint32_t g_site = 0;
+
+int32_t RaiseSite(CallContext&) {
+    RaiseCorruption(g_site);
+}
+
+TEST_F(EntryTest, CorruptionBecomesErrorNinetyAndIsKeptPending) {
+    auto d = SmallFile("DAMAGED.QVL");
+    FileDecl* decl = d->decl();
+    ScopedHandler h(OP_BYTES, &RaiseSite);
+    g_site = 1234;
+    Call(decl, OP_BYTES);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
+    ASSERT_NE(decl->fcb, nullptr);
+    EXPECT_EQ(decl->fcb->pendingCorruption, 1234u);
+    EXPECT_STREQ(Orv_FILEERRORCODE(), "1234");
+    EXPECT_STREQ(Orv_FILEERROR(), "Possible data corruption in file");
+    EXPECT_FALSE(CurrentCorruptionContext().armed);
+    EXPECT_EQ(CurrentThreadState().recovery, nullptr);
+
+    // Later operations are refused, except close, name and remove.
+    Orv_setfileerror("", "");
+    ScopedHandler name(OP_NAME, [](CallContext& ctx) {
+        ctx.SetText("DAMAGED.QVL", 11);
+        return 0;
+    });
+    Call(decl, OP_NO_ACTION);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
+    EXPECT_STREQ(Orv_FILEERRORCODE(), "1234");
+    Call(decl, OP_NAME);
+    EXPECT_EQ(Orv_ERRORCODE(), 0);
+    Orv_ClearStack();
+    Call(decl, OP_CLOSE);
+    EXPECT_TRUE(decl->fcb->stateFlags & FCB_STATE_OPEN);  // so that the close really closes
+}
+
+TEST_F(EntryTest, CorruptionWithoutControlBlockIsThirtySeven) {
+    auto outer = SmallFile("OUTER.QVL");
+    static FileDecl* unbound;
+    auto inner = SmallFile("INNER.QVL");
+    unbound = inner->decl();
+    static int32_t innerError;
+    // Inside an armed call, a close of an unbound declaration fails.
+    ScopedHandler close(OP_CLOSE, &RaiseSite);
+    ScopedHandler bytes(OP_BYTES, [](CallContext&) {
+        innerError = (Call(unbound, OP_CLOSE), Orv_ERRORCODE());
+        return 0;
+    });
+    Call(outer->decl(), OP_BYTES);
+    EXPECT_EQ(innerError, err::kNotAvailable);
+}
+
+TEST_F(EntryTest, NestedCallKeepsItsOwnRecoveryPointAndRestoresTheOuter) {
+    auto outer = SmallFile("OUTER.QVL");
+    auto inner = SmallFile("INNER.QVL");
+    static FileDecl* innerDecl;
+    static CallContext* outerPoint;
+    static int32_t innerError;
+    innerDecl = inner->decl();
+    ScopedHandler raise(OP_RENAME, &RaiseSite);
+    ScopedHandler nest(OP_BYTES, [](CallContext&) -> int32_t {
+        outerPoint = CurrentThreadState().recovery;
+        Orv_PushCString("x");
+        Call(innerDecl, OP_RENAME);
+        innerError = Orv_ERRORCODE();
+        EXPECT_EQ(CurrentThreadState().recovery, outerPoint);
+        EXPECT_TRUE(CurrentCorruptionContext().armed);
+        EXPECT_STREQ(CurrentCorruptionContext().hostFile, "OUTER.QVL");
+        g_site = 77;
+        RaiseCorruption(g_site);
+    });
+    g_site = 55;
+    Call(outer->decl(), OP_BYTES);
+    EXPECT_EQ(innerError, err::kCorrupt);
+    EXPECT_EQ(inner->decl()->fcb->pendingCorruption, 55u);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
+    EXPECT_EQ(outer->decl()->fcb->pendingCorruption, 77u);
+    EXPECT_EQ(CurrentThreadState().recovery, nullptr);
+    EXPECT_FALSE(CurrentCorruptionContext().armed);
+}
+
+TEST_F(EntryTest, AfterOperationStepRunsInARecoveryPoint) {
+    auto d = SmallFile();
+    static int32_t afterResult;
+    ScopedAfterHook after([](CallContext& ctx) {
+        if (afterResult < 0) RaiseCorruption(9);
+        return afterResult;
+    });
+    afterResult = 33;
+    Call(d->decl(), OP_NO_ACTION);
+    EXPECT_EQ(Orv_ERRORCODE(), 33);
+    ScopedHandler h(OP_BYTES, [](CallContext&) { return 35; });
+    Call(d->decl(), OP_BYTES);
+    EXPECT_EQ(Orv_ERRORCODE(), 35);  // the operation's own error wins
+    afterResult = -1;
+    Call(d->decl(), OP_BYTES);
+    EXPECT_EQ(Orv_ERRORCODE(), 35);
+    EXPECT_EQ(d->decl()->fcb->pendingCorruption, 9u);
+}
+
+// ---- results and bookkeeping ----
+
+TEST_F(EntryTest, StringResultIsPushedOrNullWithoutControlBlock) {
+    auto d = SmallFile();
+    ScopedHandler h(OP_NAME, [](CallContext& ctx) {
+        ctx.SetText("A\0B", 3);
+        return 0;
+    });
+    Call(d->decl(), OP_NAME);
+    ASSERT_EQ(Orv_StackDepth(), 1u);
+    TempStr s = Orv_PopTemp();
+    EXPECT_EQ(std::string(s.text, s.length), std::string("A\0B", 3));
+    Orv_freestr(&s);
+
+    Call(nullptr, OP_NAME);
+    ASSERT_EQ(Orv_StackDepth(), 1u);
+    s = Orv_PopTemp();
+    EXPECT_EQ(s.text, nullptr);
+    Orv_freestr(&s);
+}
+
+TEST_F(EntryTest, NameRefreshOnlyWhileClosed) {
+    auto d = SmallFile("ONE.QVL");
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    d->SetName("TWO.QVL");
+    Call(decl, OP_NO_ACTION);  // not a name-using operation
+    EXPECT_STREQ(decl->fcb->name, "ONE.QVL");
+    Call(decl, OP_BYTES);
+    EXPECT_STREQ(decl->fcb->name, "TWO.QVL");
+    decl->fcb->stateFlags |= FCB_STATE_OPEN;
+    d->SetName("THREE.QVL");
+    Call(decl, OP_BYTES);
+    EXPECT_STREQ(decl->fcb->name, "TWO.QVL");
+    decl->fcb->stateFlags &= ~uint32_t{FCB_STATE_OPEN};
+}
+
+TEST_F(EntryTest, RuntimeVetoEndsTheCall) {
+    auto d = SmallFile();
+    static bool ran;
+    ran = false;
+    ScopedHandler h(OP_BYTES, [](CallContext&) {
+        ran = true;
+        return 0;
+    });
+    Orv_SetStateVeto(OP_BYTES, 52);
+    Call(d->decl(), OP_BYTES);
+    EXPECT_EQ(Orv_ERRORCODE(), 52);
+    EXPECT_FALSE(ran);
+    Orv_SetStateVeto(OP_BYTES, 0);
+}
+
+TEST_F(EntryTest, RuntimeFlagsDriveTheBookkeeping) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    Drv_FCB* fcb = decl->fcb;
+    ScopedHandler pos(OP_POSITION_FILE, [](CallContext& ctx) {
+        ctx.SetText("\0\0\0\7", 4);
+        return 0;
+    });
+    ScopedHandler next(OP_NEXT, [](CallContext&) { return 0; });
+    fcb->runtimeFlags = FCB_RT_RECORD_LAST_OP | FCB_RT_STORE_STATEMENT;
+    Call(decl, OP_NEXT);
+    EXPECT_EQ(fcb->lastOp, OP_NEXT);
+    EXPECT_EQ(fcb->lastStatement, OP_NEXT);
+    ASSERT_EQ(fcb->savedPosLen, 4u);
+    EXPECT_EQ(fcb->savedPos[3], 7);
+    Call(decl, OP_BYTES);
+    EXPECT_EQ(fcb->lastOp, OP_BYTES);
+    EXPECT_EQ(fcb->lastOpError, err::kUnsupported);
+    EXPECT_EQ(fcb->lastError, err::kUnsupported);
+    fcb->runtimeFlags = FCB_RT_ZERO_STATEMENT;
+    Call(decl, OP_NO_ACTION);
+    EXPECT_EQ(fcb->lastStatement, 0);
+}
+
+// ---- bad arguments ----
+
+TEST_F(EntryTest, NullKeySlotIsRefused) {
+    auto d = SmallFile();
+    static bool ran;
+    ran = false;
+    ScopedHandler h(OP_GET_KEY, [](CallContext&) {
+        ran = true;
+        return 0;
+    });
+    Call(d->decl(), OP_GET_KEY, {0});
+    EXPECT_EQ(Orv_ERRORCODE(), err::kBadKeyArgument);
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(EntryTest, AStringThatCannotBeCopiedFailsWithEight) {
+    auto d = SmallFile();
+    static bool ran;
+    ran = false;
+    ScopedHandler h(OP_BUILD_INDEX_FILTERED, [](CallContext&) {
+        ran = true;
+        return 0;
+    });
+    Orv_PushCString("filter");
+    Orv_PushNull();
+    Call(d->decl(), OP_BUILD_INDEX_FILTERED, {SlotOf(d->key(0u))});
+    EXPECT_EQ(Orv_ERRORCODE(), err::kNoMemory);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(Orv_StackDepth(), 0u);
+}
+
+// ---- deferred operations ----
+
+TEST_F(EntryTest, DeferredBuildIsStoredPostedAndRunLater) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    static std::string list;
+    static uint32_t flagsSeen;
+    static Drv_KCB* keySeen;
+    ScopedHandler h(OP_BUILD_INDEX, [](CallContext& ctx) {
+        list.assign(ctx.s1.text, ctx.s1.length);
+        flagsSeen = ctx.fcb->stateFlags;
+        keySeen = ctx.kcb;
+        return 93;
+    });
+    PostedMessage m;
+    while (Orv_TakePostedMessage(&m)) {
+    }
+    decl->fcb->stateFlags |= FCB_STATE_DEFER_NEXT;
+    Orv_PushCString("NAME");
+    EXPECT_EQ(Call(decl, OP_BUILD_INDEX, {SlotOf(d->key(0u))}), 0);
+    EXPECT_EQ(Orv_ERRORCODE(), 0);
+    EXPECT_TRUE(list.empty());  // not run yet
+    EXPECT_FALSE(decl->fcb->stateFlags & FCB_STATE_DEFER_NEXT);
+    ASSERT_EQ(Orv_TakePostedMessage(&m), 1);
+    EXPECT_EQ(m.message, kMsgRunDeferred);
+    EXPECT_EQ(m.wParam, 0u);
+    EXPECT_EQ(m.lParam, reinterpret_cast<intptr_t>(decl));
+
+    Call(decl, OP_RUN_DEFERRED);
+    EXPECT_EQ(list, "NAME");
+    EXPECT_TRUE(flagsSeen & FCB_STATE_RUNNING_DEFERRED);
+    EXPECT_EQ(keySeen, &decl->fcb->keys[0]);
+    EXPECT_EQ(Orv_ERRORCODE(), 93);
+    EXPECT_FALSE(decl->fcb->stateFlags & FCB_STATE_RUNNING_DEFERRED);
+    EXPECT_EQ(decl->fcb->deferredS1, nullptr);
+}
+
+TEST_F(EntryTest, CorruptionInADeferredRunIsReportedAsItsCompletion) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    static int32_t event;
+    event = 0;
+    Orv_SetEventHandler(
+        [](int32_t e, int32_t, void*) {
+            event = e;
+            return 0;
+        },
+        nullptr);
+    ScopedHandler h(OP_BUILD_ALL, &RaiseSite);
+    decl->fcb->stateFlags |= FCB_STATE_DEFER_NEXT;
+    Call(decl, OP_BUILD_ALL);
+    g_site = 4321;
+    Call(decl, OP_RUN_DEFERRED);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
+    EXPECT_EQ(event, kEventBuildDone);
+    EXPECT_EQ(decl->fcb->pendingCorruption, 4321u);
+    Orv_SetEventHandler(nullptr, nullptr);
+    PostedMessage m;
+    while (Orv_TakePostedMessage(&m)) {
+    }
+}
+
+TEST_F(EntryTest, LightBindingIsUndoneAtTheEnd) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_LIGHT_BIND);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kUnsupported);
+    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(Orv_ActivateCount(decl), -1);  // only the deactivation is reported
+}
+
+}  // namespace
+}  // namespace qvl::test
