@@ -1,0 +1,150 @@
+// Data records end to end through the driver's entry: create, add, reopen, read back, change,
+// delete, and the counters and numbers that go with them.
+#include <cstring>
+#include <set>
+
+#include "engine/commit.h"
+#include "interface/drv_fcb.h"
+#include "tests/tables/tables_fixture.h"
+
+namespace qvl::test {
+namespace {
+
+class RecordsTest : public TablesTest {};
+
+TEST_F(RecordsTest, CreateAddReopenReadBack) {
+    const std::string file = Path("DATA.QVL");
+    auto d = Customers(file + "\\!CUSTOMERS");
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(AddCustomer(*d, 1, "Ann"), 0);
+    const int32_t first = Num(*d, OP_POINTER);
+    ASSERT_EQ(AddCustomer(*d, 2, "Bob"), 0);
+    const int32_t second = Num(*d, OP_POINTER);
+    EXPECT_GT(second, first);
+    EXPECT_EQ(Num(*d, OP_RECORDS), 2);
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+
+    auto again = Customers(file + "\\!customers");
+    ASSERT_EQ(Op(*again, OP_OPEN, {kReadOnly}), 0);
+    EXPECT_EQ(Num(*again, OP_RECORDS), 2);
+    ASSERT_EQ(Op(*again, OP_GET_POINTER, {first}), 0);
+    int64_t id = 0;
+    again->GetInt("CUS:ID", &id);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(again->GetText("CUS:NAME"), "Ann");
+    EXPECT_EQ(Num(*again, OP_POINTER), first);
+    EXPECT_EQ(TextResult(*again, OP_NAME), file + "\\!CUSTOMERS");
+    EXPECT_EQ(Op(*again, OP_CLOSE), 0);
+}
+
+TEST_F(RecordsTest, PutDeleteAndCountsStayInStep) {
+    auto d = Customers(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    std::vector<int32_t> ptr;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(AddCustomer(*d, i, "x"), 0);
+        ptr.push_back(Num(*d, OP_POINTER));
+    }
+    // Change one, delete another.
+    ASSERT_EQ(Op(*d, OP_GET_POINTER, {ptr[10]}), 0);
+    d->SetText("CUS:NAME", "changed");
+    ASSERT_EQ(Op(*d, OP_PUT), 0);
+    ASSERT_EQ(Op(*d, OP_GET_POINTER, {ptr[20]}), 0);
+    ASSERT_EQ(Op(*d, OP_DELETE), 0);
+    EXPECT_EQ(Num(*d, OP_RECORDS), 49);
+    EXPECT_EQ(Op(*d, OP_DELETE), 33) << "no current record after a delete";
+    EXPECT_EQ(Op(*d, OP_PUT), 33);
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {ptr[20]}), 35);
+    ASSERT_EQ(Op(*d, OP_GET_POINTER, {ptr[10]}), 0);
+    EXPECT_EQ(d->GetText("CUS:NAME"), "changed");
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*d, OP_RECORDS), 49);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+TEST_F(RecordsTest, UnchangedPutWritesNothing) {
+    auto d = Customers(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(AddCustomer(*d, 1, "same"), 0);
+    const int32_t p = Num(*d, OP_POINTER);
+    ASSERT_EQ(Op(*d, OP_GET_POINTER, {p}), 0);
+    const CommitStats before = GetCommitStats();
+    ASSERT_EQ(Op(*d, OP_PUT), 0);
+    EXPECT_EQ(GetCommitStats().homeBlocks, before.homeBlocks);
+    EXPECT_EQ(GetCommitStats().loggedBlocks, before.loggedBlocks);
+    // A changed buffer is written.
+    ASSERT_EQ(Op(*d, OP_GET_POINTER, {p}), 0);
+    d->SetText("CUS:NAME", "other");
+    ASSERT_EQ(Op(*d, OP_PUT), 0);
+    EXPECT_GT(GetCommitStats().homeBlocks + GetCommitStats().loggedBlocks,
+              before.homeBlocks + before.loggedBlocks);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+TEST_F(RecordsTest, OperationsOnAClosedTableAreRefused) {
+    auto d = Customers(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    EXPECT_EQ(AddCustomer(*d, 1, "x"), 37);
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {1}), 37);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0) << "closing a closed table does nothing";
+}
+
+TEST_F(RecordsTest, RecordNumbersOfTwoTablesNeverCoincide) {
+    const std::string file = Path("DATA.QVL");
+    auto a = Customers(file + "\\!A");
+    auto b = Customers(file + "\\!B");
+    ASSERT_EQ(Op(*a, OP_CREATE), 0);
+    ASSERT_EQ(Op(*b, OP_CREATE), 0);
+    ASSERT_EQ(Op(*a, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(Op(*b, OP_OPEN, {kShared}), 0);
+    std::set<int32_t> seen;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(AddCustomer(i % 2 ? *a : *b, i, "n"), 0);
+        EXPECT_TRUE(seen.insert(Num(i % 2 ? *a : *b, OP_POINTER)).second);
+    }
+    EXPECT_EQ(Num(*a, OP_RECORDS), 10);
+    EXPECT_EQ(Num(*b, OP_RECORDS), 10);
+    // A pointer of one table is no record of the other.
+    EXPECT_EQ(Op(*a, OP_GET_POINTER, {Num(*b, OP_POINTER)}), 35);
+    EXPECT_EQ(Op(*a, OP_CLOSE), 0);
+    EXPECT_EQ(Op(*b, OP_CLOSE), 0);
+}
+
+TEST_F(RecordsTest, PositionInFileOrderRereadsTheRecord) {
+    auto d = Customers(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(AddCustomer(*d, 7, "seven"), 0);
+    const std::string pos = TextResult(*d, OP_POSITION_FILE);
+    ASSERT_EQ(pos.size(), 4u);
+    const uint32_t p = static_cast<uint32_t>(Num(*d, OP_POINTER));
+    EXPECT_EQ(static_cast<uint8_t>(pos[0]), p >> 24) << "stored order is big-endian";
+    EXPECT_EQ(static_cast<uint8_t>(pos[3]), p & 0xFF);
+    ASSERT_EQ(AddCustomer(*d, 8, "eight"), 0);
+    ASSERT_EQ(OpText(*d, OP_REGET_FILE, pos), 0);
+    EXPECT_EQ(d->GetText("CUS:NAME"), "seven");
+    EXPECT_EQ(OpText(*d, OP_REGET_FILE, std::string("\0\0\0\1", 4)), 35);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+TEST_F(RecordsTest, BatchedAddsCommitAtTheEnd) {
+    auto d = Customers(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(Op(*d, OP_BATCH_BEGIN), 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(AddCustomer(*d, i, "b"), 0);
+    EXPECT_GT(d->decl()->fcb->opsSinceCommit, 0u) << "commits are deferred while batching";
+    ASSERT_EQ(Op(*d, OP_BATCH_END), 0);
+    EXPECT_EQ(d->decl()->fcb->opsSinceCommit, 0u);
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*d, OP_RECORDS), 300);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+}  // namespace
+}  // namespace qvl::test

@@ -1,0 +1,48 @@
+#include "tests/tables/tables_fixture.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "interface/entry.h"
+#include "interface/handlers_tables.h"
+
+namespace qvl::test {
+
+void InstallDriver() {
+    LinkTableHandlers();
+    Orv_InstallDriverEntry(&QUORVEL);
+}
+
+void TablesTest::SetUp() {
+    InstallDriver();
+    static std::atomic<int> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = fs::temp_directory_path() /
+           ("qvl_tables_" + std::to_string(stamp) + "_" + std::to_string(counter++));
+    fs::create_directories(dir_);
+}
+
+void TablesTest::TearDown() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::unique_ptr<orv::Declaration> Customers(const std::string& name) {
+    return orv::FileBuilder(name.c_str())
+        .Attributes(FILE_ATTR_CREATE)
+        .Field("CUS:ID", TYPE_INT32)
+        .Text("CUS:NAME", 20)
+        .Decimal("CUS:BAL", 5, 2)
+        .Key("CUS:KID", 0, {1})
+        .Memo("CUS:NOTES", 100, 0)
+        .Build();
+}
+
+int32_t AddCustomer(orv::Declaration& d, int32_t id, const char* name) {
+    d.ClearRecord();
+    d.SetInt("CUS:ID", id);
+    d.SetText("CUS:NAME", name);
+    return Op(d, OP_ADD);
+}
+
+}  // namespace qvl::test
