@@ -1,7 +1,7 @@
 #include "engine/store_file.h"
 
-#include "engine/btree.h"
 #include "engine/corruption.h"
+#include "engine/lock_protocol.h"
 #include "engine/record_tree.h"
 
 namespace qvl {
@@ -28,6 +28,13 @@ std::unique_ptr<StoreFile> CreateStoreFile() {
 }
 
 void DestroyStoreFile(StoreFile* file) {
+    if (file == nullptr) return;
+    try {
+        Release(*file);
+    } catch (...) {
+        delete file;
+        throw;
+    }
     delete file;
 }
 
@@ -64,7 +71,7 @@ uint32_t StoreFileLength(StoreFile& file) {
 
 void TruncateToContent(StoreFile& file) {
     if (file.enlisted) return;
-    if (TreeRefresh(file) != 0) RaiseCorruption(Site::kTruncateRefresh);
+    if (HeaderRefresh(file, true) != 0) RaiseCorruption(Site::kTruncateRefresh);
     file.os.Truncate(EndOfPageArea(file.header));
 }
 

@@ -63,9 +63,12 @@ struct StoreFile {
 };
 
 // Create and Destroy: a new StoreFile is all zero but for a new unopened
-// OsFile, a new sentinel and header size 512. Destroying discards every page
-// (dirty ones lose their changes), frees the sentinel and closes the file.
-// REQUIRES (Destroy): the file was released (commit and presence lock) first.
+// OsFile, a new sentinel and header size 512. DestroyStoreFile first
+// releases the file (commits its pending update and gives up its presence
+// lock), then deletes it. Deleting a StoreFile directly (also through its
+// unique_ptr) only discards every page (dirty ones lose their changes),
+// frees the sentinel and closes the file: owners that delete directly
+// release first.
 std::unique_ptr<StoreFile> CreateStoreFile();
 void DestroyStoreFile(StoreFile* file);
 
