@@ -162,8 +162,10 @@ bool InWriterMode(const StoreFile& file) {
     return file.presenceKind == kPresenceWriter;
 }
 
-void SetTreeRefresh(TreeRefreshFn fn) {
+TreeRefreshFn SetTreeRefresh(TreeRefreshFn fn) {
+    const TreeRefreshFn old = g_refresh;
     g_refresh = fn;
+    return old;
 }
 
 int TreeRefresh(StoreFile& file) {
@@ -222,9 +224,16 @@ Record* NextRecord(StoreFile& file, const Record& rec) {
 }
 
 void InsertRecord(StoreFile& file, Record* rec) {
-    if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
-    file.updateInProgress = true;
-    InsertAtLevel(file, rec, 0);
+    // The file owns rec from here on, also when the insertion is refused
+    // before rec reached a page.
+    try {
+        if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
+        file.updateInProgress = true;
+        InsertAtLevel(file, rec, 0);
+    } catch (...) {
+        if (!rec->InTree()) FreeRecord(rec);
+        throw;
+    }
 }
 
 void DeleteRecord(StoreFile& file, Record* rec) {

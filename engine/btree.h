@@ -83,8 +83,9 @@ bool InWriterMode(const StoreFile& file);
 // Header refresh with waiting as the tree needs it: 0 on success. The locking
 // layer installs the real refresh; until one is installed (and for private
 // stores) nothing needs refreshing and the result is 0.
+// SetTreeRefresh installs fn (null: none) and returns the one it replaces.
 using TreeRefreshFn = int (*)(StoreFile& file);
-void SetTreeRefresh(TreeRefreshFn fn);
+TreeRefreshFn SetTreeRefresh(TreeRefreshFn fn);
 int TreeRefresh(StoreFile& file);
 
 // Consistency check of the whole tree, for tests and diagnostics: every page's

@@ -104,8 +104,13 @@ Record* CursorCurrent(Cursor& c) {
 
 void CursorInsert(Cursor& c, Record* rec) {
     StoreFile& file = *c.file;
-    if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
-    if (TreeRefresh(file) != 0) RaiseCorruption(Site::kCursorInsertRefresh);
+    try {
+        if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
+        if (TreeRefresh(file) != 0) RaiseCorruption(Site::kCursorInsertRefresh);
+    } catch (...) {
+        FreeRecord(rec);  // the file owns rec from the call on
+        throw;
+    }
     if (c.page == nullptr) {
         InsertRecord(file, rec);
         CursorSet(c, CopyKey(*rec), false);
@@ -115,7 +120,12 @@ void CursorInsert(Cursor& c, Record* rec) {
     // The caller guarantees that rec's key belongs to this page, so no
     // descent is needed: ordered bulk loads append page by page.
     Page& page = *c.page;
-    TreeInsert(page.tree, rec, file.nil);
+    try {
+        TreeInsert(page.tree, rec, file.nil);
+    } catch (...) {
+        FreeRecord(rec);
+        throw;
+    }
     MarkDirty(page);
     page.sizeEstimate += RecordEstimate(rec->length, page.level);
     file.updateInProgress = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "btree_fixture.h"
 #include "engine/cursor.h"
 #include "engine/page.h"
 #include "engine/page_cache.h"
@@ -22,104 +23,7 @@
 namespace qvl {
 namespace {
 
-struct PageInfo {
-    int32_t number;
-    int level;
-    uint32_t records;
-    uint32_t estimate;
-    std::string firstKey;
-};
-
-class BtreeTest : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        for (Cursor* c : cursors) CursorClear(*c);
-        SetTreeRefresh(nullptr);
-    }
-
-    void Put(const std::string& key, uint32_t dataLength = 0) {
-        InsertRecord(*file, MakeRecord(key, dataLength));
-    }
-    Record* Find(const std::string& key) {
-        Record* k = MakeRecord(key);
-        Record* r = FindExact(*file, *k);
-        FreeRecord(k);
-        return r;
-    }
-    std::string PrevOf(const std::string& key) {
-        Record* k = MakeRecord(key);
-        Record* r = FindPrevious(*file, *k);
-        FreeRecord(k);
-        return r ? KeyOf(*r) : "-";
-    }
-    std::string NextOf(const std::string& key) {
-        Record* k = MakeRecord(key);
-        Record* r = NextRecord(*file, *k);
-        FreeRecord(k);
-        return r ? KeyOf(*r) : "-";
-    }
-    void Remove(const std::string& key) {
-        Record* r = Find(key);
-        ASSERT_NE(r, nullptr) << key;
-        DeleteRecord(*file, r);
-    }
-    // Every real key in order, walked with in-page successors and descents.
-    std::vector<std::string> Walk() {
-        std::vector<std::string> out;
-        Record* empty = NewRecord(0, 0);
-        for (Record* r = NextRecord(*file, *empty); r != nullptr; r = NextRecord(*file, *r)) {
-            out.push_back(KeyOf(*r));
-        }
-        FreeRecord(empty);
-        return out;
-    }
-    // The pages of one level, left to right.
-    std::vector<PageInfo> Level(int level) {
-        std::vector<PageInfo> out;
-        std::vector<int32_t> numbers{RootPage(*file)->number};
-        while (!numbers.empty()) {
-            Page* p = GetPage(*file, numbers.front());
-            if (p->level == level) {
-                for (int32_t n : numbers) {
-                    Page* q = GetPage(*file, n);
-                    out.push_back({q->number, q->level, TreeCount(q->tree), q->sizeEstimate,
-                                   KeyOf(*TreeFirst(q->tree))});
-                }
-                return out;
-            }
-            std::vector<int32_t> next;
-            for (int32_t n : numbers) {
-                TreeForEach(GetPage(*file, n)->tree, [&](Record* e) { next.push_back(e->child); });
-            }
-            numbers.swap(next);
-        }
-        return out;
-    }
-    void ExpectConsistent() {
-        const std::string why = CheckTree(*file);
-        ASSERT_EQ(why, "");
-    }
-    Cursor& NewCursor() {
-        cursorStore.emplace_back();
-        Cursor& c = cursorStore.back();
-        CursorInit(c, *file);
-        cursors.push_back(&c);
-        return c;
-    }
-    void SetAt(Cursor& c, const std::string& key) { CursorSet(c, MakeRecord(key), false); }
-    std::string At(Cursor& c) {
-        Record* r = CursorCurrent(c);
-        return r ? KeyOf(*r) : "-";
-    }
-
-    std::unique_ptr<StoreFile> file = CreateStoreFile();
-    std::vector<Cursor*> cursors;
-    std::deque<Cursor> cursorStore;
-};
-
-std::string Key(uint32_t n) {
-    return BigEndianKey(n);
-}
+using BtreeTest = TreeFixture;
 
 TEST_F(BtreeTest, NewFileRootHoldsOnlyTheEmptyKeyRecord) {
     Page* root = RootPage(*file);
@@ -388,112 +292,6 @@ TEST_F(BtreeTest, InsertAtCursorAppendsInOrder) {
     CursorSet(d, MakeRecord(Key(n + 9), 5), true);
     EXPECT_EQ(At(d), Key(n + 9));
     EXPECT_EQ(DataOf(*CursorCurrent(d)).size(), 5u);
-}
-
-// Random work against std::map: inserts of mixed sizes (both split rules),
-// deletes through the file and through cursors, lookups and cursor walks.
-TEST_F(BtreeTest, RandomModelAgainstStdMap) {
-    const uint32_t seed = TestSeed();
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (set QVL_SEED to repeat)");
-    std::mt19937 rng(seed);
-    std::map<std::string, uint32_t> model;  // key -> data length
-    auto randomKey = [&] {
-        // Mostly short keys with shared prefixes; now and then a long one.
-        std::string k = RandomKey(rng, 4);
-        if (rng() % 50 == 0) k += std::string(rng() % 600, 'p');
-        return k;
-    };
-    auto randomLength = [&]() -> uint32_t {
-        const uint32_t pick = rng() % 100;
-        return pick < 70 ? rng() % 40 : pick < 97 ? rng() % 600 : 3000 + rng() % 5000;
-    };
-    for (int batch = 0; batch < 40; ++batch) {
-        for (int step = 0; step < 1000; ++step) {
-            const std::string key = randomKey();
-            if (key.empty()) continue;  // the empty key is the file's own
-            switch (rng() % 8) {
-                case 0:
-                case 1:
-                case 2: {
-                    if (model.count(key)) break;
-                    const uint32_t len = randomLength();
-                    model[key] = len;
-                    Put(key, len);
-                    break;
-                }
-                case 3: {
-                    auto it = model.lower_bound(key);
-                    if (it == model.end()) break;
-                    Remove(it->first);
-                    model.erase(it);
-                    break;
-                }
-                case 4: {
-                    // Delete at a cursor: the cursor moves to the record before.
-                    auto it = model.lower_bound(key);
-                    if (it == model.end()) break;
-                    Cursor& c = NewCursor();
-                    SetAt(c, it->first);
-                    ASSERT_EQ(At(c), it->first);
-                    CursorDelete(c);
-                    const std::string before = it == model.begin() ? "-" : std::prev(it)->first;
-                    model.erase(it);
-                    ASSERT_EQ(At(c), before);
-                    break;
-                }
-                case 5: {
-                    auto it = model.find(key);
-                    Record* r = Find(key);
-                    ASSERT_EQ(r != nullptr, it != model.end()) << "find";
-                    if (r != nullptr) {
-                        ASSERT_EQ(r->DataLength(), it->second);
-                    }
-                    auto lb = model.lower_bound(key);
-                    ASSERT_EQ(PrevOf(key), lb == model.begin() ? "-" : std::prev(lb)->first);
-                    auto ub = model.upper_bound(key);
-                    ASSERT_EQ(NextOf(key), ub == model.end() ? "-" : ub->first);
-                    break;
-                }
-                default: {
-                    // A short cursor walk from key.
-                    Cursor& c = NewCursor();
-                    SetAt(c, key);
-                    auto it = model.find(key);
-                    ASSERT_EQ(At(c), it == model.end() ? "-" : key);
-                    Record* r = Find(key);
-                    for (int i = 0; i < 5 && r != nullptr; ++i) {
-                        if (it != model.end()) ++it;
-                        r = NextRecord(*file, *r);
-                        if (r == nullptr) break;
-                        ASSERT_NE(it, model.end());
-                        ASSERT_EQ(KeyOf(*r), it->first);
-                        CursorSet(c, CopyKey(*r), false);
-                        ASSERT_EQ(At(c), it->first);
-                        r = CursorCurrent(c);
-                    }
-                    break;
-                }
-            }
-            if (cursorStore.size() > 50) {
-                for (Cursor* c : cursors) CursorClear(*c);
-                cursors.clear();
-                cursorStore.clear();
-            }
-        }
-        SCOPED_TRACE("batch " + std::to_string(batch));
-        ExpectConsistent();
-        std::vector<std::string> expect;
-        for (auto& [k, v] : model) expect.push_back(k);
-        ASSERT_EQ(Walk(), expect);
-        for (auto& [k, v] : model) {
-            Record* r = Find(k);
-            ASSERT_NE(r, nullptr);
-            ASSERT_EQ(r->DataLength(), v);
-            for (uint32_t i = 0; i < v; ++i) {
-                ASSERT_EQ(r->Data()[i], static_cast<uint8_t>(i + k.size()));
-            }
-        }
-    }
 }
 
 }  // namespace

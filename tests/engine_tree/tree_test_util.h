@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -21,6 +22,12 @@ inline Record* MakeRecord(const std::string& key, uint32_t dataLength = 0) {
         r->Data()[i] = static_cast<uint8_t>(i + key.size());
     }
     return r;
+}
+
+// A record freed when it goes out of scope (also when a fatal error unwinds).
+using OwnedRecord = std::unique_ptr<Record, decltype(&FreeRecord)>;
+inline OwnedRecord Owned(Record* r) {
+    return OwnedRecord(r, &FreeRecord);
 }
 
 inline std::string KeyOf(const Record& r) {
