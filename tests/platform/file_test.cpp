@@ -2,8 +2,11 @@
 // the mode word between two handles, and delete.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -173,6 +176,30 @@ TEST(PlatformFile, SharingBetweenTwoHandles) {
         b.reset();
         a.reset();
         EXPECT_TRUE(MustOpen(path, c.second, OpenDisposition::kOpenExisting));
+    }
+}
+
+// Threads that open one file with deny all at the same moment: exactly one of them gets in,
+// never none and never two.
+TEST(PlatformFile, RacingExclusiveOpensLetExactlyOneIn) {
+    test::ScratchDir dir;
+    const std::string path = dir.Path("race.qvl");
+    ASSERT_TRUE(MustOpen(path, 0x42));
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 20; ++round) {
+        std::barrier start(kThreads);
+        std::atomic<int> winners{0};
+        std::unique_ptr<File> held[kThreads];
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                if (Os().Open(path.c_str(), 0x12, OpenDisposition::kOpenExisting, &held[t]) == kOk)
+                    ++winners;
+            });
+        }
+        for (auto& th : threads) th.join();
+        ASSERT_EQ(winners.load(), 1) << "round " << round;
     }
 }
 
