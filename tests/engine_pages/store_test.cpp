@@ -343,6 +343,16 @@ TEST(StorePages, TruncateToContentDropsTheTail) {
     f->os.Write(EndOfPageArea(f->header), tail.data(), 4096);
     TruncateToContent(*f);
     EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header) + 4096);
+
+    // A header that no longer reads as a data file stops the truncation.
+    f->enlisted = false;
+    f->presenceLocked = false;
+    ClearSignature(f->header);
+    std::vector<uint8_t> junk(kHeaderSize, 'x');
+    f->os.Write(0, junk.data(), kHeaderSize);
+    const uint32_t length = StoreFileLength(*f);
+    EXPECT_EQ(SiteOf([&] { TruncateToContent(*f); }), 1143u);
+    EXPECT_EQ(StoreFileLength(*f), length);
 }
 
 TEST(StorePages, PrivateFileMustBeADataFile) {
