@@ -371,8 +371,9 @@ uint32_t CopyTableRecords(StoreFile& source, uint32_t sourceStored, StoreFile& t
 }  // namespace
 
 int32_t CopyOrRename(Drv_FCB& fcb, const char* targetName, bool move) {
-    std::string target = targetName != nullptr ? targetName : "";
-    UpperCaseName(target);
+    // Only the table part of the target is upper-cased (by the parse): file names keep their
+    // case, which matters where the file system tells cases apart.
+    const std::string target = targetName != nullptr ? targetName : "";
     const bool fileHasTable = fcb.name != nullptr && HasTableSeparator(fcb.name, 1);
 
     // Whole-file path.
