@@ -294,5 +294,48 @@ TEST_F(BtreeTest, InsertAtCursorAppendsInOrder) {
     EXPECT_EQ(DataOf(*CursorCurrent(d)).size(), 5u);
 }
 
+TEST_F(BtreeTest, OnAFileAnEmptiedLeafGivesUpItsSlot) {
+    UseFile();
+    for (uint32_t i = 0; i < 300; ++i) Put(Key(i), 200);
+    CommitNow();
+    std::vector<PageInfo> leaves = Level(0);
+    ASSERT_GE(leaves.size(), 5u);
+    const PageInfo victim = leaves[2];
+    ASSERT_GE(victim.number, 0);  // placed in a region by the commit
+    const int k = RegionOfPage(*file, victim.number);
+    const uint32_t regionUnits = file->header.regionEnd[k] - file->header.regionStart[k];
+    std::vector<std::string> keys;
+    TreeForEach(GetPage(*file, victim.number)->tree, [&](Record* r) { keys.push_back(KeyOf(*r)); });
+    for (const std::string& key : keys) Remove(key);
+    // The region's last page moved into the hole; its parent entry followed.
+    EXPECT_EQ(file->header.regionEnd[k] - file->header.regionStart[k], regionUnits - k);
+    EXPECT_EQ(Level(0).size(), leaves.size() - 1);
+    ExpectConsistent();
+    CommitNow();
+    Reopen();
+    ExpectConsistent();
+    EXPECT_EQ(Walk().size(), 300u - keys.size());
+}
+
+TEST_F(BtreeTest, ACursorOnAnEvictedPageFindsTheSameRecord) {
+    UseFile();
+    for (uint32_t i = 0; i < 400; ++i) Put(Key(i), 100);
+    CommitNow();
+    Cursor& c = NewCursor();
+    SetAt(c, Key(123));
+    ASSERT_EQ(At(c), Key(123));
+    Page* before = c.page;
+    ASSERT_NE(before, nullptr);
+    // Reading many clean pages trims the cache, then everything goes.
+    EXPECT_EQ(Walk().size(), 400u);
+    DropCache();
+    EXPECT_EQ(c.page, nullptr);
+    Record* r = CursorCurrent(c);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(KeyOf(*r), Key(123));
+    EXPECT_EQ(DataOf(*r).size(), 100u);
+    EXPECT_NE(c.page, nullptr);
+}
+
 }  // namespace
 }  // namespace qvl

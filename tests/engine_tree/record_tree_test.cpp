@@ -17,6 +17,10 @@
 namespace qvl {
 namespace {
 
+// The tests stand where the entry point would: fatal errors are reported as
+// file errors of an armed operation instead of as run-time errors.
+const bool g_armed = (CurrentCorruptionContext().armed = true);
+
 class RecordTreeTest : public ::testing::Test {
   protected:
     void TearDown() override {
