@@ -11,8 +11,7 @@
 // has no handle, so reads return nothing and writes do nothing, its header
 // reads as that of a new empty file, and its pages stay dirty in the cache.
 //
-// Members are listed in the order the engine's design keeps them; other
-// modules (locks, commit, record tree) use them directly.
+// Other modules (locks, commit, record tree) use the members directly.
 //
 // Thread-safety: none. One driver operation runs at a time in the process.
 #pragma once
