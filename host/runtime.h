@@ -275,6 +275,50 @@ ORV_API void Orv_isfxlower(std::uint8_t* buf, std::uint32_t len, const void* col
 ORV_API void Orv_isfxconvert(std::uint8_t* buf, std::uint32_t len, std::int32_t oem,
                              const void* collation);
 
+// ---- records ----
+// Clears a record buffer field by field as the layout describes it (overlaying fields are left
+// alone): mode 0 gives spaces in space-padded texts and zero elsewhere, mode < 0 zero bytes
+// (lowest values), mode > 0 0xFF bytes (highest values). Without a layout the whole buffer of
+// recordLen bytes is filled the same way (mode 0: zero bytes).
+ORV_API void Orv_CLEAR(std::uint8_t* record, std::uint32_t recordLen, const ClassLayout* layout,
+                       std::int32_t mode);
+
+// ---- logout membership and driver change ----
+// A file's logout number: 1 while the declaration is in the program's logout, else 0.
+ORV_API std::int32_t Orv_getLogoutNumber(FileDecl* decl);
+ORV_API std::int32_t Orv_addLogoutFile(FileDecl* decl);     // 0, or 37 for a null declaration
+ORV_API std::int32_t Orv_deleteLogoutFile(FileDecl* decl);  // 0, or 33 when not a member
+// Rebinds a declaration to the driver of that name: true (1) only for the installed driver's
+// name "QUORVEL", which keeps the declaration with it; 0 for any other name.
+ORV_API std::int32_t Orv_CHANGE_FILE(FileDecl* decl, const char* driverName);
+ORV_API std::int32_t Orv_CHANGE_DRIVER(FileDecl* decl, std::int32_t driverNumber);  // 0
+ORV_API std::int32_t Orv_THREAD();  // a number of the calling thread, never 0
+
+// ---- expression filters ----
+// The runtime's expression parser for filters over a declaration's record. Grammar:
+//   expr   := term { OR term }        term := factor { AND factor }
+//   factor := NOT factor | '(' expr ')' | operand [ op operand ]
+//   op     := '=' | '<>' | '<' | '<=' | '>' | '>='
+//   operand:= field name (label or external name) | number | 'text' (quote doubled inside)
+// Names, keywords and text comparison ignore case only for keywords and names. A bare operand
+// is true when it is non-zero (numbers) or not blank (texts).
+struct ParsedExpr;
+// The evaluator's callbacks into its user: the address check says whether a value's address
+// lies in the record buffer (values outside it are refused); freeValue releases a value.
+struct ExprBinding {
+    void* context;
+    std::int32_t (*addressCheck)(void* context, const void* address);
+    void (*freeValue)(void* context, void* value);
+};
+ORV_API ParsedExpr* Orv_ParseCString(const char* text);  // null on a syntax error
+// Binds the names to the declaration's fields. 0 on success, else 76 (unknown name).
+ORV_API std::int32_t Orv_BindParsed(ParsedExpr* expr, FileDecl* decl, const ExprBinding* binding);
+// 1 true, 0 false; -1 when unbound or a value is refused by the address check.
+ORV_API std::int32_t Orv_EvalParsed(ParsedExpr* expr);
+ORV_API void Orv_FreeParsed(ParsedExpr* expr);  // null is fine
+// Frees a value handed out by the evaluator (kept for the callback's use; null is fine).
+ORV_API void Orv_FreeUfo(void* value);
+
 // ---- windows and events ----
 ORV_API void* Wsl_GetActiveWindow();  // a fixed non-null handle of the stand-in
 // Queues a message (the stand-in has no real window); returns 1.

@@ -116,10 +116,18 @@ struct Declaration::Impl {
     std::vector<FieldInfo> items;
     ClassLayout layout{};
     std::vector<std::uint8_t> record;
-    std::vector<KeyDecl> keys;
+    // Each key and memo starts on a 4-byte boundary, as a compiler would place them, so that
+    // their 32-bit slots at +0x10 and +0x14 are aligned.
+    struct alignas(4) KeySlot {
+        KeyDecl k;
+    };
+    struct alignas(4) MemoSlot {
+        MemoDecl m;
+    };
+    std::vector<KeySlot> keys;
     std::vector<std::vector<std::int32_t>> components;
     std::vector<KeyDecl*> keyPtrs;
-    std::vector<MemoDecl> memos;
+    std::vector<MemoSlot> memos;
     std::vector<MemoDecl*> memoPtrs;
 
     char* Text(const std::string& s) {
@@ -376,7 +384,7 @@ std::unique_ptr<Declaration> FileBuilder::Build() {
     o.components.resize(b.keys.size());
     for (std::size_t i = 0; i < b.keys.size(); ++i) {
         const KeyDraft& k = b.keys[i];
-        KeyDecl& kd = o.keys[i];
+        KeyDecl& kd = o.keys[i].k;
         kd.name = o.Text(k.name);
         kd.nameLen = static_cast<std::int32_t>(k.name.size());
         kd.extName = o.Text(k.ext);
@@ -386,11 +394,11 @@ std::unique_ptr<Declaration> FileBuilder::Build() {
         kd.nComponents = static_cast<std::uint8_t>(k.components.size());
         kd.components = o.components[i].empty() ? nullptr : o.components[i].data();
     }
-    for (KeyDecl& kd : o.keys) o.keyPtrs.push_back(&kd);
+    for (auto& slot : o.keys) o.keyPtrs.push_back(&slot.k);
     o.memos.resize(b.memos.size());
     for (std::size_t i = 0; i < b.memos.size(); ++i) {
         const MemoDraft& m = b.memos[i];
-        MemoDecl& md = o.memos[i];
+        MemoDecl& md = o.memos[i].m;
         md.name = o.Text(m.name);
         md.nameLen = static_cast<std::int32_t>(m.name.size());
         md.extName = o.Text(m.ext);
@@ -398,7 +406,7 @@ std::unique_ptr<Declaration> FileBuilder::Build() {
         md.flags = m.flags;
         md.size = m.size;
     }
-    for (MemoDecl& md : o.memos) o.memoPtrs.push_back(&md);
+    for (auto& slot : o.memos) o.memoPtrs.push_back(&slot.m);
 
     FileDecl& fd = o.fd;
     fd.magic = kFileDeclMagic;
@@ -418,7 +426,7 @@ std::unique_ptr<Declaration> FileBuilder::Build() {
     fd.nKeys = static_cast<std::uint8_t>(o.keys.size());
     fd.nMemos = static_cast<std::uint8_t>(o.memos.size());
     fd.attributes = b.attributes;
-    for (KeyDecl& kd : o.keys) Orv_RegisterKeyOwner(&kd, &fd);
+    for (auto& slot : o.keys) Orv_RegisterKeyOwner(&slot.k, &fd);
     return d;
 }
 
@@ -433,7 +441,7 @@ Declaration::~Declaration() {
         Orv_FILE_DESTROY(&impl_->fd);
         saved.restore();
     }
-    for (KeyDecl& kd : impl_->keys) Orv_RegisterKeyOwner(&kd, nullptr);
+    for (auto& slot : impl_->keys) Orv_RegisterKeyOwner(&slot.k, nullptr);
     delete impl_;
 }
 
@@ -448,19 +456,19 @@ std::uint32_t Declaration::recordLength() const {
 }
 
 KeyDecl* Declaration::key(std::uint32_t index) {
-    return index < impl_->keys.size() ? &impl_->keys[index] : nullptr;
+    return index < impl_->keys.size() ? &impl_->keys[index].k : nullptr;
 }
 KeyDecl* Declaration::key(const char* name) {
-    for (KeyDecl& k : impl_->keys)
-        if (SameName(k.name, name) || SameName(k.extName, name)) return &k;
+    for (auto& slot : impl_->keys)
+        if (SameName(slot.k.name, name) || SameName(slot.k.extName, name)) return &slot.k;
     return nullptr;
 }
 MemoDecl* Declaration::memo(std::uint32_t index) {
-    return index < impl_->memos.size() ? &impl_->memos[index] : nullptr;
+    return index < impl_->memos.size() ? &impl_->memos[index].m : nullptr;
 }
 MemoDecl* Declaration::memo(const char* name) {
-    for (MemoDecl& m : impl_->memos)
-        if (SameName(m.name, name) || SameName(m.extName, name)) return &m;
+    for (auto& slot : impl_->memos)
+        if (SameName(slot.m.name, name) || SameName(slot.m.extName, name)) return &slot.m;
     return nullptr;
 }
 
@@ -638,7 +646,7 @@ void Declaration::ClearRecord() {
 
 std::string Declaration::MemoText(std::uint32_t index) const {
     if (index >= impl_->memos.size()) return std::string();
-    const MemoDecl& m = impl_->memos[index];
+    const MemoDecl& m = impl_->memos[index].m;
     if (!m.buffer) return std::string();
     std::string t(m.buffer, m.size);
     std::size_t e = t.find_last_not_of(' ');
@@ -647,7 +655,7 @@ std::string Declaration::MemoText(std::uint32_t index) const {
 
 bool Declaration::SetMemoText(std::uint32_t index, const char* text) {
     if (index >= impl_->memos.size()) return false;
-    MemoDecl& m = impl_->memos[index];
+    MemoDecl& m = impl_->memos[index].m;
     if (!m.buffer) return false;
     Orv_storestr(m.buffer, m.size, text, text ? static_cast<std::uint32_t>(std::strlen(text)) : 0,
                  0);

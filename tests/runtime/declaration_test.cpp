@@ -64,7 +64,7 @@ TEST(Declaration, FileDeclHoldsTheDeclaredParts) {
     ASSERT_EQ(fd->nKeys, 2);
     KeyDecl* k = fd->keys[1];
     EXPECT_EQ(std::string(k->name, k->nameLen), "CUS:KEY_CITY");
-    EXPECT_EQ(k->flags, KEY_DUP);
+    EXPECT_EQ(std::uint32_t{k->flags}, std::uint32_t{KEY_DUP});
     ASSERT_EQ(k->nComponents, 2);
     EXPECT_EQ(k->components[0], 6);
     EXPECT_EQ(k->components[1], -7);
@@ -72,7 +72,7 @@ TEST(Declaration, FileDeclHoldsTheDeclaredParts) {
     EXPECT_EQ(Orv_KeyOwner(k), fd);
 
     ASSERT_EQ(fd->nMemos, 2);
-    EXPECT_EQ(fd->memos[0]->size, 200u);
+    EXPECT_EQ(std::uint32_t{fd->memos[0]->size}, 200u);
     EXPECT_EQ(fd->memos[0]->buffer, nullptr);  // the driver's to allocate
     EXPECT_EQ(fd->memos[1]->flags, MEMO_BLOB | MEMO_BINARY);
 }
