@@ -6,16 +6,6 @@
 
 namespace qvl {
 
-namespace {
-
-constexpr uint32_t kModeReadWrite = 0x02;
-constexpr uint32_t kModeDenyAll = 0x10;
-constexpr uint32_t kModeCreate = 0x100;
-constexpr uint32_t kModeTruncate = 0x200;
-constexpr int kErrorNotADataFile = 36;
-
-}  // namespace
-
 StoreFile::StoreFile() : nil(NewSentinel()), header(NewFileHeader()) {}
 
 StoreFile::~StoreFile() {
@@ -42,7 +32,8 @@ std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* e
     int dummy = 0;
     int& err = error != nullptr ? *error : dummy;
     auto f = CreateStoreFile();
-    f->mode = kModeReadWrite | kModeDenyAll | kModeCreate | (truncate ? kModeTruncate : 0);
+    f->mode = platform::kModeReadWrite | platform::kModeDenyAll | platform::kModeCreate |
+              (truncate ? platform::kModeTruncate : 0);
     err = f->os.Open(path, f->mode, nullptr);
     if (err != 0) return nullptr;
 
@@ -52,7 +43,7 @@ std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* e
     if (got == 0) {
         SetSignature(f->header);
     } else if (got != kHeaderSize || !HasSignature(disk)) {
-        err = kErrorNotADataFile;
+        err = kNotADataFile;
         return nullptr;
     } else {
         f->header = disk;
