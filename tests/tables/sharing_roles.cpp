@@ -1,6 +1,21 @@
-// The roles of the two-process checks, run in child processes of the test program.
-#include <string>
-#include <vector>
+// Child processes of the two-process checks: starting a copy of the test program in a role, the
+// roles themselves, and file signals between the processes.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/tables/sharing.h"
+#include "tests/tables/tables_fixture.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 namespace qvl::test {
 
@@ -12,10 +27,137 @@ void SetProgramPath(const char* argv0) {
     g_program = argv0 != nullptr ? argv0 : "";
 }
 
+#ifdef _WIN32
+Child::Child(const std::string& role, const std::vector<std::string>& args) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string cmd = std::string("\"") + self + "\" --role " + role;
+    for (const auto& a : args) cmd += " \"" + a + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back('\0');
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                       &pi)) {
+        CloseHandle(pi.hThread);
+        handle_ = reinterpret_cast<intptr_t>(pi.hProcess);
+    } else {
+        done_ = true;
+    }
+}
+
+int Child::Wait() {
+    if (!done_) {
+        HANDLE h = reinterpret_cast<HANDLE>(handle_);
+        WaitForSingleObject(h, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(h, &code);
+        CloseHandle(h);
+        code_ = static_cast<int>(code);
+        done_ = true;
+    }
+    return code_;
+}
+#else
+Child::Child(const std::string& role, const std::vector<std::string>& args) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> all = {self, "--role", role};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+        handle_ = pid;
+    else
+        done_ = true;
+}
+
+int Child::Wait() {
+    if (!done_) {
+        int status = 0;
+        waitpid(static_cast<pid_t>(handle_), &status, 0);
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        done_ = true;
+    }
+    return code_;
+}
+#endif
+
+Child::~Child() {
+    Wait();
+}
+
+void Signal(const std::string& path) {
+    const std::string tmp = path + ".tmp";
+    { std::ofstream out(tmp, std::ios::binary); }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+}
+
+bool AwaitSignal(const std::string& path) {
+    // A hang guard only: a broken protocol fails the check instead of blocking the run.
+    for (int i = 0; i < 6000; ++i) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+namespace {
+
+// Each role returns 0 when every step gave the expected result, else the step's number.
+int RoleAdd(const std::vector<std::string>& a) {
+    auto d = Customers(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (!AwaitSignal(a[3])) return 11;
+    const int n = std::atoi(a[1].c_str()), base = std::atoi(a[2].c_str());
+    for (int i = 0; i < n; ++i)
+        if (AddCustomer(*d, base + i, "child") != 0) return 12;
+    return Op(*d, OP_CLOSE) == 0 ? 0 : 13;
+}
+
+int RoleHold(const std::vector<std::string>& a) {
+    auto d = Customers(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (Op(*d, OP_HOLD) != 0) return 11;
+    if (Op(*d, OP_GET_POINTER, {std::atoi(a[1].c_str())}) != 0) return 12;
+    Signal(a[2]);
+    if (!AwaitSignal(a[3])) return 13;
+    if (Op(*d, OP_RELEASE) != 0) return 14;
+    return Op(*d, OP_CLOSE) == 0 ? 0 : 15;
+}
+
+int RoleChange(const std::vector<std::string>& a) {
+    auto d = Customers(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (Op(*d, OP_GET_POINTER, {std::atoi(a[1].c_str())}) != 0) return 11;
+    d->SetText("CUS:NAME", "changed elsewhere");
+    if (Op(*d, OP_PUT) != 0) return 12;
+    return Op(*d, OP_CLOSE) == 0 ? 0 : 13;
+}
+
+int RoleLock(const std::vector<std::string>& a) {
+    auto d = Customers(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (Op(*d, OP_LOCK) != 0) return 11;
+    Signal(a[1]);
+    if (!AwaitSignal(a[2])) return 12;
+    if (Op(*d, OP_UNLOCK) != 0) return 13;
+    return Op(*d, OP_CLOSE) == 0 ? 0 : 14;
+}
+
+}  // namespace
+
 int RunRole(const std::string& role, const std::vector<std::string>& args) {
-    (void)role;
-    (void)args;
-    return 2;
+    InstallDriver();
+    if (role == "add" && args.size() == 4) return RoleAdd(args);
+    if (role == "hold" && args.size() == 4) return RoleHold(args);
+    if (role == "change" && args.size() == 2) return RoleChange(args);
+    if (role == "lock" && args.size() == 3) return RoleLock(args);
+    return 99;
 }
 
 }  // namespace qvl::test
