@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,49 @@ TEST(StorePages, PrivateFileMustBeADataFile) {
     int error = 0;
     EXPECT_EQ(CreatePrivate(path.c_str(), false, &error), nullptr);
     EXPECT_EQ(error, 36);
+}
+
+// Many commits of a growing and shrinking tree: pages split, change class,
+// lose all their records and move; after each commit the file reloads with
+// every record in place.
+TEST(StorePages, RepeatedCommitsKeepTreeAndRegionsSound) {
+    TempPath path("rounds");
+    auto f = CreatePrivate(path.c_str(), true);
+    ASSERT_TRUE(f);
+    std::mt19937 rng(99);
+    std::map<std::string, bool> present;
+    auto name = [](uint32_t i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "r%07u", i);
+        return std::string(k);
+    };
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 600; ++i) {
+            const std::string k = name(rng() % 4000);
+            Record* key = Key(k);
+            Record* found = FindExact(*f, *key);
+            FreeRecord(key);
+            if (found != nullptr) {
+                if (rng() % 2) {
+                    DeleteRecord(*f, found);
+                    present.erase(k);
+                }
+            } else {
+                InsertRecord(*f, Rec(k, 20 + rng() % 300));
+                present[k] = true;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(CommitInPlace(*f));
+        DiscardAll(*f);
+        ASSERT_TRUE(RegionsOrdered(f->header)) << round;
+        for (int i = 2; i <= kMaxPageUnits; ++i)
+            ASSERT_LT(f->header.regionStart[i] - f->header.regionEnd[i - 1],
+                      static_cast<uint32_t>(i))
+                << "round " << round << " region " << i;
+        ASSERT_EQ(CheckTree(*f), "") << round;
+        for (const auto& [k, yes] : present) ASSERT_TRUE(Has(*f, k)) << round << " " << k;
+        ASSERT_GE(StoreFileLength(*f), EndOfPageArea(f->header));
+    }
 }
 
 // ---- The rings ----
