@@ -18,25 +18,30 @@ bool TextIsEmpty(const char* p, int32_t len) {
     return len < 0;
 }
 
-// A new copy of a (text, length) slot into *slot, freeing the old one. A
-// null or invalid text gives a null copy; only a failed allocation fails.
-bool CopyText(char** slot, const char* p, int32_t len) {
-    char* copy = drv_MakeCSTRING(p, len);
-    if (copy == nullptr && p != nullptr && len >= -2) return false;
-    Orv_Free(*slot);
-    *slot = copy;
-    return true;
+// A new copy of a (text, length) pair. A null or invalid text gives a null
+// copy; only a failed allocation fails. The descriptors are byte-packed, so
+// their text members are replaced by assignment, never through a pointer.
+bool NewCopy(const char* p, int32_t len, char** out) {
+    *out = drv_MakeCSTRING(p, len);
+    return *out != nullptr || p == nullptr || len < -2;
 }
 
-bool CopyCString(char** slot, const char* p) {
-    return CopyText(slot, p != nullptr ? p : "", -1);
+bool NewCopy(const char* p, char** out) {
+    return NewCopy(p != nullptr ? p : "", -1, out);
 }
+
+#define QVL_REPLACE_TEXT(member, ...)                             \
+    do {                                                          \
+        char* copy_;                                              \
+        if (!NewCopy(__VA_ARGS__, &copy_)) return err::kNoMemory; \
+        Orv_Free(member);                                         \
+        (member) = copy_;                                         \
+    } while (0)
 
 int32_t CopyNames(Drv_FCB* fcb, const FileDecl* decl) {
-    if (!CopyText(&fcb->name, decl->name, decl->nameLen) ||
-        !CopyText(&fcb->owner, decl->owner, decl->ownerLen) ||
-        !CopyText(&fcb->driverString, decl->driverString, decl->driverStringLen))
-        return err::kNoMemory;
+    QVL_REPLACE_TEXT(fcb->name, decl->name, decl->nameLen);
+    QVL_REPLACE_TEXT(fcb->owner, decl->owner, decl->ownerLen);
+    QVL_REPLACE_TEXT(fcb->driverString, decl->driverString, decl->driverStringLen);
     return err::kNone;
 }
 
@@ -162,9 +167,10 @@ int32_t WalkLevel(FieldWalk& w, uint32_t first, uint32_t count, uint32_t expecte
         const char* ext = fi->extName != nullptr ? fi->extName : "";
         if (w.creatable && !f.overlays && label[0] == '\0' && ext[0] == '\0')
             return DFSetFielderror(&f, 1, nullptr, nullptr);
-        if (!CopyCString(&f.label, label) || !CopyCString(&f.extName, ext)) return err::kNoMemory;
+        QVL_REPLACE_TEXT(f.label, label);
+        QVL_REPLACE_TEXT(f.extName, ext);
         f.nameFromLabel = ext[0] == '\0';
-        if (!CopyCString(&f.name, f.nameFromLabel ? label : ext)) return err::kNoMemory;
+        QVL_REPLACE_TEXT(f.name, f.nameFromLabel ? label : ext);
 
         if (fi->nDims > kMaxDims) return err::kBadLayout;
         uint64_t elements = 1;
@@ -194,7 +200,7 @@ int32_t WalkLevel(FieldWalk& w, uint32_t first, uint32_t count, uint32_t expecte
             case TYPE_CTEXT:
             case TYPE_TEXT:
                 f.u.stringSize = fi->elemSize;
-                if (!CopyCString(&f.aux, fi->aux)) return err::kNoMemory;
+                QVL_REPLACE_TEXT(f.aux, fi->aux);
                 // A NUL-terminated text keeps one byte for its terminator.
                 if ((fi->type == TYPE_ZTEXT && fi->elemSize > kMaxRecordSize + 1) ||
                     (fi->type == TYPE_TEXT && fi->elemSize > kMaxRecordSize))
@@ -261,9 +267,8 @@ int32_t BuildKeys(Drv_FCB* fcb, const FileDecl* decl) {
             return DFSetKeyerror(&k, 1, nullptr, nullptr);
         if (i >= kMaxKeys) return DFSetKeyerror(&k, 2, nullptr, nullptr);
         k.fcb = fcb;
-        if (!CopyText(&k.name, kd->name, kd->nameLen) ||
-            !CopyText(&k.extName, kd->extName, kd->extNameLen))
-            return err::kNoMemory;
+        QVL_REPLACE_TEXT(k.name, kd->name, kd->nameLen);
+        QVL_REPLACE_TEXT(k.extName, kd->extName, kd->extNameLen);
         k.flags = MapKeyFlags(kd->flags, kd->nComponents);
         if (kd->nComponents == 0) continue;
         if (kd->components == nullptr) return err::kBadLayout;
@@ -301,9 +306,8 @@ int32_t BuildMemos(Drv_FCB* fcb, const FileDecl* decl) {
             return DFSetMemoerror(&m, 1, nullptr, nullptr);
         if (i >= kMaxMemos) return DFSetMemoerror(&m, 2, nullptr, nullptr);
         if (md->size > kMaxMemoSize) return DFSetMemoerror(&m, 3, nullptr, nullptr);
-        if (!CopyText(&m.name, md->name, md->nameLen) ||
-            !CopyText(&m.extName, md->extName, md->extNameLen))
-            return err::kNoMemory;
+        QVL_REPLACE_TEXT(m.name, md->name, md->nameLen);
+        QVL_REPLACE_TEXT(m.extName, md->extName, md->extNameLen);
         m.flags = md->flags;
         m.size = md->size;
         m.fcb = fcb;
@@ -410,16 +414,23 @@ void Destroy(FileDecl* decl) {
     Orv_deactivate_drv(decl);
 }
 
-void RefreshNames(Drv_FCB* fcb) {
-    const FileDecl* decl = fcb->decl;
-    if (decl == nullptr) return;
-    // A failed copy keeps the old name: the refresh is only an update.
+namespace {
+
+// A failed copy keeps the old name: the refresh is only an update.
+int32_t RefreshFrom(Drv_FCB* fcb, const FileDecl* decl) {
     if (!(fcb->refreshBlockers & FCB_KEEP_NAME) && decl->nameLen != 0)
-        CopyText(&fcb->name, decl->name, decl->nameLen);
+        QVL_REPLACE_TEXT(fcb->name, decl->name, decl->nameLen);
     if (!(fcb->refreshBlockers & FCB_KEEP_OWNER) && decl->ownerLen != 0)
-        CopyText(&fcb->owner, decl->owner, decl->ownerLen);
+        QVL_REPLACE_TEXT(fcb->owner, decl->owner, decl->ownerLen);
     if (!(fcb->refreshBlockers & FCB_KEEP_DRIVER_STRING) && decl->driverStringLen != 0)
-        CopyText(&fcb->driverString, decl->driverString, decl->driverStringLen);
+        QVL_REPLACE_TEXT(fcb->driverString, decl->driverString, decl->driverStringLen);
+    return err::kNone;
+}
+
+}  // namespace
+
+void RefreshNames(Drv_FCB* fcb) {
+    if (fcb->decl != nullptr) RefreshFrom(fcb, fcb->decl);
 }
 
 namespace {

@@ -122,16 +122,16 @@ TEST_P(BindingTest, Limits) {
         EXPECT_STREQ(rec->keyword, c.keyword);
     }
     if (c.error == 0) {
-        ASSERT_NE(decl->fcb, nullptr);
+        ASSERT_NE(V(decl->fcb), nullptr);
         Destroy(decl);
     } else {
         // Nothing half-built: the declaration is unbound and no slot of the
         // program points into freed memory.
-        EXPECT_EQ(decl->fcb, nullptr);
-        for (uint32_t i = 0; i < decl->nKeys; ++i) EXPECT_EQ(decl->keys[i]->kcb, nullptr);
+        EXPECT_EQ(V(decl->fcb), nullptr);
+        for (uint32_t i = 0; i < decl->nKeys; ++i) EXPECT_EQ(V(decl->keys[i]->kcb), nullptr);
         for (uint32_t i = 0; i < decl->nMemos; ++i) {
-            EXPECT_EQ(decl->memos[i]->buffer, nullptr);
-            EXPECT_EQ(decl->memos[i]->mcb, nullptr);
+            EXPECT_EQ(V(decl->memos[i]->buffer), nullptr);
+            EXPECT_EQ(V(decl->memos[i]->mcb), nullptr);
         }
     }
 }
@@ -171,35 +171,35 @@ TEST_F(BindingDetails, DescriptorsDescribeTheDeclaration) {
     FileDecl* decl = d->decl();
     ASSERT_EQ(Bind(decl, &QVL_DrvReg), 0);
     Drv_FCB* fcb = decl->fcb;
-    ASSERT_EQ(fcb->nFields, 4u);
+    ASSERT_EQ(V(fcb->nFields), 4u);
     EXPECT_STREQ(fcb->fields[1].name, "EXT_NAME");
-    EXPECT_EQ(fcb->fields[1].nameFromLabel, 0);
+    EXPECT_EQ(V(fcb->fields[1].nameFromLabel), 0);
     EXPECT_STREQ(fcb->fields[0].name, "ID");
-    EXPECT_EQ(fcb->fields[0].nameFromLabel, 1);
-    EXPECT_EQ(fcb->fields[1].u.stringSize, 20u);
-    EXPECT_EQ(fcb->fields[2].u.decimal.places, 2);
-    EXPECT_EQ(fcb->fields[2].u.decimal.elemSize, 5);
-    EXPECT_EQ(fcb->fields[3].overlays, 1u);
-    EXPECT_EQ(fcb->fields[3].overlaidItem, 1u);
-    ASSERT_EQ(fcb->nKeys, 2u);
+    EXPECT_EQ(V(fcb->fields[0].nameFromLabel), 1);
+    EXPECT_EQ(V(fcb->fields[1].u.stringSize), 20u);
+    EXPECT_EQ(V(fcb->fields[2].u.decimal.places), 2);
+    EXPECT_EQ(V(fcb->fields[2].u.decimal.elemSize), 5);
+    EXPECT_EQ(V(fcb->fields[3].overlays), 1u);
+    EXPECT_EQ(V(fcb->fields[3].overlaidItem), 1u);
+    ASSERT_EQ(V(fcb->nKeys), 2u);
     const Drv_KCB& k = fcb->keys[0];
-    EXPECT_EQ(k.flags, KCB_DUP | KCB_NOCASE);
-    ASSERT_EQ(k.nComponents, 2u);
-    EXPECT_EQ(k.components[0].field, &fcb->fields[1]);
-    EXPECT_EQ(k.components[0].descending, 0u);
-    EXPECT_EQ(k.components[1].field, &fcb->fields[0]);
-    EXPECT_EQ(k.components[1].descending, 1u);
-    EXPECT_EQ(fcb->keys[1].flags, KCB_INDEX | KCB_RUNTIME_COMPONENTS);
-    EXPECT_EQ(d->key(1u)->kcb, &fcb->keys[1]);
-    ASSERT_EQ(fcb->nMemos, 1u);
-    EXPECT_EQ(d->memo(0u)->number, 1);
-    EXPECT_EQ(d->memo(0u)->buffer, fcb->memos[0].buffer);
+    EXPECT_EQ(V(k.flags), KCB_DUP | KCB_NOCASE);
+    ASSERT_EQ(V(k.nComponents), 2u);
+    EXPECT_EQ(V(k.components[0].field), &fcb->fields[1]);
+    EXPECT_EQ(V(k.components[0].descending), 0u);
+    EXPECT_EQ(V(k.components[1].field), &fcb->fields[0]);
+    EXPECT_EQ(V(k.components[1].descending), 1u);
+    EXPECT_EQ(V(fcb->keys[1].flags), KCB_INDEX | KCB_RUNTIME_COMPONENTS);
+    EXPECT_EQ(V(d->key(1u)->kcb), &fcb->keys[1]);
+    ASSERT_EQ(V(fcb->nMemos), 1u);
+    EXPECT_EQ(V(d->memo(0u)->number), 1);
+    EXPECT_EQ(V(d->memo(0u)->buffer), V(fcb->memos[0].buffer));
     EXPECT_EQ(std::string(fcb->memos[0].buffer, 30), std::string(30, ' '));
-    EXPECT_EQ(fcb->registration, &QVL_DrvReg);
+    EXPECT_EQ(V(fcb->registration), &QVL_DrvReg);
     EXPECT_EQ(Orv_ActivateCount(decl), 1);
     Destroy(decl);
-    EXPECT_EQ(decl->fcb, nullptr);
-    EXPECT_EQ(d->memo(0u)->buffer, nullptr);
+    EXPECT_EQ(V(decl->fcb), nullptr);
+    EXPECT_EQ(V(d->memo(0u)->buffer), nullptr);
     EXPECT_EQ(Orv_ActivateCount(decl), 0);
 }
 
@@ -231,11 +231,11 @@ TEST_F(BindingDetails, ComponentLists) {
         ASSERT_EQ(SetKeyComponents(fcb, kcb, "Id"), 0);
         EXPECT_EQ(SetKeyComponents(fcb, kcb, c.list), c.error);
         if (c.error == 0) {
-            EXPECT_EQ(kcb->nComponents, c.count);
-            EXPECT_EQ(kcb->components[0].descending, c.firstDescending);
+            EXPECT_EQ(V(kcb->nComponents), c.count);
+            EXPECT_EQ(V(kcb->components[0].descending), c.firstDescending);
         } else {
-            ASSERT_EQ(kcb->nComponents, 1u);  // unchanged
-            EXPECT_EQ(kcb->components[0].field, &fcb->fields[0]);
+            ASSERT_EQ(V(kcb->nComponents), 1u);  // unchanged
+            EXPECT_EQ(V(kcb->components[0].field), &fcb->fields[0]);
         }
     }
     EXPECT_EQ(SetKeyComponents(fcb, kcb, nullptr), err::kNoMemory);
@@ -269,12 +269,12 @@ TEST_F(BindingDetails, RebindReplacesTheDescriptors) {
     d->SetName("OTHER.QVL");
     decl->memos[0]->size = 64001;
     EXPECT_EQ(Rebind(decl), kDeclErrorNumber);
-    EXPECT_EQ(decl->fcb, fcb);
+    EXPECT_EQ(V(decl->fcb), fcb);
     decl->memos[0]->size = 50;
     EXPECT_EQ(Rebind(decl), 0);
     EXPECT_STREQ(fcb->name, "OTHER.QVL");
-    EXPECT_EQ(fcb->memos[0].size, 50u);
-    EXPECT_EQ(d->key(0u)->kcb, &fcb->keys[0]);
+    EXPECT_EQ(V(fcb->memos[0].size), 50u);
+    EXPECT_EQ(V(d->key(0u)->kcb), &fcb->keys[0]);
     Destroy(decl);
 }
 

@@ -57,10 +57,10 @@ TEST_F(EntryTest, CloseAndUnbindOnAnUnboundDeclarationBindNothing) {
     auto d = SmallFile();
     FileDecl* decl = d->decl();
     EXPECT_EQ(Call(decl, OP_CLOSE), 0);
-    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(V(decl->fcb), nullptr);
     EXPECT_EQ(Orv_DeactivateCount(decl), 0);
     EXPECT_EQ(Call(decl, OP_UNBIND, {0}), 0);
-    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(V(decl->fcb), nullptr);
     EXPECT_EQ(Orv_DeactivateCount(decl), 1);
 }
 
@@ -68,10 +68,10 @@ TEST_F(EntryTest, FirstCallBindsAndUnbindDestroys) {
     auto d = SmallFile();
     FileDecl* decl = d->decl();
     Call(decl, OP_NO_ACTION);
-    ASSERT_NE(decl->fcb, nullptr);
+    ASSERT_NE(V(decl->fcb), nullptr);
     EXPECT_EQ(Orv_ActivateCount(decl), 1);
     EXPECT_EQ(Call(decl, OP_UNBIND, {0}), 0);
-    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(V(decl->fcb), nullptr);
     EXPECT_EQ(Orv_ActivateCount(decl), 0);
 }
 
@@ -81,13 +81,13 @@ TEST_F(EntryTest, ADefinitionMismatchMakesTheNextCallRebind) {
     ScopedHandler h(OP_BYTES, [](CallContext&) { return err::kDefinitionMismatch; });
     Call(decl, OP_BYTES);
     EXPECT_EQ(Orv_ERRORCODE(), err::kDefinitionMismatch);
-    ASSERT_NE(decl->fcb, nullptr);
-    EXPECT_EQ(decl->fcb->unbindPending, 1);
+    ASSERT_NE(V(decl->fcb), nullptr);
+    EXPECT_EQ(V(decl->fcb->unbindPending), 1);
     EXPECT_EQ(Call(decl, OP_NO_ACTION), 0);
     EXPECT_EQ(Orv_ERRORCODE(), 0);
     EXPECT_EQ(Orv_DeactivateCount(decl), 1);  // unbound through a nested 0x68 ...
-    ASSERT_NE(decl->fcb, nullptr);            // ... and bound afresh
-    EXPECT_EQ(decl->fcb->unbindPending, 0);
+    ASSERT_NE(V(decl->fcb), nullptr);         // ... and bound afresh
+    EXPECT_EQ(V(decl->fcb->unbindPending), 0);
     EXPECT_EQ(Orv_ActivateCount(decl), 1);
 }
 
@@ -107,7 +107,7 @@ TEST_F(EntryTest, ABindingErrorEndsTheCallAndLeavesTheDeclarationUnbound) {
     Orv_PushCString("x");
     Call(d->decl(), OP_RENAME);
     EXPECT_EQ(Orv_ERRORCODE(), kDeclErrorNumber);
-    EXPECT_EQ(d->decl()->fcb, nullptr);
+    EXPECT_EQ(V(d->decl()->fcb), nullptr);
     EXPECT_EQ(Orv_StackDepth(), 0u);
 }
 
@@ -119,7 +119,7 @@ TEST_F(EntryTest, RebindRequestRebuildsTheDescriptors) {
     decl->memos[0]->size = 64001;
     Call(decl, OP_NO_ACTION);
     EXPECT_EQ(Orv_ERRORCODE(), kDeclErrorNumber);
-    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(V(decl->fcb), nullptr);
 }
 
 // ---- the recovery point ----
@@ -137,8 +137,8 @@ TEST_F(EntryTest, CorruptionBecomesErrorNinetyAndIsKeptPending) {
     g_site = 1234;
     Call(decl, OP_BYTES);
     EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
-    ASSERT_NE(decl->fcb, nullptr);
-    EXPECT_EQ(decl->fcb->pendingCorruption, 1234u);
+    ASSERT_NE(V(decl->fcb), nullptr);
+    EXPECT_EQ(V(decl->fcb->pendingCorruption), 1234u);
     EXPECT_STREQ(Orv_FILEERRORCODE(), "1234");
     EXPECT_STREQ(Orv_FILEERROR(), "Possible data corruption in file");
     EXPECT_FALSE(CurrentCorruptionContext().armed);
@@ -198,9 +198,9 @@ TEST_F(EntryTest, NestedCallKeepsItsOwnRecoveryPointAndRestoresTheOuter) {
     g_site = 55;
     Call(outer->decl(), OP_BYTES);
     EXPECT_EQ(innerError, err::kCorrupt);
-    EXPECT_EQ(inner->decl()->fcb->pendingCorruption, 55u);
+    EXPECT_EQ(V(inner->decl()->fcb->pendingCorruption), 55u);
     EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
-    EXPECT_EQ(outer->decl()->fcb->pendingCorruption, 77u);
+    EXPECT_EQ(V(outer->decl()->fcb->pendingCorruption), 77u);
     EXPECT_EQ(CurrentThreadState().recovery, nullptr);
     EXPECT_FALSE(CurrentCorruptionContext().armed);
 }
@@ -221,7 +221,7 @@ TEST_F(EntryTest, AfterOperationStepRunsInARecoveryPoint) {
     afterResult = -1;
     Call(d->decl(), OP_BYTES);
     EXPECT_EQ(Orv_ERRORCODE(), 35);
-    EXPECT_EQ(d->decl()->fcb->pendingCorruption, 9u);
+    EXPECT_EQ(V(d->decl()->fcb->pendingCorruption), 9u);
 }
 
 // ---- results and bookkeeping ----
@@ -288,17 +288,17 @@ TEST_F(EntryTest, RuntimeFlagsDriveTheBookkeeping) {
     ScopedHandler next(OP_NEXT, [](CallContext&) { return 0; });
     fcb->runtimeFlags = FCB_RT_RECORD_LAST_OP | FCB_RT_STORE_STATEMENT;
     Call(decl, OP_NEXT);
-    EXPECT_EQ(fcb->lastOp, OP_NEXT);
-    EXPECT_EQ(fcb->lastStatement, OP_NEXT);
-    ASSERT_EQ(fcb->savedPosLen, 4u);
-    EXPECT_EQ(fcb->savedPos[3], 7);
+    EXPECT_EQ(V(fcb->lastOp), OP_NEXT);
+    EXPECT_EQ(V(fcb->lastStatement), OP_NEXT);
+    ASSERT_EQ(V(fcb->savedPosLen), 4u);
+    EXPECT_EQ(V(fcb->savedPos[3]), 7);
     Call(decl, OP_BYTES);
-    EXPECT_EQ(fcb->lastOp, OP_BYTES);
-    EXPECT_EQ(fcb->lastOpError, err::kUnsupported);
-    EXPECT_EQ(fcb->lastError, err::kUnsupported);
+    EXPECT_EQ(V(fcb->lastOp), OP_BYTES);
+    EXPECT_EQ(V(fcb->lastOpError), err::kUnsupported);
+    EXPECT_EQ(V(fcb->lastError), err::kUnsupported);
     fcb->runtimeFlags = FCB_RT_ZERO_STATEMENT;
     Call(decl, OP_NO_ACTION);
-    EXPECT_EQ(fcb->lastStatement, 0);
+    EXPECT_EQ(V(fcb->lastStatement), 0);
 }
 
 // ---- bad arguments ----
@@ -367,7 +367,7 @@ TEST_F(EntryTest, DeferredBuildIsStoredPostedAndRunLater) {
     EXPECT_EQ(keySeen, &decl->fcb->keys[0]);
     EXPECT_EQ(Orv_ERRORCODE(), 93);
     EXPECT_FALSE(decl->fcb->stateFlags & FCB_STATE_RUNNING_DEFERRED);
-    EXPECT_EQ(decl->fcb->deferredS1, nullptr);
+    EXPECT_EQ(V(decl->fcb->deferredS1), nullptr);
 }
 
 TEST_F(EntryTest, CorruptionInADeferredRunIsReportedAsItsCompletion) {
@@ -389,7 +389,7 @@ TEST_F(EntryTest, CorruptionInADeferredRunIsReportedAsItsCompletion) {
     Call(decl, OP_RUN_DEFERRED);
     EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
     EXPECT_EQ(event, kEventBuildDone);
-    EXPECT_EQ(decl->fcb->pendingCorruption, 4321u);
+    EXPECT_EQ(V(decl->fcb->pendingCorruption), 4321u);
     Orv_SetEventHandler(nullptr, nullptr);
     PostedMessage m;
     while (Orv_TakePostedMessage(&m)) {
@@ -401,7 +401,7 @@ TEST_F(EntryTest, LightBindingIsUndoneAtTheEnd) {
     FileDecl* decl = d->decl();
     Call(decl, OP_LIGHT_BIND);
     EXPECT_EQ(Orv_ERRORCODE(), err::kUnsupported);
-    EXPECT_EQ(decl->fcb, nullptr);
+    EXPECT_EQ(V(decl->fcb), nullptr);
     EXPECT_EQ(Orv_ActivateCount(decl), -1);  // only the deactivation is reported
 }
 

@@ -16,6 +16,13 @@
 
 namespace qvl::test {
 
+// A copy of a value, so that assertions never bind a reference to a member
+// of a byte-packed structure.
+template <class T>
+T V(T v) {
+    return v;
+}
+
 inline int32_t SlotOf(const void* p) {
     return orv::Slot(p);
 }

@@ -113,7 +113,7 @@ TEST_F(RedirectTest, LookupFailuresLeaveTheDeclarationLocal) {
     EXPECT_EQ(SetProperty("far:file"), err::kRemoteFileNotFound);
     EXPECT_FALSE(decl_->callFlags & FILE_CALL_REDIRECTED);
     EXPECT_FALSE(redirect::Active());
-    EXPECT_EQ(decl_->fcb->redirection, nullptr);
+    EXPECT_EQ(V(decl_->fcb->redirection), nullptr);
     EXPECT_EQ(g_remote.destroyed, 0);
     int32_t ignored = 0;
     EXPECT_EQ(redirect::Lookup(nullptr, reinterpret_cast<void**>(&ignored)), err::kFileNotFound);
@@ -193,7 +193,7 @@ TEST_F(RedirectTest, OtherPropertiesGoToTheRemoteWithTheirStrings) {
     ASSERT_EQ(g_remote.stackAtCall.size(), 2u);
     EXPECT_EQ(g_remote.stackAtCall[0], "value");  // on top, as the program pushed it
     EXPECT_EQ(g_remote.stackAtCall[1], "123");
-    EXPECT_EQ(decl_->fcb->stateFlags, 0x1234u);
+    EXPECT_EQ(V(decl_->fcb->stateFlags), 0x1234u);
 }
 
 TEST_F(RedirectTest, CreateChecksTheAttributeBeforeForwarding) {
@@ -214,7 +214,7 @@ TEST_F(RedirectTest, ChangingAndEndingTheRedirection) {
     EXPECT_EQ(SetProperty(""), 0);
     EXPECT_FALSE(decl_->callFlags & FILE_CALL_REDIRECTED);
     EXPECT_FALSE(redirect::Active());
-    EXPECT_EQ(decl_->fcb->redirection, nullptr);
+    EXPECT_EQ(V(decl_->fcb->redirection), nullptr);
     EXPECT_EQ(g_remote.destroyed, 1);
 }
 
@@ -240,7 +240,7 @@ TEST_F(RedirectTest, UnbindForwardsThenLeavesTheTable) {
     EXPECT_EQ(g_remote.calls[0].args, std::vector<int32_t>{9});
     EXPECT_EQ(g_remote.destroyed, 1);
     EXPECT_FALSE(decl_->callFlags & FILE_CALL_REDIRECTED);
-    EXPECT_EQ(decl_->fcb, nullptr);
+    EXPECT_EQ(V(decl_->fcb), nullptr);
     EXPECT_EQ(redirect::Specification(decl_), nullptr);
 }
 
