@@ -105,12 +105,18 @@ bool PopString(TempStr* out) {
 
 // Re-establishes the current record after a state restore (0x18, 0x1F,
 // 0x31): reset to the saved position, read one record, and go back to the
-// position when the record read is not the one that was saved.
+// position when the record read is not the one that was saved. The position
+// is taken out of the control block meanwhile, so that the read this issues
+// (which comes back through the entry) does not start the same again.
 int32_t Resynchronise(CallContext& ctx) {
     Drv_FCB* fcb = ctx.fcb;
+    uint8_t* saved = fcb->resyncPos;
+    const uint32_t savedLen = fcb->resyncPosLen;
+    fcb->resyncPos = nullptr;
+    fcb->resyncPosLen = 0;
     KeyDecl* key = fcb->currentKey != nullptr ? fcb->currentKey->decl : nullptr;
     auto reset = [&] {
-        Orv_PushString(reinterpret_cast<const char*>(fcb->resyncPos), fcb->resyncPosLen);
+        Orv_PushString(reinterpret_cast<const char*>(saved), savedLen);
         if (key != nullptr)
             Orv_FILE_RESETk(key);
         else
@@ -130,14 +136,22 @@ int32_t Resynchronise(CallContext& ctx) {
             else
                 Orv_FILE_POSITIONf(ctx.decl);
             TempStr pos = Orv_PopTemp();
-            const bool same =
-                pos.length == fcb->resyncPosLen &&
-                (pos.length == 0 ||
-                 (pos.text != nullptr && std::memcmp(pos.text, fcb->resyncPos, pos.length) == 0));
+            const bool same = pos.length == savedLen &&
+                              (pos.length == 0 || (pos.text != nullptr &&
+                                                   std::memcmp(pos.text, saved, pos.length) == 0));
             Orv_freestr(&pos);
             if (!same) reset();
         }
     }
+    // Give the position back unless the statements replaced the control
+    // block or its position.
+    if (ctx.decl->fcb == fcb && fcb->resyncPos == nullptr) {
+        fcb->resyncPos = saved;
+        fcb->resyncPosLen = savedLen;
+    } else {
+        Orv_Free(saved);
+    }
+    ctx.fcb = ctx.decl->fcb;
     return Orv_ERRORCODE();
 }
 
@@ -318,7 +332,7 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
         if ((op == OP_NEXT || op == OP_PREV || op == OP_SKIP) && ctx.fcb->resyncPos != nullptr &&
             ctx.fcb->resyncPosLen != 0) {
             const int32_t e = Resynchronise(ctx);
-            if (e != err::kNone) {
+            if (e != err::kNone || ctx.fcb == nullptr) {
                 ctx.error = e;
                 stop = true;
             }

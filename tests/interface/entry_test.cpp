@@ -407,3 +407,53 @@ TEST_F(EntryTest, LightBindingIsUndoneAtTheEnd) {
 
 }  // namespace
 }  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+// After a state restore the first read re-establishes the saved position
+// through the runtime's own statements, which come back through the entry.
+TEST_F(EntryTest, ReadAfterRestoreResynchronisesOnce) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    static std::vector<std::string> resets;
+    static int reads;
+    static std::string position;
+    resets.clear();
+    reads = 0;
+    ScopedHandler reset(OP_RESET_FILE, [](CallContext& ctx) {
+        resets.emplace_back(ctx.s1.text, ctx.s1.length);
+        return 0;
+    });
+    ScopedHandler next(OP_NEXT, [](CallContext&) {
+        ++reads;
+        return 0;
+    });
+    ScopedHandler pos(OP_POSITION_FILE, [](CallContext& ctx) {
+        ctx.SetText(position.data(), static_cast<uint32_t>(position.size()));
+        return 0;
+    });
+    const std::string saved("\0\0\0\5", 4);
+    for (const char* after : {"\0\0\0\5", "\0\0\0\6"}) {
+        SCOPED_TRACE(after[3] == 5 ? "record still there" : "record gone");
+        resets.clear();
+        reads = 0;
+        position.assign(after, 4);
+        Drv_FCB* fcb = decl->fcb;
+        fcb->resyncPos = static_cast<uint8_t*>(Orv_Alloc(4));
+        std::memcpy(fcb->resyncPos, saved.data(), 4);
+        fcb->resyncPosLen = 4;
+        fcb->runtimeFlags = FCB_RT_DROP_RESYNC;
+        Call(decl, OP_NEXT);
+        EXPECT_EQ(Orv_ERRORCODE(), 0);
+        EXPECT_EQ(reads, 2);  // the re-establishing read, then the program's own
+        ASSERT_EQ(resets.size(), after[3] == 5 ? 1u : 2u);
+        for (const auto& r : resets) EXPECT_EQ(r, saved);
+        EXPECT_EQ(V(decl->fcb->resyncPos), nullptr);
+        EXPECT_EQ(Orv_StackDepth(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace qvl::test
