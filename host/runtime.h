@@ -357,3 +357,4 @@ ORV_API std::int32_t Orv_remove(const char* path);  // 0 on success
 }  // namespace qvl
 
 #include "host/runtime_classes.h"
+#include "host/windows.h"
