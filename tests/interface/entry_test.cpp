@@ -4,9 +4,13 @@
 // handling of bad arguments.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/corruption.h"
 #include "helpers.h"
@@ -453,6 +457,37 @@ TEST_F(EntryTest, ReadAfterRestoreResynchronisesOnce) {
         EXPECT_EQ(V(decl->fcb->resyncPos), nullptr);
         EXPECT_EQ(Orv_StackDepth(), 0u);
     }
+}
+
+}  // namespace
+}  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(EntryTest, TraceLineAfterEachOperationUnlessTheRuntimeSuppressesIt) {
+    char path[kMaxPath];
+    ASSERT_NE(Orv_tmpnam(path), nullptr);
+    Orv_SetTraceLog(path);
+    auto d = SmallFile("TRACED.QVL");
+    FileDecl* decl = d->decl();
+    Call(decl, OP_BYTES);
+    const std::string one = ReadAll(path);
+    EXPECT_NE(one.find("TRACED.QVL"), std::string::npos);
+    decl->callFlags |= FILE_CALL_NO_TRACE;
+    Call(decl, OP_BYTES);
+    EXPECT_EQ(ReadAll(path), one);
+    decl->callFlags &= static_cast<uint8_t>(~FILE_CALL_NO_TRACE);
+    Orv_SetTraceLog(nullptr);
+    d.reset();
+    Orv_remove(path);
 }
 
 }  // namespace
