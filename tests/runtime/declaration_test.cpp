@@ -258,6 +258,13 @@ TEST(Statements, DestroyingABoundDeclarationUnbindsIt) {
     Orv_clearerror();
 }
 
+TEST(DriverLoading, AMissingLibraryIsReportedNotFatal) {
+    std::string why;
+    EXPECT_EQ(orv::Driver::Load("/no/such/dir/liborvqvlx.so", &why), nullptr);
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(orv::ProgramDirectory().empty());
+}
+
 // Trace lines: one per operation, with the file's name but never its owner text.
 TEST(Trace, WritesOneLinePerOperationWithoutTheOwner) {
     char path[kMaxPath];

@@ -221,3 +221,16 @@ TEST(Collation, CaseInsensitiveTextsConvertAlike) {
 
 }  // namespace
 }  // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(RemoteDrivers, AreAbsentUntilAProgramSetsThem) {
+    EXPECT_EQ(FindRemoteDriver, nullptr);
+    EXPECT_EQ(FindRemoteFile, nullptr);
+    EXPECT_EQ(CallRemoteFile, nullptr);
+    EXPECT_EQ(DestroyRemoteFile, nullptr);
+}
+
+}  // namespace
+}  // namespace qvl
