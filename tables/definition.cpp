@@ -108,13 +108,22 @@ bool Short(Stream& s, uint32_t& value) {
     return false;
 }
 
-template <typename T>
-bool ShortOf(Stream& s, T& value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    const bool differs = Short(s, v);
-    if (s.direction() == DefinitionDirection::kRead) value = static_cast<T>(v);
-    return differs;
-}
+// The descriptors are byte-packed, so their fields are copied through a local rather than
+// bound by reference.
+#define QVL_SHORT_ITEM(s, field)                           \
+    ([&]() {                                               \
+        uint32_t v_ = static_cast<uint32_t>(field);        \
+        const bool d_ = Short(s, v_);                      \
+        if ((s).direction() == DefinitionDirection::kRead) \
+            field = static_cast<decltype(field)>(v_);      \
+        return d_;                                         \
+    }())
+#define QVL_TEXT_ITEM(s, field) \
+    do {                        \
+        char* t_ = (field);     \
+        Text(s, t_);            \
+        (field) = t_;           \
+    } while (false)
 
 // Reads a stored text: its bytes up to the terminating zero, or empty / absent. The bytes go
 // into `out` (grown with Orv_Realloc) unless out is null; returns false for an absent text.
@@ -218,20 +227,20 @@ void FreeDescriptors(Drv_FCB& fcb) {
 int32_t FieldItems(Stream& s, Drv_FCB& fcb, Drv_FLD& f) {
     const bool compare = s.direction() == DefinitionDirection::kCompare;
     if (Byte(s, f.type)) return DFSetFielderror(&f, 0, "TYPE", nullptr);
-    ShortOf(s, f.offset);
+    QVL_SHORT_ITEM(s, f.offset);
     // The field's name is its external name, or its label when that is empty; a read stores the
     // one name as both the name and the label.
     if (s.direction() == DefinitionDirection::kRead) {
-        Text(s, f.name);
+        QVL_TEXT_ITEM(s, f.name);
         f.label = f.name != nullptr ? Orv_StrDup(f.name) : nullptr;
         f.nameFromLabel = 1;
     } else {
-        Text(s, f.name);
+        QVL_TEXT_ITEM(s, f.name);
     }
-    if (ShortOf(s, f.elements)) return DFSetFielderror(&f, 0, "DIM", nullptr);
-    if (ShortOf(s, f.totalSize)) return DFSetFielderror(&f, 0, "SIZE", nullptr);
-    if (ShortOf(s, f.overlays)) return DFSetFielderror(&f, 0, "OVER", nullptr);
-    ShortOf(s, f.number);
+    if (QVL_SHORT_ITEM(s, f.elements)) return DFSetFielderror(&f, 0, "DIM", nullptr);
+    if (QVL_SHORT_ITEM(s, f.totalSize)) return DFSetFielderror(&f, 0, "SIZE", nullptr);
+    if (QVL_SHORT_ITEM(s, f.overlays)) return DFSetFielderror(&f, 0, "OVER", nullptr);
+    QVL_SHORT_ITEM(s, f.number);
     if (IsDecimal(f.type)) {
         // The places raise "SIZE" and the element size "PLACES".
         const bool placesDiffer = Byte(s, f.u.decimal.places);
@@ -241,16 +250,16 @@ int32_t FieldItems(Stream& s, Drv_FCB& fcb, Drv_FLD& f) {
         if (compare && sizeDiffers && fcb.noDecimalCheck == 0)
             return DFSetFielderror(&f, 0, "PLACES", nullptr);
     } else if (IsString(f.type)) {
-        ShortOf(s, f.u.stringSize);
-        Text(s, f.aux);
+        QVL_SHORT_ITEM(s, f.u.stringSize);
+        QVL_TEXT_ITEM(s, f.aux);
     }
     return 0;
 }
 
 int32_t MemoItems(Stream& s, Drv_MCB& m) {
-    Text(s, m.name);
-    Text(s, m.extName);
-    const bool sizeDiffers = ShortOf(s, m.size);
+    QVL_TEXT_ITEM(s, m.name);
+    QVL_TEXT_ITEM(s, m.extName);
+    const bool sizeDiffers = QVL_SHORT_ITEM(s, m.size);
     if (s.direction() == DefinitionDirection::kCompare) {
         // The flags follow the size in the stream; read them before judging the size so that
         // a BLOB is recognised by the declaration's own flags.
@@ -261,21 +270,21 @@ int32_t MemoItems(Stream& s, Drv_MCB& m) {
         if ((stored ^ m.flags) & MEMO_BINARY) return DFSetMemoerror(&m, 0, "BINARY", nullptr);
         return 0;
     }
-    ShortOf(s, m.flags);
+    QVL_SHORT_ITEM(s, m.flags);
     return 0;
 }
 
 int32_t KeyItems(Stream& s, Drv_FCB& fcb, Drv_KCB& k) {
     const DefinitionDirection d = s.direction();
-    Text(s, k.name);
-    Text(s, k.extName);
+    QVL_TEXT_ITEM(s, k.name);
+    QVL_TEXT_ITEM(s, k.extName);
     if (d == DefinitionDirection::kCompare) {
         const uint8_t stored = s.ReadByte();
         if ((stored ^ k.flags) & ~uint8_t{0x10}) return DFSetKeyerror(&k, 0, "ATTRIBUTE", nullptr);
     } else {
         Byte(s, k.flags);
     }
-    if (ShortOf(s, k.nComponents)) return DFSetKeyerror(&k, 0, "FIELDS", nullptr);
+    if (QVL_SHORT_ITEM(s, k.nComponents)) return DFSetKeyerror(&k, 0, "FIELDS", nullptr);
     if (d == DefinitionDirection::kRead) {
         k.components = static_cast<KeyComponent*>(
             k.nComponents != 0 ? Orv_Alloc(k.nComponents * sizeof(KeyComponent)) : nullptr);
@@ -324,7 +333,7 @@ int32_t ProcessDefinition(Drv_FCB& fcb, DefinitionDirection direction) {
     }
 
     // 2..5. Record length and the three counts.
-    ShortOf(s, fcb.recordLen);
+    QVL_SHORT_ITEM(s, fcb.recordLen);
     uint32_t nFields = fcb.nFields, nMemos = fcb.nMemos, nKeys = fcb.nKeys;
     if (Short(s, nFields)) return DFSetFileerror(0, "FIELDS", nullptr);
     if (Short(s, nMemos)) return DFSetFileerror(0, "MEMOS", nullptr);

@@ -54,11 +54,10 @@ Cursor* NewCursor(StoreFile& f) {
     CursorInit(*c, f);
     return c;
 }
-void FreeCursor(Cursor*& c) {
+void FreeCursor(Cursor* c) {
     if (c == nullptr) return;
     CursorClear(*c);
     delete c;
-    c = nullptr;
 }
 void CursorSetKey(Cursor& c, const uint8_t* key, uint32_t keyLength) {
     CursorSet(c, NewKeyRecord(key, keyLength), false);

@@ -37,7 +37,7 @@ void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed
 
 // ---- cursors (the table layer owns the Cursor objects) ----
 Cursor* NewCursor(StoreFile& f);
-void FreeCursor(Cursor*& c);  // clears and frees; null is fine
+void FreeCursor(Cursor* c);  // clears and frees; null is fine
 void CursorSetKey(Cursor& c, const uint8_t* key, uint32_t keyLength);
 Record* CursorRecord(Cursor& c);
 void CursorInsertRecord(Cursor& c, Record* r);

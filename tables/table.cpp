@@ -178,11 +178,14 @@ int32_t CloseTable(Drv_FCB& fcb, bool commit) {
     }
     FreeCursor(fcb.statsCursor);
     FreeCursor(fcb.dataCursor);
+    fcb.statsCursor = nullptr;
+    fcb.dataCursor = nullptr;
     Orv_Free(fcb.collation);
     fcb.collation = nullptr;
     for (uint32_t i = 0; i < fcb.nKeys; ++i) {
         Drv_KCB& k = fcb.keys[i];
         FreeCursor(k.cursor);
+        k.cursor = nullptr;
         if (k.store != nullptr && k.store != file) {
             StoreFile* store = static_cast<StoreFile*>(k.store);
             DestroyStore(store);
@@ -196,6 +199,7 @@ int32_t CloseTable(Drv_FCB& fcb, bool commit) {
     for (uint32_t i = 0; i < fcb.nMemos; ++i) {
         Drv_MCB& m = fcb.memos[i];
         FreeCursor(m.cursor);
+        m.cursor = nullptr;
         FreeBlob(m);
         Orv_Free(m.watchCopy);
         m.watchCopy = nullptr;

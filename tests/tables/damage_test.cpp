@@ -49,14 +49,14 @@ TEST_F(DamageTest, GarbagePageFailsWith90UntilCloseAndNothingIsWritten) {
     const std::string site = Orv_FILEERRORCODE();
     EXPECT_FALSE(site.empty());
     EXPECT_GT(std::stoi(site), 0) << "the file error carries the site code";
-    EXPECT_EQ(d->decl()->fcb->pendingCorruption, static_cast<uint32_t>(std::stoi(site)));
+    EXPECT_EQ(+d->decl()->fcb->pendingCorruption, static_cast<uint32_t>(std::stoi(site)));
 
     EXPECT_EQ(AddCustomer(*d, 100, "later"), 90);
     EXPECT_EQ(Orv_FILEERRORCODE(), site);
     EXPECT_EQ(Num(*d, OP_RECORDS), 0);
     EXPECT_EQ(Orv_ERRORCODE(), 90);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0) << "close still closes";
-    EXPECT_EQ(d->decl()->fcb->pendingCorruption, 0u);
+    EXPECT_EQ(+d->decl()->fcb->pendingCorruption, 0u);
     EXPECT_FALSE(d->decl()->fcb->opFlags & 1);
     EXPECT_EQ(ReadAll(file), image) << "nothing was written to the damaged file";
 }

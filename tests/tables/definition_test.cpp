@@ -209,12 +209,12 @@ TEST_F(DefinitionStreamTest, AbsentAndEmptyTextsReadBackAsTheyWere) {
     read.file = store_;
     read.tableNumber = fcb_.tableNumber;
     ASSERT_EQ(tables::ProcessDefinition(read, tables::DefinitionDirection::kRead), 0);
-    ASSERT_EQ(read.nFields, 1u);
-    EXPECT_EQ(read.fields[0].name, nullptr);
-    ASSERT_NE(read.fields[0].aux, nullptr);
+    ASSERT_EQ(+read.nFields, 1u);
+    EXPECT_EQ(+read.fields[0].name, nullptr);
+    ASSERT_NE(+read.fields[0].aux, nullptr);
     EXPECT_STREQ(read.fields[0].aux, "");
-    EXPECT_EQ(read.fields[0].type, TYPE_TEXT);
-    EXPECT_EQ(read.recordLen, 4u);
+    EXPECT_EQ(+read.fields[0].type, TYPE_TEXT);
+    EXPECT_EQ(+read.recordLen, 4u);
     Orv_Free(read.fields[0].aux);
     Orv_Free(read.fields[0].label);
     Orv_Free(read.fields);

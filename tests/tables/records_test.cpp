@@ -137,9 +137,9 @@ TEST_F(RecordsTest, BatchedAddsCommitAtTheEnd) {
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
     ASSERT_EQ(Op(*d, OP_BATCH_BEGIN), 0);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(AddCustomer(*d, i, "b"), 0);
-    EXPECT_GT(d->decl()->fcb->opsSinceCommit, 0u) << "commits are deferred while batching";
+    EXPECT_GT(+d->decl()->fcb->opsSinceCommit, 0u) << "commits are deferred while batching";
     ASSERT_EQ(Op(*d, OP_BATCH_END), 0);
-    EXPECT_EQ(d->decl()->fcb->opsSinceCommit, 0u);
+    EXPECT_EQ(+d->decl()->fcb->opsSinceCommit, 0u);
     ASSERT_EQ(Op(*d, OP_CLOSE), 0);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*d, OP_RECORDS), 300);
