@@ -246,6 +246,10 @@ ORV_API void Orv_FILE_PREV(FileDecl* decl);
 ORV_API void Orv_FILE_POSITIONf(FileDecl* decl);  // pushes the position
 ORV_API void Orv_FILE_POSITIONk(KeyDecl* key);    // pushes the position
 ORV_API void Orv_FILE_DESTROY(FileDecl* decl);    // unbinds the declaration (driver op 0x68)
+// The program's message loop in one call: takes every queued kMsgRunDeferred message and runs
+// the deferred operation of its declaration (driver op 0x54). Other messages are dropped.
+// Returns the number of deferred operations run.
+ORV_API std::int32_t Orv_RunPostedMessages();
 
 // ---- files and names ----
 // Completes a file name into `out` (kMaxPath bytes): trims blanks, appends `defaultExt` when

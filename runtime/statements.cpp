@@ -168,6 +168,17 @@ void Orv_FILE_DESTROY(FileDecl* decl) {
     Statement(OP_UNBIND, decl, {0});
 }
 
+std::int32_t Orv_RunPostedMessages() {
+    std::int32_t ran = 0;
+    PostedMessage m;
+    while (Orv_TakePostedMessage(&m)) {
+        if (m.message != kMsgRunDeferred || m.lParam == 0) continue;
+        Statement(OP_RUN_DEFERRED, reinterpret_cast<FileDecl*>(m.lParam), {});
+        ++ran;
+    }
+    return ran;
+}
+
 }  // extern "C"
 
 }  // namespace qvl

@@ -243,6 +243,21 @@ TEST(Statements, ReachTheInstalledEntryWithTheirSlots) {
     EXPECT_EQ(Orv_RTERRORCOUNT(), before + 1);
 }
 
+TEST(Statements, PostedDeferredOperationsRunOnTheirDeclaration) {
+    FileDecl decl{};
+    gSeen.clear();
+    Orv_InstallDriverEntry(&Recorder);
+    Wsl_PostMessage(Wsl_GetActiveWindow(), kMsgRunDeferred, 0,
+                    reinterpret_cast<std::intptr_t>(&decl));
+    Wsl_PostMessage(Wsl_GetActiveWindow(), 0x0111, 0, 0);  // not ours: dropped
+    EXPECT_EQ(Orv_RunPostedMessages(), 1);
+    ASSERT_EQ(gSeen.size(), 1u);
+    EXPECT_EQ(gSeen[0].op, OP_RUN_DEFERRED);
+    EXPECT_EQ(gSeen[0].decl, &decl);
+    EXPECT_EQ(Orv_RunPostedMessages(), 0);
+    Orv_InstallDriverEntry(nullptr);
+}
+
 TEST(Statements, DestroyingABoundDeclarationUnbindsIt) {
     gSeen.clear();
     Orv_InstallDriverEntry(&Recorder);
