@@ -237,6 +237,8 @@ int32_t BuildFields(Drv_FCB* fcb, const FileDecl* decl) {
     if (record == nullptr || record->type != TYPE_STRUCT) return err::kBadLayout;
     const uint32_t n = layout.NFields();
     if (n == 0) return err::kNone;
+    // A count whose table would not fit the address space cannot be allocated.
+    if (n > 0xFFFFFFFFu / sizeof(Drv_FLD)) return err::kNoMemory;
     fcb->fields = static_cast<Drv_FLD*>(Orv_Alloc(n * sizeof(Drv_FLD)));
     if (fcb->fields == nullptr) return err::kNoMemory;
     fcb->nFields = n;

@@ -1,6 +1,8 @@
 #include "interface/open_file_registry.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/lock_protocol.h"
 #include "engine/os_file.h"
@@ -15,13 +17,24 @@ namespace {
 
 OpenFileEntry* g_processHead = nullptr;
 
-bool SameName(const char* a, const char* b) {
+bool EqualIgnoringCase(const char* a, const char* b) {
     for (; *a != 0 && *b != 0; ++a, ++b) {
         const int ca = Orv_isftoupper(static_cast<unsigned char>(*a));
         const int cb = Orv_isftoupper(static_cast<unsigned char>(*b));
         if (ca != cb) return false;
     }
     return *a == 0 && *b == 0;
+}
+
+// Names are compared ignoring case. Where the file system tells cases apart, two names that
+// differ only in case are two files, so such names share an entry only when they name the
+// same file.
+bool SameName(const char* listed, const char* name) {
+    if (std::strcmp(listed, name) == 0) return true;
+    if (!EqualIgnoringCase(listed, name)) return false;
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(listed, name, ec);
+    return same && !ec;
 }
 
 void DestroyEntry(OpenFileEntry* e) {

@@ -280,3 +280,72 @@ TEST_F(BindingDetails, RebindReplacesTheDescriptors) {
 
 }  // namespace
 }  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+// Layouts no program compiler would make: binding refuses them with 75 (or 8
+// when their tables cannot be allocated) and reads nothing outside them.
+TEST_F(BindingDetails, MalformedLayoutsAreRefused) {
+    auto item = [](uint8_t type, uint32_t offset, uint32_t size, uint32_t sub = 0) {
+        FieldInfo f{};
+        f.type = type;
+        f.offset = offset;
+        f.elemSize = size;
+        f.subFields = sub;
+        f.label = "F";
+        f.extName = f.aux = "";
+        return f;
+    };
+    struct {
+        const char* what;
+        std::vector<FieldInfo> items;
+        uint32_t claimedItems;  // 0: the real count
+        int32_t error;
+    } cases[] = {
+        {"record is not a structure", {item(TYPE_INT32, 0, 4)}, 0, err::kBadLayout},
+        {"structure claims more fields than there are",
+         {item(TYPE_STRUCT, 0, 8, 3), item(TYPE_INT32, 0, 4), item(TYPE_INT32, 4, 4)},
+         0,
+         err::kBadLayout},
+        {"fields the record does not claim",
+         {item(TYPE_STRUCT, 0, 8, 1), item(TYPE_INT32, 0, 4), item(TYPE_INT32, 4, 4)},
+         0,
+         err::kBadLayout},
+        {"too many dimensions",
+         {item(TYPE_STRUCT, 0, 4, 1), item(TYPE_INT32, 0, 4)},
+         0,
+         err::kBadLayout},
+        {"field table larger than memory",
+         {item(TYPE_STRUCT, 0, 4, 1), item(TYPE_INT32, 0, 4)},
+         0x10000000u,
+         err::kNoMemory},
+        // An overlay matches fields of its own level only: S2 lies inside S.
+        {"overlay of a field inside an earlier structure",
+         {item(TYPE_STRUCT, 0, 12, 3), item(TYPE_STRUCT, 0, 8, 2), item(TYPE_INT32, 0, 4),
+          item(TYPE_INT32, 4, 4), item(TYPE_INT32, 8, 4), item(TYPE_INT32, 4, 4)},
+         0,
+         err::kBadLayout},
+        {"overlay of a later field of the level",
+         {item(TYPE_STRUCT, 0, 12, 3), item(TYPE_STRUCT, 0, 8, 2), item(TYPE_INT32, 0, 4),
+          item(TYPE_INT32, 4, 4), item(TYPE_INT32, 8, 4), item(TYPE_INT32, 8, 4)},
+         0,
+         0},
+    };
+    cases[3].items[1].nDims = 200;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClassLayout layout{
+            kClassLayoutMagic,
+            c.claimedItems != 0 ? c.claimedItems : static_cast<uint32_t>(c.items.size()),
+            c.items.data()};
+        auto d = orv::FileBuilder("ODD.QVL").Field("X", TYPE_INT32).Build();
+        FileDecl* decl = d->decl();
+        decl->layout = &layout;
+        EXPECT_EQ(Bind(decl, &QVL_DrvReg), c.error);
+        Destroy(decl);
+    }
+}
+
+}  // namespace
+}  // namespace qvl::test

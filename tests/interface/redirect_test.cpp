@@ -7,6 +7,7 @@
 
 #include "helpers.h"
 #include "interface/error_codes.h"
+#include "interface/operation_catalogue.h"
 #include "interface/redirect_table.h"
 
 namespace qvl::test {
@@ -242,6 +243,51 @@ TEST_F(RedirectTest, UnbindForwardsThenLeavesTheTable) {
     EXPECT_FALSE(decl_->callFlags & FILE_CALL_REDIRECTED);
     EXPECT_EQ(V(decl_->fcb), nullptr);
     EXPECT_EQ(redirect::Specification(decl_), nullptr);
+}
+
+}  // namespace
+}  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+// Every operation of the catalogue while redirected: forwarded rows reach the
+// remote driver exactly once with their own number, refused rows fail with 80
+// without reaching it, local rows never reach it.
+TEST_F(RedirectTest, EveryOperationFollowsItsRemoteForm) {
+    ASSERT_EQ(SetProperty("far:file"), 0);
+    const int32_t key = SlotOf(d_->key(0u));
+    for (int32_t op = 0; op <= kHighestOperation; ++op) {
+        const OperationInfo& row = kCatalogue[op];
+        if (!row.Has(kListed) || row.remote == Remote::kHandler || op == OP_RUN_DEFERRED ||
+            op == OP_EXCLUSIVE_BEGIN || op == OP_RETURN_ZERO)
+            continue;
+        SCOPED_TRACE(testing::Message() << "operation 0x" << std::hex << op);
+        g_remote.calls.clear();
+        g_remote.answer = 0;
+        Orv_ClearStack();
+        Orv_PushCString("2");
+        Orv_PushCString("1");
+        std::vector<int32_t> slots;
+        if (row.key) slots.push_back(key);
+        for (int i = 0; i < row.slotCount; ++i) slots.push_back(0);
+        Call(decl_, op, slots);
+        switch (row.remote) {
+            case Remote::kForward:
+                ASSERT_EQ(g_remote.calls.size(), 1u);
+                EXPECT_EQ(g_remote.calls[0].op, op);
+                EXPECT_EQ(Orv_ERRORCODE(), 0);
+                break;
+            case Remote::kRefused:
+                EXPECT_TRUE(g_remote.calls.empty());
+                EXPECT_EQ(Orv_ERRORCODE(), err::kUnsupported);
+                break;
+            default:
+                EXPECT_TRUE(g_remote.calls.empty());
+                break;
+        }
+    }
+    Orv_ClearStack();
 }
 
 }  // namespace
