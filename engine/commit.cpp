@@ -53,6 +53,18 @@ int LogPhase(StoreFile& f) {
     const uint32_t oldEnd = EndOfPageArea(f.header);
     old.logStart = oldEnd;  // the committed state has no log
     old.logEnd = oldEnd;
+
+    // What offset 0 holds when this commit fails. A file that is still
+    // shorter than a header gets the header of an empty file first: a crash
+    // that kept the new pages but not the header would otherwise leave a
+    // file whose first bytes are zeros, which can never be opened again.
+    FileHeader committed = old;
+    if (oldEnd == kHeaderSize && f.os.Length() < kHeaderSize) {
+        committed = NewFileHeader();
+        SetSignature(committed);
+        f.os.Write(0, &committed, kHeaderSize);
+        FlushFile(f);
+    }
     f.oldEndOfPageArea = oldEnd;
 
     CommitBlockWriter writer;
@@ -84,7 +96,7 @@ int LogPhase(StoreFile& f) {
         // old state, as the failed commit reports.
         const int error = static_cast<int>(f.os.WriteError());
         f.os.ClearWriteError();
-        f.os.Write(0, &old, kHeaderSize);
+        f.os.Write(0, &committed, kHeaderSize);
         FlushFile(f);
         Abandon(f);
         return error;
@@ -137,6 +149,12 @@ void SetNumberCounter(StoreFile& f, uint32_t stored) {
 
 int CommitPhase(StoreFile& f, int phase) {
     if (f.enlisted || !f.updateInProgress) return 0;
+    if (f.presenceKind == kPresenceReader) {
+        // Only the empty root that a first read of a new file makes can be
+        // pending here; a reader holds no writer byte and must not write.
+        Abandon(f);
+        return 0;
+    }
     if (!f.opened) {
         const int error = static_cast<int>(f.os.WriteError());
         Abandon(f);

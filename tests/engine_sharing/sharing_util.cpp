@@ -42,7 +42,29 @@ Record* FindKey(StoreFile& f, const std::string& key) {
     return r;
 }
 
+class NoSyncFile final : public platform::FileWrapper {
+  public:
+    using FileWrapper::FileWrapper;
+    int Flush() override { return 0; }
+};
+
+class NoSync final : public platform::PlatformWrapper {
+  public:
+    NoSync() : PlatformWrapper(platform::Os()) {}
+
+  protected:
+    std::unique_ptr<platform::File> WrapFile(const std::string&, uint32_t, platform::OpenDisposition,
+                                             std::unique_ptr<platform::File> f) override {
+        return std::make_unique<NoSyncFile>(std::move(f));
+    }
+};
+
 }  // namespace
+
+platform::Platform& NoSyncPlatform() {
+    static NoSync p;
+    return p;
+}
 
 ScratchDir::ScratchDir(const std::string& tag) {
     static int serial = 0;

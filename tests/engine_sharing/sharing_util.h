@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/store_file.h"
+#include "platform/platform.h"
 
 namespace qvl::test {
 
@@ -70,6 +71,10 @@ class Child {
     int code_ = -1;
 };
 int RunRole(const std::string& role, const std::vector<std::string>& args);
+
+// The OS platform without flushes: crash tests model the disk themselves
+// and need no data on the device.
+platform::Platform& NoSyncPlatform();
 
 // Signals between processes: files in a directory.
 void Signal(const std::string& path, const std::string& text = "");
