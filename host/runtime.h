@@ -122,9 +122,10 @@ extern "C" {
 
 // ---- memory (one allocator for both sides) ----
 ORV_API void* Orv_Alloc(std::uint32_t size);  // zero-filled; null on failure
-ORV_API void* Orv_Realloc(void* p, std::uint32_t size);
-ORV_API void Orv_Free(void* p);                             // null is fine
-ORV_API char* Orv_StrDup(const char* s);                    // null for null
+ORV_API void* Orv_Realloc(void* p,
+                          std::uint32_t size);  // bytes beyond the old size are not cleared
+ORV_API void Orv_Free(void* p);                 // null is fine
+ORV_API char* Orv_StrDup(const char* s);        // null for null
 ORV_API char* Orv_StrNDup(const char* s, std::uint32_t n);  // copies n bytes, adds NUL
 
 // ---- start-up ----
@@ -193,7 +194,8 @@ ORV_API void Orv_PushNull();
 // Makes the top entry independent of the pushed buffer (entries are always copies here).
 ORV_API void Orv_StackHeap();
 // Pops the top into a fixed-size buffer: copies min(length, size) bytes and fills the rest
-// with spaces. Returns the popped length. Popping from an empty stack is a runtime error
+// with spaces (a null dest discards the string). Returns the popped length. Popping from an
+// empty stack is a runtime error
 // (Orv_rterr) and yields an empty string.
 ORV_API std::uint32_t Orv_PopString(char* dest, std::uint32_t size);
 // Pops the top as a temporary string owned by the caller (free with Orv_freestr). Empty stack:
