@@ -195,8 +195,7 @@ ORV_API void Orv_PushNull();
 ORV_API void Orv_StackHeap();
 // Pops the top into a fixed-size buffer: copies min(length, size) bytes and fills the rest
 // with spaces (a null dest discards the string). Returns the popped length. Popping from an
-// empty stack is a runtime error
-// (Orv_rterr) and yields an empty string.
+// empty stack is a runtime error (Orv_rterr) and yields an empty string.
 ORV_API std::uint32_t Orv_PopString(char* dest, std::uint32_t size);
 // Pops the top as a temporary string owned by the caller (free with Orv_freestr). Empty stack:
 // runtime error, an empty (non-null) string.
