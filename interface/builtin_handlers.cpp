@@ -1,7 +1,8 @@
 // The handlers that belong to the entry itself: the exclusive bracket, the
 // no-op and address operations, unbinding, light binding, the deferred run,
 // the reserved numbers that answer with a string, closing an unbound or
-// closed declaration, and the redirection property.
+// closed declaration, the redirection property and the registration message.
+#include <cstdio>
 #include <cstring>
 
 #include "host/runtime.h"
@@ -147,6 +148,27 @@ int32_t SetProperty(CallContext& ctx) {
     return err::kNone;
 }
 
+// The two messages the driver answers itself; every other message is a
+// driver option (handled by the option code, or the remote driver while
+// redirected).
+int32_t Send(CallContext& ctx) {
+    const char* message = ctx.s1.text != nullptr ? ctx.s1.text : "";
+    const bool open = ctx.fcb != nullptr && (ctx.fcb->stateFlags & FCB_STATE_OPEN);
+    if (std::strcmp(message, "REGISTER") == 0) {
+        const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&QVL_DrvReg));
+        char digits[16];
+        const int n = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(address));
+        ctx.SetText(digits, static_cast<uint32_t>(n));
+        ctx.number = static_cast<int32_t>(address);
+        // A closed file is bound afresh by the next call.
+        if (ctx.fcb != nullptr && !open) ctx.fcb->unbindPending = 1;
+        return err::kNone;
+    }
+    if (std::strcmp(message, "IMPORTFILE") == 0)
+        return open ? err::kNotAvailable : err::kUnsupported;
+    return ctx.redirected ? ForwardToRemote(ctx) : err::kUnsupported;
+}
+
 }  // namespace
 
 Handler BuiltinHandler(int32_t op) {
@@ -170,6 +192,8 @@ Handler BuiltinHandler(int32_t op) {
             return &RunDeferred;
         case OP_SET_PROPERTY:
             return &SetProperty;
+        case OP_SEND:
+            return &Send;
         default:
             return nullptr;
     }

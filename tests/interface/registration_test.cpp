@@ -2,6 +2,7 @@
 #include "interface/registration.h"
 
 #include <cstring>
+#include <string>
 
 #include "helpers.h"
 
@@ -82,6 +83,48 @@ TEST(Registration, InterfaceFactoryIsInstalledLater) {
     SetInterfaceFactory([]() -> void* { return &made; });
     EXPECT_EQ(factory(), &made);
     SetInterfaceFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+class RegisterMessage : public InterfaceTest {};
+
+TEST_F(RegisterMessage, AnswersTheRecordAddressAndRebindsAClosedFile) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&QVL_DrvReg));
+    for (bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open" : "closed");
+        Call(decl, OP_NO_ACTION);
+        if (open) decl->fcb->stateFlags |= FCB_STATE_OPEN;
+        Orv_PushCString("REGISTER");
+        EXPECT_EQ(static_cast<uint32_t>(Call(decl, OP_SEND)), address);
+        EXPECT_EQ(Orv_ERRORCODE(), 0);
+        TempStr s = Orv_PopTemp();
+        EXPECT_EQ(std::string(s.text, s.length), std::to_string(address));
+        Orv_freestr(&s);
+        EXPECT_EQ(V(decl->fcb->unbindPending), open ? 0 : 1);
+        decl->fcb->stateFlags &= ~uint32_t{FCB_STATE_OPEN};
+        if (!open) {
+            Call(decl, OP_NO_ACTION);
+            EXPECT_EQ(Orv_DeactivateCount(decl), 1);  // bound afresh
+        }
+    }
+}
+
+TEST_F(RegisterMessage, ImportOnAnOpenFileFails) {
+    auto d = SmallFile();
+    Call(d->decl(), OP_NO_ACTION);
+    d->decl()->fcb->stateFlags |= FCB_STATE_OPEN;
+    Orv_PushCString("IMPORTFILE");
+    Call(d->decl(), OP_SEND);
+    EXPECT_EQ(Orv_ERRORCODE(), 37);
+    Orv_ClearStack();
+    d->decl()->fcb->stateFlags &= ~uint32_t{FCB_STATE_OPEN};
 }
 
 }  // namespace
