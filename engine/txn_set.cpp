@@ -164,7 +164,7 @@ void SetTxnClock(TxnClockFn fn) {
     g_clock = fn;
 }
 
-void SetUp(TxnSet& set) {
+void SetUpTxnSet(TxnSet& set) {
     set.locations.clear();
     set.paths.clear();
     set.explicitTcf.reset();
@@ -172,7 +172,7 @@ void SetUp(TxnSet& set) {
     set.head = nullptr;
 }
 
-void TearDown(TxnSet& set) {
+void TearDownTxnSet(TxnSet& set) {
     set.explicitTcf.reset();
     set.previousTcf.reset();
     set.locations.clear();

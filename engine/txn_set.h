@@ -59,8 +59,8 @@ struct TxnSet {
 TxnSet& ProcessTxnSet();
 
 // At driver load and unload.
-void SetUp(TxnSet& set);
-void TearDown(TxnSet& set);
+void SetUpTxnSet(TxnSet& set);
+void TearDownTxnSet(TxnSet& set);
 
 // Marks the file enlisted (once) and, without an explicit TCF name, adds the
 // default TCF of its directory to the locations unless one with the same

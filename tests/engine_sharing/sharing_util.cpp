@@ -53,7 +53,8 @@ class NoSync final : public platform::PlatformWrapper {
     NoSync() : PlatformWrapper(platform::Os()) {}
 
   protected:
-    std::unique_ptr<platform::File> WrapFile(const std::string&, uint32_t, platform::OpenDisposition,
+    std::unique_ptr<platform::File> WrapFile(const std::string&, uint32_t,
+                                             platform::OpenDisposition,
                                              std::unique_ptr<platform::File> f) override {
         return std::make_unique<NoSyncFile>(std::move(f));
     }

@@ -1,0 +1,284 @@
+// Commits of one file, the number counter, and the transaction set.
+#include "engine/commit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "engine/btree.h"
+#include "engine/corruption.h"
+#include "engine/lock_protocol.h"
+#include "engine/recovery.h"
+#include "engine/tcf.h"
+#include "engine/txn_set.h"
+#include "platform/fault_platform.h"
+#include "tests/engine_sharing/sharing_util.h"
+
+namespace qvl::test {
+namespace {
+
+uint32_t Site(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CorruptionError& e) {
+        return e.site;
+    }
+    return 0;
+}
+
+uint32_t Stored(uint32_t native) {
+    const uint8_t b[4] = {static_cast<uint8_t>(native >> 24), static_cast<uint8_t>(native >> 16),
+                          static_cast<uint8_t>(native >> 8), static_cast<uint8_t>(native)};
+    uint32_t s;
+    std::memcpy(&s, b, 4);
+    return s;
+}
+
+TEST(Commit, FirstCommitOfANewFileLogsOnlyTheHeader) {
+    ScratchDir dir("first");
+    auto f = OpenFile(dir.File("a.qvl"));
+    ASSERT_TRUE(f);
+    const CommitStats before = GetCommitStats();
+    ASSERT_EQ(Update(*f, MakeState(50, 30, 1)), 0);
+    EXPECT_EQ(GetCommitStats().loggedBlocks - before.loggedBlocks, 1u);
+    EXPECT_GT(GetCommitStats().homeBlocks, before.homeBlocks);
+
+    FileHeader disk;
+    ASSERT_EQ(f->os.Read(0, &disk, kHeaderSize), kHeaderSize);
+    EXPECT_TRUE(HasSignature(disk));
+    EXPECT_EQ(disk.headerSize, kHeaderSize);
+    EXPECT_GT(disk.changeCounter, 0);
+    EXPECT_EQ(disk.logStart, disk.logEnd);
+    EXPECT_GE(disk.rootPage, 0);
+
+    // A change of committed pages goes through the log.
+    const CommitStats mid = GetCommitStats();
+    ASSERT_EQ(Update(*f, {{"k0001", "changed"}}), 0);
+    EXPECT_GE(GetCommitStats().loggedBlocks - mid.loggedBlocks, 2u);
+    EXPECT_EQ(ReadOperation(*f).at("k0001"), "changed");
+}
+
+TEST(Commit, NumberCounterCountsBigEndianAndStopsBelow0xFE) {
+    ScratchDir dir("counter");
+    auto f = OpenFile(dir.File("a.qvl"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(Site([&] { BeginUpdate(*f); }), 1163u);  // reader mode
+
+    EnterWriterMode(*f);
+    struct Case {
+        uint32_t from;
+        uint32_t next;
+        uint32_t site;
+    } cases[] = {
+        {0x00000000, 0x00000001, 0}, {0x000000FF, 0x00000100, 0}, {0x00FFFFFF, 0x01000000, 0},
+        {0xFDFFFFFE, 0xFDFFFFFF, 0}, {0xFDFFFFFF, 0, 1173},
+    };
+    for (const Case& c : cases) {
+        SetNumberCounter(*f, Stored(c.from));
+        uint32_t got = 0;
+        EXPECT_EQ(Site([&] { got = BeginUpdate(*f); }), c.site) << std::hex << c.from;
+        if (c.site == 0) {
+            EXPECT_EQ(got, Stored(c.next)) << std::hex << c.from;
+        }
+    }
+    SetNumberCounter(*f, Stored(41));
+    BeginUpdate(*f);
+    ASSERT_EQ(LeaveWriterMode(*f), 0);
+    EnterWriterMode(*f);
+    EXPECT_EQ(BeginUpdate(*f), Stored(43));  // the counter was committed
+    LeaveWriterMode(*f);
+}
+
+TEST(Commit, AbandonDropsTheUpdate) {
+    ScratchDir dir("abandon");
+    auto f = OpenFile(dir.File("a.qvl"));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(Update(*f, {{"kept", "1"}}), 0);
+    EnterWriterMode(*f);
+    Put(*f, "dropped", "2");
+    Abandon(*f);
+    EXPECT_FALSE(f->updateInProgress);
+    EXPECT_EQ(LeaveWriterMode(*f), 0);
+    EXPECT_EQ(ReadOperation(*f), (State{{"kept", "1"}}));
+}
+
+TEST(Transactions, DefaultControlFiles) {
+    struct Case {
+        const char* data;
+        const char* tcf;
+    } cases[] = {
+        {"C:\\data\\orders.qvl", "C:\\data\\quorvel.tcf"},
+        {"/srv/data/orders.qvl", "/srv/data/quorvel.tcf"},
+        {"orders.qvl", "quorvel.tcf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DefaultTcfPath(c.data), c.tcf);
+    EXPECT_EQ(ResolveMarkerTcf(kTcfPlaceholder, "C:\\d\\x.qvl"), "C:\\d\\quorvel.tcf");
+    EXPECT_EQ(ResolveMarkerTcf("C:\\other.tcf", "C:\\d\\x.qvl"), "C:\\other.tcf");
+}
+
+TEST(Transactions, EnlistedFilesCommitOnlyTogether) {
+    ScratchDir dir("enlisted");
+    auto a = OpenFile(dir.File("a.qvl"));
+    auto b = OpenFile(dir.File("b.qvl"));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(Update(*a, {{"x", "0"}}), 0);
+    const uint32_t length = StoreFileLength(*a);
+    TxnSet& set = ProcessTxnSet();
+    for (StoreFile* f : {a.get(), b.get()}) {
+        Enlist(set, *f);
+        EnterWriterMode(*f);
+    }
+    EXPECT_EQ(set.locations.size(), 1u);  // one directory, one control file
+    Put(*a, "x", "1");
+    Put(*b, "y", "1");
+    EXPECT_EQ(Commit(*a), 0);
+    EXPECT_EQ(LeaveWriterMode(*a), 0);
+    EXPECT_EQ(StoreFileLength(*a), length);  // nothing was written
+    EXPECT_TRUE(a->presenceLocked);          // the writer byte stays
+
+    ASSERT_EQ(CommitAll(set), 0);
+    EXPECT_EQ(set.head, nullptr);
+    LeaveWriterMode(*a);
+    LeaveWriterMode(*b);
+    EXPECT_EQ(ReadOperation(*a), (State{{"x", "1"}}));
+    EXPECT_EQ(ReadOperation(*b), (State{{"y", "1"}}));
+
+    // The control file lists no transaction any more; the markers stay.
+    auto tcf = OpenFile(dir.File("quorvel.tcf"), kSharedReadOnly);
+    ASSERT_TRUE(tcf);
+    EXPECT_TRUE(ReadOperation(*tcf).empty());
+    EXPECT_NE(FindMarker(*a), nullptr);
+    Release(*a);
+}
+
+TEST(Transactions, ANumberAlreadyInAControlFileIsSkipped) {
+    ScratchDir dir("collision");
+    static uint32_t fixed = 1000000;
+    SetTxnClock([] { return fixed; });
+    {
+        // Another process's transaction with the same number is running.
+        auto tcf = OpenFile(dir.File("quorvel.tcf"));
+        ASSERT_TRUE(tcf);
+        EnterWriterMode(*tcf);
+        TcfInsert(*tcf, fixed);
+        ASSERT_EQ(LeaveWriterMode(*tcf), 0);
+    }
+    auto a = OpenFile(dir.File("a.qvl"));
+    auto b = OpenFile(dir.File("b.qvl"));
+    TxnSet& set = ProcessTxnSet();
+    for (StoreFile* f : {a.get(), b.get()}) {
+        Enlist(set, *f);
+        EnterWriterMode(*f);
+        Put(*f, "v", "1");
+    }
+    ASSERT_EQ(CommitAll(set), 0);
+    SetTxnClock(nullptr);
+    for (StoreFile* f : {a.get(), b.get()}) {
+        uint32_t t = 0;
+        std::string path;
+        Record* m = FindMarker(*f);
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(ReadMarker(*m, &t, &path));
+        EXPECT_EQ(t, fixed + 1);
+        EXPECT_EQ(path, kTcfPlaceholder);
+        LeaveWriterMode(*f);
+    }
+}
+
+TEST(Transactions, RollBackAllDropsEveryChange) {
+    ScratchDir dir("rollback");
+    auto a = OpenFile(dir.File("a.qvl"));
+    auto b = OpenFile(dir.File("b.qvl"));
+    ASSERT_EQ(Update(*a, {{"x", "0"}}), 0);
+    TxnSet& set = ProcessTxnSet();
+    for (StoreFile* f : {a.get(), b.get()}) {
+        Enlist(set, *f);
+        EnterWriterMode(*f);
+        Put(*f, "x", "1");
+    }
+    RollBackAll(set);
+    EXPECT_TRUE(set.locations.empty());
+    LeaveWriterMode(*a);
+    LeaveWriterMode(*b);
+    EXPECT_EQ(ReadOperation(*a), (State{{"x", "0"}}));
+    EXPECT_TRUE(ReadOperation(*b).empty());
+}
+
+TEST(Transactions, TheHundredAndFirstControlFileIsCorruption) {
+    TxnSet set;
+    SetUpTxnSet(set);
+    std::vector<std::unique_ptr<StoreFile>> files;
+    uint32_t site = 0;
+    for (int i = 0; i <= 100 && site == 0; ++i) {
+        files.push_back(CreateStoreFile());
+        files.back()->os.Open(("/nonexistent-dir-" + std::to_string(i) + "/x.qvl").c_str(), 0x40,
+                              nullptr);
+        site = Site([&] { Enlist(set, *files.back()); });
+    }
+    EXPECT_EQ(site, 2183u);
+    EXPECT_EQ(set.locations.size(), 100u);
+    for (auto& f : files) f->enlisted = false;
+    TearDownTxnSet(set);
+}
+
+// A log whose marker names a transaction: recovery asks its control file.
+TEST(Transactions, RecoveryAsksTheMarkersControlFile) {
+    ScratchDir dir("marker");
+    const std::string file = dir.File("a.qvl");
+    ASSERT_EQ(Update(*OpenFile(file), {{"x", "old"}}), 0);
+
+    // Log an update with a marker by hand and stop after the log phase.
+    std::vector<uint8_t> pending;
+    {
+        auto f = OpenFile(file);
+        EnterWriterMode(*f);
+        Put(*f, "x", "new");
+        InsertRecord(*f, NewMarkerRecord(77, kTcfPlaceholder));
+        ASSERT_EQ(CommitPhase(*f, kPhaseLog), 0);
+        pending.resize(StoreFileLength(*f));
+        f->os.Read(0, pending.data(), static_cast<uint32_t>(pending.size() / 64 * 64));
+        // Drop the process's state without finishing (as a crash would).
+        AllSlotsOff(*f);
+        f->updateInProgress = false;
+        DiscardAll(*f);
+    }
+    const std::string tcfPath = dir.File("quorvel.tcf");
+    struct Case {
+        const char* what;
+        bool tcfExists;
+        bool listed;
+        const char* expect;
+    } cases[] = {
+        {"number still listed", true, true, "old"},
+        {"number cleared", true, false, "new"},
+        {"control file missing", false, false, "old"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(tcfPath);
+        if (c.tcfExists) {
+            auto tcf = OpenFile(tcfPath);
+            EnterWriterMode(*tcf);
+            if (c.listed) TcfInsert(*tcf, 77);
+            TcfInsert(*tcf, 78);
+            ASSERT_EQ(LeaveWriterMode(*tcf), 0);
+        }
+        for (bool writer : {false, true}) {
+            ASSERT_EQ(platform::WriteImage(file, pending), 0);
+            auto f = OpenFile(file, writer ? kSharedCreate : kSharedReadOnly);
+            ASSERT_TRUE(f);
+            if (writer) EnterWriterMode(*f);
+            EXPECT_EQ(ReadAll(*f).at("x"), c.expect)
+                << c.what << (writer ? " (writer)" : " (reader)");
+            if (writer) {
+                EXPECT_EQ(f->header.logStart, f->header.logEnd) << c.what;
+                LeaveWriterMode(*f);
+            } else {
+                Release(*f);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qvl::test

@@ -1,0 +1,535 @@
+// Power loss at every point of a commit, of a multi-file transaction and of
+// a recovery. The workload runs on the recording platform; then, for every
+// crash point (after each write and after each flush), the disk images a
+// power loss could leave are built: unflushed writes lost, all kept, and
+// random subsets of their 512-byte sectors kept (the header at offset 0 is
+// one sector, so it is written whole or not at all). Each image is opened
+// fresh as a reader and as a writer; every file must hold exactly its state
+// before or after the workload (all files the same side), both opens must
+// agree, and a later commit must work.
+//
+// I/O errors: a failed or short write at every write of a commit makes the
+// commit fail with the file as it was when the write belongs to the log
+// phase, and commit (through the log) when it comes after the switch at
+// offset 0; the next commit succeeds either way.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "engine/commit.h"
+#include "engine/lock_protocol.h"
+#include "engine/txn_set.h"
+#include "platform/fault_platform.h"
+#include "tests/engine_sharing/sharing_util.h"
+
+namespace qvl::test {
+namespace {
+
+using platform::IoEvent;
+using Image = std::map<std::string, std::vector<uint8_t>>;
+
+constexpr uint32_t kSector = 512;
+constexpr int kRandomImagesPerPoint = 10;
+
+// Every crash test runs without device flushes: the images model the disk.
+class Crash : public testing::Test {
+    platform::ScopedInstall fast_{NoSyncPlatform()};
+};
+
+enum class Keep { kLost, kKept, kRandom };
+
+// The disk after the first `count` events and a power loss.
+Image Replay(const std::vector<IoEvent>& log, size_t count, Keep keep, std::mt19937& rng) {
+    // Every file starts as it was when the recording first saw it.
+    Image image;
+    for (const IoEvent& e : log) {
+        if (e.kind == IoEvent::Kind::kOpen && !image.count(e.path))
+            image[e.path] = e.hasSnapshot ? e.data : std::vector<uint8_t>{};
+    }
+    std::map<std::string, std::vector<const IoEvent*>> pending;
+    auto apply = [&](std::vector<uint8_t>& bytes, const IoEvent& e, bool torn) {
+        if (e.kind == IoEvent::Kind::kTruncate) {
+            bytes.resize(e.length);
+            return;
+        }
+        // A torn write extends the file only as far as its kept sectors.
+        for (size_t i = 0; i < e.data.size();) {
+            const size_t at = e.offset + i;
+            const size_t sectorEnd = (at / kSector + 1) * kSector;
+            const size_t n = std::min(e.data.size() - i, sectorEnd - at);
+            if (!torn || (rng() & 1)) {
+                if (bytes.size() < at + n) bytes.resize(at + n);
+                std::copy_n(e.data.begin() + i, n, bytes.begin() + at);
+            }
+            i += n;
+        }
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const IoEvent& e = log[i];
+        switch (e.kind) {
+            case IoEvent::Kind::kWrite:
+            case IoEvent::Kind::kTruncate:
+                pending[e.path].push_back(&e);
+                break;
+            case IoEvent::Kind::kFlush:
+                for (const IoEvent* p : pending[e.path]) apply(image[e.path], *p, false);
+                pending[e.path].clear();
+                break;
+            case IoEvent::Kind::kDelete:
+                image[e.path].clear();
+                pending[e.path].clear();
+                break;
+            default:
+                break;
+        }
+    }
+    for (auto& [path, events] : pending) {
+        for (const IoEvent* p : events) {
+            if (keep == Keep::kLost) continue;
+            if (keep == Keep::kKept) {
+                apply(image[path], *p, false);
+            } else if (p->kind == IoEvent::Kind::kTruncate) {
+                if (rng() & 1) apply(image[path], *p, false);
+            } else {
+                apply(image[path], *p, true);
+            }
+        }
+    }
+    return image;
+}
+
+struct Scenario {
+    std::vector<std::string> files;  // the data files
+    std::function<void()> setup;     // not recorded
+    std::function<void()> run;       // recorded
+    // When set, every image must show the state after the run (a run that
+    // starts from a committed log must never lose it).
+    bool afterOnly = false;
+};
+
+struct Tally {
+    size_t points = 0;
+    size_t images = 0;
+};
+Tally g_total;
+
+std::vector<State> ReadStates(const std::vector<std::string>& files, bool writer) {
+    std::vector<State> states;
+    for (const std::string& path : files) {
+        auto f = OpenFile(path, writer ? kSharedCreate : kSharedReadOnly);
+        if (!f) {
+            states.push_back({{"<open failed>", ""}});
+            continue;
+        }
+        if (writer) {
+            EnterWriterMode(*f);
+            states.push_back(ReadAll(*f));
+            LeaveWriterMode(*f);
+        } else {
+            states.push_back(ReadOperation(*f));
+        }
+    }
+    return states;
+}
+
+// Runs the scenario, then checks every image at every crash point.
+void CheckCrashes(const std::string& name, const Scenario& s) {
+    platform::FaultPlatform faults(NoSyncPlatform());
+    {
+        platform::ScopedInstall use(faults);
+        if (s.setup) s.setup();
+    }
+    const std::vector<State> before = ReadStates(s.files, false);
+    {
+        platform::ScopedInstall use(faults);
+        faults.StartRecording();
+        s.run();
+        faults.StopRecording();
+    }
+    const std::vector<State> after = ReadStates(s.files, false);
+    if (!s.afterOnly) {
+        ASSERT_NE(before, after) << name << ": the workload changed nothing";
+    }
+    const std::vector<IoEvent> log = faults.Log();
+
+    std::mt19937 rng(12345);
+    size_t points = 0, images = 0, failures = 0;
+    for (size_t k = 0; k <= log.size(); ++k) {
+        if (k != 0 && log[k - 1].kind != IoEvent::Kind::kWrite &&
+            log[k - 1].kind != IoEvent::Kind::kFlush)
+            continue;
+        ++points;
+        for (int v = 0; v < 2 + kRandomImagesPerPoint; ++v) {
+            const Keep keep = v == 0 ? Keep::kLost : v == 1 ? Keep::kKept : Keep::kRandom;
+            const Image image = Replay(log, k, keep, rng);
+            for (const auto& [path, bytes] : image)
+                ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0) << path;
+            ++images;
+
+            const std::vector<State> asReader = ReadStates(s.files, false);
+            const std::vector<State> asWriter = ReadStates(s.files, true);
+            const bool old = asReader == before && !s.afterOnly;
+            const bool fresh = asReader == after;
+            bool ok = (old || fresh) && asWriter == asReader;
+            std::vector<State> later;
+            if (ok) {
+                auto f = OpenFile(s.files[0]);
+                ok = f && Update(*f, {{"later", "x"}}) == 0;
+                if (ok) {
+                    State expect = asWriter[0];
+                    expect["later"] = "x";
+                    ok = ReadOperation(*f) == expect;
+                }
+            }
+            if (!ok && ++failures <= 3) {
+                ADD_FAILURE() << name << ": crash after event " << k << " of " << log.size()
+                              << ", variant " << v << ": reader "
+                              << (old     ? "old"
+                                  : fresh ? "new"
+                                          : "neither")
+                              << ", writer "
+                              << (asWriter == before  ? "old"
+                                  : asWriter == after ? "new"
+                                                      : "neither");
+            }
+        }
+    }
+    g_total.points += points;
+    g_total.images += images;
+    std::printf("[ crash    ] %s: %zu crash points, %zu images\n", name.c_str(), points, images);
+    EXPECT_EQ(failures, 0u);
+}
+
+State Changed(const State& base, int every, const std::string& tag) {
+    State s;
+    int i = 0;
+    for (const auto& [k, v] : base) {
+        if (i++ % every == 0) s[k] = v + tag;
+    }
+    return s;
+}
+
+TEST_F(Crash, FirstCommitOfANewFile) {
+    ScratchDir dir("crash-new");
+    const std::string file = dir.File("data.qvl");
+    Scenario s;
+    s.files = {file};
+    s.setup = [&] { platform::WriteImage(file, {}); };
+    s.run = [&] {
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(Update(*f, MakeState(40, 40, 1)), 0);
+    };
+    CheckCrashes("first commit", s);
+}
+
+TEST_F(Crash, UpdateOfCommittedPages) {
+    ScratchDir dir("crash-update");
+    const std::string file = dir.File("data.qvl");
+    const State base = MakeState(300, 60, 2);
+    Scenario s;
+    s.files = {file};
+    s.setup = [&] {
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(Update(*f, base), 0);
+    };
+    s.run = [&] {
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        State puts = Changed(base, 15, "+");
+        for (int i = 0; i < 40; ++i) puts["n" + std::to_string(i)] = std::string(90, 'n');
+        ASSERT_EQ(Update(*f, puts, {"k0003", "k0100", "k0101", "k0299"}), 0);
+    };
+    CheckCrashes("update", s);
+}
+
+// Two files in one transaction; `dirs` chooses one directory (one control
+// file) or two (two control files).
+void TransactionScenario(const std::string& name, bool twoDirs) {
+    ScratchDir dir("crash-txn");
+    const std::string a = dir.File("a.qvl");
+    const std::string b = twoDirs ? dir.File("b") + "/b.qvl" : dir.File("b.qvl");
+    if (twoDirs) std::filesystem::create_directories(dir.File("b"));
+    const State base = MakeState(120, 50, 3);
+    Scenario s;
+    s.files = {a, b};
+    s.setup = [&] {
+        for (const std::string& p : {a, b}) {
+            auto f = OpenFile(p);
+            ASSERT_TRUE(f);
+            ASSERT_EQ(Update(*f, base), 0);
+        }
+    };
+    s.run = [&] {
+        auto fa = OpenFile(a);
+        auto fb = OpenFile(b);
+        ASSERT_TRUE(fa && fb);
+        TxnSet& set = ProcessTxnSet();
+        for (StoreFile* f : {fa.get(), fb.get()}) {
+            Enlist(set, *f);
+            EnterWriterMode(*f);
+        }
+        for (const auto& [k, v] : Changed(base, 10, "*")) Put(*fa, k, v);
+        Put(*fb, "added", "in b");
+        Erase(*fb, "k0007");
+        ASSERT_EQ(CommitAll(set), 0);
+        LeaveWriterMode(*fa);
+        LeaveWriterMode(*fb);
+    };
+    CheckCrashes(name, s);
+}
+
+TEST_F(Crash, TransactionOverTwoFilesInOneDirectory) {
+    TransactionScenario("transaction, one control file", false);
+}
+
+TEST_F(Crash, TransactionOverTwoDirectories) {
+    TransactionScenario("transaction, two control files", true);
+}
+
+// The image a crash right after the switch at offset 0 leaves: the log is
+// complete, nothing is home. Returns it and the state it stands for.
+void PendingLogImage(const std::string& file, const State& base, Image* image, State* after) {
+    platform::FaultPlatform faults(NoSyncPlatform());
+    {
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(Update(*f, base), 0);
+    }
+    std::vector<IoEvent> log;
+    {
+        platform::ScopedInstall use(faults);
+        faults.StartRecording();
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(Update(*f, Changed(base, 4, "#"), {"k0010"}), 0);
+        faults.StopRecording();
+        log = faults.Log();
+    }
+    *after = ReadStates({file}, false)[0];
+    size_t k = 0;
+    while (k < log.size() && !(log[k].kind == IoEvent::Kind::kWrite && log[k].offset == 0)) ++k;
+    ASSERT_LT(k + 1, log.size());
+    ASSERT_EQ(log[k + 1].kind, IoEvent::Kind::kFlush);
+    std::mt19937 rng(1);
+    *image = Replay(log, k + 2, Keep::kKept, rng);
+}
+
+TEST_F(Crash, RecoveryItselfInterrupted) {
+    ScratchDir dir("crash-recovery");
+    const std::string file = dir.File("data.qvl");
+    Image pending;
+    State after;
+    PendingLogImage(file, MakeState(250, 70, 4), &pending, &after);
+    Scenario s;
+    s.files = {file};
+    s.afterOnly = true;
+    s.setup = [&] {
+        for (const auto& [path, bytes] : pending)
+            ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
+    };
+    s.run = [&] {
+        auto f = OpenFile(file);  // reader mode: reads through the log
+        ASSERT_TRUE(f);
+        EnterWriterMode(*f);
+        ASSERT_EQ(HeaderRefresh(*f, true), 0);  // copies the log home
+        LeaveWriterMode(*f);
+    };
+    CheckCrashes("recovery", s);
+}
+
+TEST_F(Crash, ReadersSeeThePendingLogAndWritersCopyItHome) {
+    ScratchDir dir("pending");
+    const std::string file = dir.File("data.qvl");
+    Image pending;
+    State after;
+    PendingLogImage(file, MakeState(200, 40, 5), &pending, &after);
+    for (const auto& [path, bytes] : pending)
+        ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
+
+    auto reader = OpenFile(file, kSharedReadOnly);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ReadOperation(*reader), after);
+    EXPECT_NE(reader->header.logStart, reader->header.logEnd);  // nothing was repaired
+    EXPECT_FALSE(reader->logMap.Empty());
+
+    auto writer = OpenFile(file);
+    ASSERT_TRUE(writer);
+    EnterWriterMode(*writer);
+    EXPECT_EQ(ReadAll(*writer), after);
+    EXPECT_EQ(writer->header.logStart, writer->header.logEnd);
+    EXPECT_TRUE(writer->logMap.Empty());
+    LeaveWriterMode(*writer);
+
+    // The reader notices the repair at its next refresh and drops its map.
+    EXPECT_EQ(ReadOperation(*reader), after);
+    EXPECT_TRUE(reader->logMap.Empty());
+}
+
+TEST_F(Crash, DamagedLogsAreRolledBack) {
+    ScratchDir dir("damaged");
+    const std::string file = dir.File("data.qvl");
+    Image pending;
+    State after;
+    const State base = MakeState(150, 40, 6);
+    PendingLogImage(file, base, &pending, &after);
+    const std::vector<uint8_t>& bytes = pending[file];
+    FileHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    ASSERT_NE(h.logStart, h.logEnd);
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"log cut short", [&](std::vector<uint8_t>& b) { b.resize(h.logEnd - 256); }},
+        {"block of size 0",
+         [&](std::vector<uint8_t>& b) { std::memset(&b[h.logStart + 4], 0, 2); }},
+        {"block past the log end",
+         [&](std::vector<uint8_t>& b) {
+             const uint16_t big = 59 * 256;
+             std::memcpy(&b[h.logStart + 4], &big, 2);
+         }},
+        {"no header image at the end",
+         [&](std::vector<uint8_t>& b) { std::memset(&b[h.logEnd - 512], 0x5A, 4); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> damaged = bytes;
+        c.damage(damaged);
+        ASSERT_EQ(platform::WriteImage(file, damaged), 0);
+        for (bool writer : {false, true}) EXPECT_EQ(ReadStates({file}, writer)[0], base) << c.what;
+    }
+}
+
+TEST_F(Crash, IoErrorsAtEveryWriteOfACommit) {
+    const State base = MakeState(200, 60, 7);
+    const State puts = Changed(base, 7, "!");
+    State expect = base;
+    for (const auto& [k, v] : puts) expect[k] = v;
+
+    // How many writes a commit makes, and which one switches offset 0.
+    size_t writes = 0, switchAt = 0;
+    {
+        ScratchDir dir("io-count");
+        const std::string file = dir.File("data.qvl");
+        ASSERT_EQ(Update(*OpenFile(file), base), 0);
+        platform::FaultPlatform faults(NoSyncPlatform());
+        platform::ScopedInstall use(faults);
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        faults.StartRecording(false);
+        ASSERT_EQ(Update(*f, puts), 0);
+        for (const IoEvent& e : faults.Log()) {
+            if (e.kind != IoEvent::Kind::kWrite) continue;
+            ++writes;
+            if (e.offset == 0 && switchAt == 0) switchAt = writes;
+        }
+    }
+    ASSERT_GT(switchAt, 1u);
+
+    for (size_t n = 1; n <= writes; ++n) {
+        for (bool shortWrite : {false, true}) {
+            ScratchDir dir("io");
+            const std::string file = dir.File("data.qvl");
+            ASSERT_EQ(Update(*OpenFile(file), base), 0);
+            std::unique_ptr<StoreFile> f;
+            int result;
+            {
+                platform::FaultPlatform faults(NoSyncPlatform());
+                platform::ScopedInstall use(faults);
+                f = OpenFile(file);
+                ASSERT_TRUE(f);
+                if (shortWrite)
+                    faults.ShortWrite(static_cast<uint32_t>(n), 64);
+                else
+                    faults.FailWrite(static_cast<uint32_t>(n));
+                result = Update(*f, puts);
+                f.reset();  // the file must be closed before its platform goes
+            }
+            const bool logPhase = n <= switchAt;
+            EXPECT_EQ(result != 0, logPhase)
+                << "write " << n << (shortWrite ? " short" : " failed");
+            if (logPhase) {
+                EXPECT_EQ(result, shortWrite ? 5 : platform::kErrWriteFault);
+            }
+            f = OpenFile(file);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(ReadOperation(*f), logPhase ? base : expect) << "write " << n;
+            ASSERT_EQ(Update(*f, puts), 0);
+            ASSERT_EQ(Update(*f, {{"next", "1"}}), 0);
+            State next = expect;
+            next["next"] = "1";
+            EXPECT_EQ(ReadOperation(*f), next) << "write " << n;
+        }
+    }
+}
+
+TEST_F(Crash, IoErrorsInATransactionLeaveAllOldOrAllNew) {
+    size_t writes = 0;
+    const State base = MakeState(80, 40, 8);
+    auto run = [&](const std::string& a, const std::string& b) {
+        auto fa = OpenFile(a);
+        auto fb = OpenFile(b);
+        TxnSet& set = ProcessTxnSet();
+        for (StoreFile* f : {fa.get(), fb.get()}) {
+            Enlist(set, *f);
+            EnterWriterMode(*f);
+        }
+        Put(*fa, "k0001", "changed");
+        Put(*fb, "k0002", "changed");
+        const int result = CommitAll(set);
+        LeaveWriterMode(*fa);
+        LeaveWriterMode(*fb);
+        return result;
+    };
+    auto setup = [&](const ScratchDir& dir) {
+        for (const char* n : {"a.qvl", "b.qvl"}) {
+            auto f = OpenFile(dir.File(n));
+            ASSERT_TRUE(f);
+            ASSERT_EQ(Update(*f, base), 0);
+        }
+    };
+    {
+        ScratchDir dir("txn-count");
+        setup(dir);
+        platform::FaultPlatform faults(NoSyncPlatform());
+        platform::ScopedInstall use(faults);
+        faults.StartRecording(false);
+        ASSERT_EQ(run(dir.File("a.qvl"), dir.File("b.qvl")), 0);
+        for (const IoEvent& e : faults.Log()) writes += e.kind == IoEvent::Kind::kWrite;
+    }
+    size_t failed = 0;
+    for (size_t n = 1; n <= writes; ++n) {
+        ScratchDir dir("txn-io");
+        setup(dir);
+        int result;
+        {
+            platform::FaultPlatform faults(NoSyncPlatform());
+            platform::ScopedInstall use(faults);
+            faults.FailWrite(static_cast<uint32_t>(n));
+            result = run(dir.File("a.qvl"), dir.File("b.qvl"));
+        }
+        const std::vector<State> s = ReadStates({dir.File("a.qvl"), dir.File("b.qvl")}, true);
+        const bool changedA = s[0].at("k0001") == "changed";
+        const bool changedB = s[1].at("k0002") == "changed";
+        EXPECT_EQ(changedA, changedB) << "write " << n;
+        EXPECT_EQ(changedA, result == 0) << "write " << n << " result " << result;
+        failed += result != 0;
+    }
+    EXPECT_GT(failed, 0u);
+}
+
+TEST_F(Crash, Summary) {
+    std::printf("[ crash    ] total: %zu crash points, %zu images\n", g_total.points,
+                g_total.images);
+}
+
+}  // namespace
+}  // namespace qvl::test
