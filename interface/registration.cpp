@@ -32,8 +32,8 @@ std::atomic<InterfaceFactoryFn> g_factory{nullptr};
 
 }  // namespace
 
-void SetInterfaceFactory(InterfaceFactoryFn factory) {
-    g_factory.store(factory);
+InterfaceFactoryFn SetInterfaceFactory(InterfaceFactoryFn factory) {
+    return g_factory.exchange(factory);
 }
 
 void* CreateDevelopmentInterface() {

@@ -40,9 +40,10 @@ inline constexpr uint32_t kCapabilityBits = 0x01BDEFBFu;
 
 // The factory of the development-environment interface object. The object's
 // code lives with the development-environment support, which installs it
-// with SetInterfaceFactory; until then the factory gives null.
+// with SetInterfaceFactory (which returns the one it replaces); until then
+// the factory gives null.
 using InterfaceFactoryFn = void* (*)();
-void SetInterfaceFactory(InterfaceFactoryFn factory);
+InterfaceFactoryFn SetInterfaceFactory(InterfaceFactoryFn factory);
 void* CreateDevelopmentInterface();
 
 #pragma pack(push, 1)

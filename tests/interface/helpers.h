@@ -62,15 +62,31 @@ class ScopedAfterHook {
 };
 
 class InterfaceTest : public ::testing::Test {
+  private:
+    Handler saved_[kOperationCount] = {};
+    AfterOperationHook savedAfter_ = nullptr;
+
   protected:
+    // Every test starts from the entry's own handlers only, whatever other
+    // handler files are linked into the program, and gets them back after.
     void SetUp() override {
+        for (int32_t op = 0; op < kOperationCount; ++op) {
+            saved_[op] = HandlerFor(op);
+            RegisterHandler(op, nullptr);
+        }
+        savedAfter_ = CurrentAfterOperationHook();
+        SetAfterOperationHook(nullptr);
         Orv_InstallDriverEntry(&QUORVEL);
         Orv_ClearStack();
         Orv_ClearDeclErrors();
         Orv_ResetDriverState();
         Orv_clearerror();
     }
-    void TearDown() override { Orv_ClearStack(); }
+    void TearDown() override {
+        Orv_ClearStack();
+        for (int32_t op = 0; op < kOperationCount; ++op) RegisterHandler(op, saved_[op]);
+        SetAfterOperationHook(savedAfter_);
+    }
 
     // A creatable file with two fields, one key on the first and one memo.
     static std::unique_ptr<orv::Declaration> SmallFile(const char* name = "SMALL.QVL") {

@@ -76,13 +76,14 @@ TEST(Registration, CapabilityLists) {
     EXPECT_EQ(std::memcmp(lists + 75, types, 17), 0);
 }
 
-TEST(Registration, InterfaceFactoryIsInstalledLater) {
+TEST(Registration, FactoryFieldCallsTheInstalledFactory) {
     auto factory = reinterpret_cast<void* (*)()>(static_cast<uintptr_t>(U32At(0xBB)));
-    EXPECT_EQ(factory(), nullptr);
     static int made;
-    SetInterfaceFactory([]() -> void* { return &made; });
+    InterfaceFactoryFn old = SetInterfaceFactory([]() -> void* { return &made; });
     EXPECT_EQ(factory(), &made);
     SetInterfaceFactory(nullptr);
+    EXPECT_EQ(factory(), nullptr);
+    SetInterfaceFactory(old);
 }
 
 }  // namespace
