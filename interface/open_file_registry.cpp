@@ -7,6 +7,7 @@
 #include "engine/lock_protocol.h"
 #include "engine/os_file.h"
 #include "engine/store_file.h"
+#include "engine/txn_set.h"
 #include "host/runtime.h"
 #include "interface/thread_state.h"
 #include "tables/store_ops.h"
@@ -126,10 +127,12 @@ int32_t RegistryUsers(const StoreFile* file, bool perThread) {
 }
 
 void RegistryOnLoad() {
+    SetUpTxnSet(ProcessTxnSet());
     SetThreadEndHook(&FreeThreadList);
 }
 
 void RegistryOnUnload() {
+    TearDownTxnSet(ProcessTxnSet());
     RegistryFreeList(g_processHead);
 }
 
