@@ -9,7 +9,10 @@
 // numeric result (`number`) and, for string-result operations, the text
 // (SetText, or `text`/`textLength` pointing at memory that outlives the
 // call's exit). Corruption raised inside a handler (RaiseCorruption) is
-// caught by the entry's recovery point and turned into error 90.
+// caught by the entry's recovery point and turned into error 90. ctx.fcb is
+// null for a call without control block (a close or unbind of an unbound
+// declaration, a null declaration); after the handler the entry re-reads the
+// declaration's control block, so a handler that replaces it needs no more.
 //
 // Plugging in. The table layer and the property, option and state code
 // replace the default handlers of the operations they implement:
@@ -29,8 +32,9 @@
 //
 // The after-operation step of the table layer (commit, BLOB touched flags)
 // is one function set with SetAfterOperationHook; the entry runs it after
-// every local operation inside a recovery point. Null (the default) is a
-// no-op.
+// every call that is not redirected (also when ctx.fcb is null or the
+// operation failed; its result becomes the error only when there was none),
+// inside a recovery point. Null (the default) is a no-op.
 //
 // Thread-safety: registrations happen at load time (static initialisation)
 // or in single-threaded test set-up; handlers run inside the entry's locks.

@@ -88,6 +88,8 @@ class BindGuard {
 };
 
 uint32_t ReadSlot(CallContext& ctx) {
+    // Without an argument list every slot reads as 0.
+    if (ctx.cursor == nullptr) return 0;
     uint32_t v;
     std::memcpy(&v, ctx.cursor, sizeof v);
     ctx.cursor += sizeof v;
@@ -224,7 +226,14 @@ void RecordPosition(CallContext& ctx) {
     pos.keyDecl = fcb->currentKey != nullptr ? fcb->currentKey->decl : nullptr;
     pos.op = fcb->currentKey != nullptr ? OP_POSITION_KEY : OP_POSITION_FILE;
     pos.row = &OperationRow(pos.op);
-    if (RunProtected(pos, HandlerFor(pos.op)) != err::kNone) return;
+    // The call's own recovery point is gone by now; this step arms its own.
+    CorruptionContext& cc = CurrentCorruptionContext();
+    const CorruptionContext outer = cc;
+    cc.armed = true;
+    cc.hostFile = fcb->name != nullptr ? fcb->name : fcb->importTable;
+    const int32_t e = RunProtected(pos, HandlerFor(pos.op));
+    cc = outer;
+    if (e != err::kNone || ctx.decl->fcb != fcb) return;
     if (pos.textLength != fcb->savedPosLen || fcb->savedPos == nullptr) {
         void* p = Orv_Realloc(fcb->savedPos, pos.textLength != 0 ? pos.textLength : 1);
         if (p == nullptr) return;
@@ -363,6 +372,10 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
     if (!stop) {
         CurrentThreadState().recovery = &ctx;
         ctx.error = RunProtected(ctx, &Dispatch);
+        // The operation may have replaced or dropped the control block (a
+        // state restore, a statement that unbound the declaration); the exit
+        // works on the one the declaration has now.
+        if (decl != nullptr) ctx.fcb = decl->fcb;
     }
 
     // ---- exit ----

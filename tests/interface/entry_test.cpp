@@ -492,3 +492,23 @@ TEST_F(EntryTest, TraceLineAfterEachOperationUnlessTheRuntimeSuppressesIt) {
 
 }  // namespace
 }  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+TEST_F(EntryTest, MissingArgumentListReadsAsZeros) {
+    auto d = SmallFile();
+    static uint32_t seen = 1;
+    ScopedHandler h(OP_SKIP, [](CallContext& ctx) {
+        seen = ctx.U32(0);
+        return 0;
+    });
+    Orv_clearerror();
+    QUORVEL(OP_SKIP, d->decl(), nullptr);
+    EXPECT_EQ(seen, 0u);
+    QUORVEL(OP_GET_KEY, d->decl(), nullptr);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kBadKeyArgument);
+}
+
+}  // namespace
+}  // namespace qvl::test
