@@ -717,14 +717,11 @@ std::unique_ptr<Driver> Driver::Load(const char* path, std::string* error) {
     return d;
 }
 
+// The library stays loaded until the process ends: thread instances of its templates and the
+// hooks it registered live in its memory and are torn down at thread and process end, after
+// this object may be gone. Unloading it here would leave them dangling.
 Driver::~Driver() {
     if (Orv_DriverEntry() == entry_) Orv_InstallDriverEntry(nullptr);
-    if (!handle_) return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-    dlclose(handle_);
-#endif
 }
 
 void Driver::Install() const {
