@@ -355,7 +355,6 @@ int32_t CreateControlBlock(FileDecl* decl, const RegistrationRecord* registratio
     decl->fcb = fcb;
     fcb->decl = decl;
     fcb->registration = registration;
-    fcb->holdWait = -1;
     fcb->attributes = MapAttributes(decl->attributes);
     if (CopyNames(fcb, decl) != err::kNone) return err::kNoMemory;
     fcb->trace = new (std::nothrow) TraceFile(kDriverName, fcb);

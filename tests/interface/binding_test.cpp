@@ -158,6 +158,7 @@ TEST_F(BindingDetails, KeySizeTextComesFromTheHostWhenItHasOne) {
 
 TEST_F(BindingDetails, DescriptorsDescribeTheDeclaration) {
     auto d = orv::FileBuilder("DESC.QVL")
+                 .Attributes(FILE_ATTR_OEM | FILE_ATTR_THREAD)
                  .Field("ID", TYPE_INT32)
                  .Text("NAME", 20)
                  .Ext("EXT_NAME")
@@ -171,6 +172,8 @@ TEST_F(BindingDetails, DescriptorsDescribeTheDeclaration) {
     FileDecl* decl = d->decl();
     ASSERT_EQ(Bind(decl, &QVL_DrvReg), 0);
     Drv_FCB* fcb = decl->fcb;
+    EXPECT_EQ(V(fcb->attributes), FCB_ATTR_OEM | FCB_ATTR_THREAD);
+    EXPECT_EQ(V(fcb->decl), decl);
     ASSERT_EQ(V(fcb->nFields), 4u);
     EXPECT_STREQ(fcb->fields[1].name, "EXT_NAME");
     EXPECT_EQ(V(fcb->fields[1].nameFromLabel), 0);

@@ -512,3 +512,53 @@ TEST_F(EntryTest, MissingArgumentListReadsAsZeros) {
 
 }  // namespace
 }  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+// Ordinary calls of different threads on different declarations never run
+// at the same time.
+TEST_F(EntryTest, CallsOfDifferentThreadsRunOneAtATime) {
+    static std::atomic<int> inside{0};
+    static std::atomic<bool> overlapped{false};
+    ScopedHandler h(OP_SKIP, [](CallContext&) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        inside.fetch_sub(1);
+        return 0;
+    });
+    auto a = SmallFile("A.QVL");
+    auto b = SmallFile("B.QVL");
+    auto run = [](FileDecl* decl) {
+        for (int i = 0; i < 20; ++i) Call(decl, OP_SKIP, {1});
+    };
+    std::thread ta(run, a->decl());
+    std::thread tb(run, b->decl());
+    ta.join();
+    tb.join();
+    EXPECT_FALSE(overlapped);
+}
+
+TEST_F(EntryTest, DeferredRunBindsAfreshWhenTheOperationUnboundTheDeclaration) {
+    auto d = SmallFile();
+    FileDecl* decl = d->decl();
+    Call(decl, OP_NO_ACTION);
+    ScopedHandler h(OP_PACK, [](CallContext& ctx) {
+        Orv_FILE_DESTROY(ctx.decl);
+        return 0;
+    });
+    decl->fcb->stateFlags |= FCB_STATE_DEFER_NEXT;
+    Call(decl, OP_PACK);
+    Call(decl, OP_RUN_DEFERRED);
+    EXPECT_EQ(Orv_ERRORCODE(), 0);
+    ASSERT_NE(V(decl->fcb), nullptr);
+    EXPECT_EQ(V(decl->fcb->deferredOp), 0);
+    EXPECT_FALSE(decl->fcb->stateFlags & FCB_STATE_RUNNING_DEFERRED);
+    EXPECT_EQ(Orv_DeactivateCount(decl), 1);
+    PostedMessage m;
+    while (Orv_TakePostedMessage(&m)) {
+    }
+}
+
+}  // namespace
+}  // namespace qvl::test
