@@ -22,8 +22,11 @@
 #include <random>
 #include <set>
 
+#include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/lock_protocol.h"
+#include "engine/page_cache.h"
+#include "engine/tcf.h"
 #include "engine/txn_set.h"
 #include "platform/fault_platform.h"
 #include "tests/engine_sharing/sharing_util.h"
@@ -343,6 +346,74 @@ TEST_F(Crash, RecoveryItselfInterrupted) {
         LeaveWriterMode(*f);
     };
     CheckCrashes("recovery", s);
+}
+
+// A transaction's log whose number is still listed: the recovery rolls it
+// back, and a crash inside that rollback must not bring the log back.
+TEST_F(Crash, RollBackInterrupted) {
+    ScratchDir dir("crash-rollback");
+    const std::string file = dir.File("data.qvl");
+    ASSERT_EQ(Update(*OpenFile(file), MakeState(120, 50, 9)), 0);
+    std::vector<uint8_t> pending;
+    {
+        auto f = OpenFile(file);
+        EnterWriterMode(*f);
+        for (const auto& [k, v] : Changed(MakeState(120, 50, 9), 5, "~")) Put(*f, k, v);
+        InsertRecord(*f, NewMarkerRecord(77, kTcfPlaceholder));
+        ASSERT_EQ(CommitPhase(*f, kPhaseLog), 0);
+        pending.resize(StoreFileLength(*f));
+        f->os.Read(0, pending.data(), static_cast<uint32_t>(pending.size()));
+        AllSlotsOff(*f);
+        f->updateInProgress = false;
+        DiscardAll(*f);
+    }
+    {
+        auto tcf = OpenFile(dir.File("quorvel.tcf"));
+        EnterWriterMode(*tcf);
+        TcfInsert(*tcf, 77);
+        ASSERT_EQ(LeaveWriterMode(*tcf), 0);
+    }
+    Scenario s;
+    s.files = {file};
+    s.afterOnly = true;  // before and after are both the committed state
+    s.setup = [&] { ASSERT_EQ(platform::WriteImage(file, pending, NoSyncPlatform()), 0); };
+    s.run = [&] {
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        EnterWriterMode(*f);
+        ASSERT_EQ(HeaderRefresh(*f, true), 0);  // drops the log
+        LeaveWriterMode(*f);
+    };
+    CheckCrashes("roll back", s);
+}
+
+// A file opened without sharing reads its header once; with write access it
+// repairs a pending log right there (a deny-write file under its writer
+// byte), with read access only it reads through the log.
+TEST_F(Crash, FilesOpenedWithoutSharingRepairAtOpen) {
+    ScratchDir dir("unshared");
+    const std::string file = dir.File("data.qvl");
+    Image pending;
+    State after;
+    PendingLogImage(file, MakeState(100, 40, 10), &pending, &after);
+    struct Case {
+        uint32_t mode;
+        bool repairs;
+    } cases[] = {{0x22, true}, {0x12, true}, {0x20, false}};
+    for (const Case& c : cases) {
+        for (const auto& [path, bytes] : pending)
+            ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
+        {
+            auto f = OpenFile(file, c.mode);
+            ASSERT_TRUE(f) << std::hex << c.mode;
+            EXPECT_EQ(ReadOperation(*f), after) << std::hex << c.mode;
+        }
+        FileHeader disk;
+        auto raw = OpenFile(file, kSharedReadOnly);
+        ASSERT_TRUE(raw);
+        raw->os.Read(0, &disk, kHeaderSize);
+        EXPECT_EQ(disk.logStart == disk.logEnd, c.repairs) << std::hex << c.mode;
+    }
 }
 
 TEST_F(Crash, ReadersSeeThePendingLogAndWritersCopyItHome) {
