@@ -111,13 +111,15 @@ void InsertAtLevel(StoreFile& file, Record* rec, int level) {
     SplitCheck(file, *page);
 }
 
-// Removes rec from the subtree under page, at the given level.
-void DeleteAtLevel(StoreFile& file, Record* rec, Page& page, int level) {
+// Removes a record from the subtree under page, at the given level, and
+// returns it (not freed). `exact` names the very object to remove (an index
+// entry of this page); when null, the record with key's key is removed.
+Record* DeleteAtLevel(StoreFile& file, const Record& key, Record* exact, Page& page, int level) {
     if (page.level > level) {
-        Record* entry = TreeFloor(page.tree, *rec);
+        Record* entry = TreeFloor(page.tree, key);
         if (entry == nullptr) RaiseCorruption(Site::kDeleteMissing);
         Page* child = GetPage(file, entry->child);
-        DeleteAtLevel(file, rec, *child, level);
+        Record* removed = DeleteAtLevel(file, key, exact, *child, level);
         if (TreeEmpty(child->tree)) {
             // The child object goes before its slot is released: releasing
             // moves another page into that number, and two cached objects
@@ -125,21 +127,25 @@ void DeleteAtLevel(StoreFile& file, Record* rec, Page& page, int level) {
             const int32_t n = child->number;
             DestroyPage(child);
             ReleaseSlot(file, n);
-            DeleteAtLevel(file, entry, page, page.level);
-            FreeRecord(entry);
+            FreeRecord(DeleteAtLevel(file, *entry, entry, page, page.level));
         } else if (CompareKeys(*TreeFirst(child->tree), *entry) > 0) {
             Record* replacement = IndexEntryFor(*child);
             const int childLevel = child->level;
-            DeleteAtLevel(file, entry, page, page.level);
-            FreeRecord(entry);
+            FreeRecord(DeleteAtLevel(file, *entry, entry, page, page.level));
             InsertAtLevel(file, replacement, childLevel + 1);
         }
-        return;
+        return removed;
     }
-    TreeRemove(page.tree, rec, file.nil);
+    Record* victim = exact;
+    if (victim == nullptr) {
+        victim = TreeFind(page.tree, key);
+        if (victim == nullptr) RaiseCorruption(Site::kDeleteMissing);
+    }
+    TreeRemove(page.tree, victim, file.nil);
     MarkDirty(page);
-    page.sizeEstimate -= Estimate(*rec, page);
+    page.sizeEstimate -= Estimate(*victim, page);
     DetachCursors(page);
+    return victim;
 }
 
 // The smallest record above key in the subtree under page, or null.
@@ -238,9 +244,23 @@ void InsertRecord(StoreFile& file, Record* rec) {
 
 void DeleteRecord(StoreFile& file, Record* rec) {
     if (!InWriterMode(file)) RaiseCorruption(Site::kDeleteReaderMode);
+    // A record in no tree is in no page.
+    if (!rec->InTree()) RaiseCorruption(Site::kDeleteMissing);
     file.updateInProgress = true;
-    DeleteAtLevel(file, rec, *RootPage(file), 0);
-    FreeRecord(rec);
+    // rec is valid now, but every page read on the way down may trim clean
+    // pages, rec's own among them (a cursor's page, say, that has not been
+    // used for a while). So the descent works on a copy of the key and
+    // removes the record it finds under that key at the leaf.
+    Record* key = CopyKey(*rec);
+    Record* removed = nullptr;
+    try {
+        removed = DeleteAtLevel(file, *key, nullptr, *RootPage(file), 0);
+    } catch (...) {
+        FreeRecord(key);
+        throw;
+    }
+    FreeRecord(key);
+    FreeRecord(removed);
 }
 
 void SplitCheck(StoreFile& file, Page& page) {

@@ -68,8 +68,9 @@ Record* NextRecord(StoreFile& file, const Record& rec);
 // An equal key already present raises 706.
 void InsertRecord(StoreFile& file, Record* rec);
 
-// Removes rec (as returned by a lookup) from the file and frees it.
-// Writer mode required (1203).
+// Removes rec (as returned by a lookup or CursorCurrent) from the file and
+// frees it. Writer mode required (1203); a record in no tree, or one whose
+// key is not found on the way down, raises 780.
 void DeleteRecord(StoreFile& file, Record* rec);
 
 // Splits the page when its size estimate calls for it (see above); used after

@@ -147,10 +147,22 @@ void CursorDelete(Cursor& c) {
     Record* pred = TreePredecessor(cur);
     if (pred == nullptr) {
         // The record is first in its page: the one before lies elsewhere (or
-        // is the empty-key record, which FindPrevious hides).
-        Record* prev = FindPrevious(file, *cur);
-        CursorSet(c, prev != nullptr ? CopyKey(*prev) : NewRecord(0, 0), false);
-        DeleteRecord(file, cur);
+        // is the empty-key record, which FindPrevious hides). Looking for it
+        // reads pages, and each read may trim clean pages, the cursor's own
+        // among them; so the search works on a copy of the key, and the
+        // record is looked up again right before it is deleted.
+        Record* key = CopyKey(*cur);
+        Record* target = nullptr;
+        try {
+            Record* prev = FindPrevious(file, *key);
+            CursorSet(c, prev != nullptr ? CopyKey(*prev) : NewRecord(0, 0), false);
+            target = FindExact(file, *key);
+        } catch (...) {
+            FreeRecord(key);
+            throw;
+        }
+        FreeRecord(key);
+        if (target != nullptr) DeleteRecord(file, target);
         return;
     }
     // Checked before anything changes, so that a refused delete leaves the

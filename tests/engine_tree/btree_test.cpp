@@ -337,5 +337,44 @@ TEST_F(BtreeTest, ACursorOnAnEvictedPageFindsTheSameRecord) {
     EXPECT_NE(c.page, nullptr);
 }
 
+TEST_F(BtreeTest, CursorDeleteSurvivesItsPageLeavingTheCache) {
+    // A cursor kept linked while other pages are read: its page drifts to the
+    // cold end of the clean ring, and deleting the page's first record reads
+    // pages (to find the record before), which may trim that very page.
+    UseFile();
+    std::map<std::string, int> model;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        Put(Key(i), 100);
+        model[Key(i)] = 0;
+    }
+    CommitNow();
+    for (uint32_t touched = 0; touched < 60; ++touched) {
+        SCOPED_TRACE("pages read in between: " + std::to_string(touched));
+        std::vector<PageInfo> leaves = Level(0);
+        ASSERT_GT(leaves.size(), touched + 2);
+        DropCache();
+        const PageInfo& victim = leaves[1 + touched % (leaves.size() - 1)];
+        Cursor& c = NewCursor();
+        SetAt(c, victim.firstKey);
+        ASSERT_EQ(At(c), victim.firstKey);
+        for (uint32_t j = 0, n = 0; n < touched && j < leaves.size(); ++j) {
+            if (leaves[j].number == victim.number) continue;
+            GetPage(*file, leaves[j].number);
+            ++n;
+        }
+        auto it = model.find(victim.firstKey);
+        const std::string before = std::prev(it)->first;
+        CursorDelete(c);
+        model.erase(it);
+        EXPECT_EQ(At(c), before);
+        CursorClear(c);
+        CommitNow();
+    }
+    ExpectConsistent();
+    std::vector<std::string> expect;
+    for (auto& [k, v] : model) expect.push_back(k);
+    EXPECT_EQ(Walk(), expect);
+}
+
 }  // namespace
 }  // namespace qvl
