@@ -114,7 +114,9 @@ int HeaderRefresh(StoreFile& f, bool wait) {
 }
 
 int Release(StoreFile& f) {
-    if (f.enlisted) return 0;
+    // An enlisted writer keeps its writer byte, and so its cache, until the
+    // transaction ends; an enlisted reader still gives its slot up.
+    if (f.enlisted && f.presenceKind == kPresenceWriter) return 0;
     const int error = Commit(f);
     if (f.presenceLocked) {
         f.presenceLocked = false;

@@ -102,8 +102,8 @@ int HeaderRefresh(StoreFile& file, bool wait);
 
 // Commits the pending update (engine/commit.h) and gives up the presence
 // lock. Returns the commit's error. Nothing at all is done while the file is
-// enlisted in a multi-file transaction: it keeps its writer byte and its
-// cache until the transaction ends.
+// enlisted in a multi-file transaction and in writer mode: it keeps its
+// writer byte and its cache until the transaction ends.
 int Release(StoreFile& file);
 
 // Reader mode -> writer mode: releases the reader slot first. The next

@@ -126,8 +126,10 @@ TEST(Transactions, EnlistedFilesCommitOnlyTogether) {
     const uint32_t length = StoreFileLength(*a);
     TxnSet& set = ProcessTxnSet();
     for (StoreFile* f : {a.get(), b.get()}) {
+        ASSERT_EQ(HeaderRefresh(*f, true), 0);  // inside an operation: a reader slot is held
         Enlist(set, *f);
-        EnterWriterMode(*f);
+        EnterWriterMode(*f);  // gives the slot up even though enlisted
+        EXPECT_FALSE(f->presenceLocked);
     }
     EXPECT_EQ(set.locations.size(), 1u);  // one directory, one control file
     Put(*a, "x", "1");
