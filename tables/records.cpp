@@ -230,7 +230,9 @@ int32_t Add(Drv_FCB& fcb, bool append) {
     if (fcb.recordLen != 0) std::memcpy(fcb.watchImage, fcb.record, fcb.recordLen);
     CursorInsertRecord(*fcb.dataCursor, BuildDataRecord(fcb, number));
     fcb.currentPointer = number;
-    if (StatisticsRecord(fcb, kSubjectData, nullptr) == nullptr) {
+    Cursor* statsCursor = nullptr;
+    Record* stats = StatisticsRecord(fcb, kSubjectData, &statsCursor);
+    if (stats == nullptr) {
         // A table without its data statistics record is damaged: take back only what this add
         // stored and refuse the add, leaving the table's other records alone.
         if (Record* r = FindDataRecord(fcb, number)) DeleteRecord(file, r);
@@ -238,7 +240,7 @@ int32_t Add(Drv_FCB& fcb, bool append) {
         fcb.currentPointer = 0;
         return err::kAccessDenied;
     }
-    AddToCount(fcb, kSubjectData, 1);
+    StoreWord(*statsCursor, *stats, 0, GetLE32(stats->Data()) + 1);
     WriteNewMemos(fcb, number);
     return 0;
 }
