@@ -189,18 +189,45 @@ Page* RootPage(StoreFile& file) {
     return GetPage(file, file.header.rootPage);
 }
 
-Record* FindExactInLeaf(StoreFile& file, const Record& key, Page** leaf) {
+namespace {
+
+// The key bytes a search may use while it reads pages. A key record in no
+// tree (the usual case) is the caller's and stays put; a record of a page
+// tree may be freed by the first page read (which can trim its page), so its
+// key is copied first.
+class SearchKey {
+  public:
+    explicit SearchKey(const Record& key) {
+        if (key.InTree()) {
+            copy_.assign(key.Bytes(), key.Bytes() + key.keyLength);
+            bytes_ = copy_.data();
+        } else {
+            bytes_ = key.Bytes();
+        }
+        length_ = key.keyLength;
+    }
+    const uint8_t* bytes() const { return bytes_; }
+    uint32_t length() const { return length_; }
+
+  private:
+    std::vector<uint8_t> copy_;
+    const uint8_t* bytes_;
+    uint32_t length_;
+};
+
+}  // namespace
+
+Record* FindExactInLeaf(StoreFile& file, const Record& keyRecord, Page** leaf) {
     *leaf = nullptr;
+    const SearchKey key(keyRecord);
     Page* page = RootPage(file);
     while (page->level > 0) {
-        Record* entry = TreeFloor(page->tree, key);
+        Record* entry = TreeFloor(page->tree, key.bytes(), key.length());
         if (entry == nullptr) return nullptr;
         page = GetPage(file, entry->child);
     }
     *leaf = page;
-    Record* r = TreeFloor(page->tree, key);
-    if (r == nullptr || CompareKeys(*r, key) != 0) return nullptr;
-    return r;
+    return TreeFind(page->tree, key.bytes(), key.length());
 }
 
 Record* FindExact(StoreFile& file, const Record& key) {
@@ -208,14 +235,15 @@ Record* FindExact(StoreFile& file, const Record& key) {
     return FindExactInLeaf(file, key, &leaf);
 }
 
-Record* FindPrevious(StoreFile& file, const Record& key) {
+Record* FindPrevious(StoreFile& file, const Record& keyRecord) {
+    const SearchKey key(keyRecord);
     Page* page = RootPage(file);
     while (page->level > 0) {
-        Record* entry = TreeBelow(page->tree, key);
+        Record* entry = TreeBelow(page->tree, key.bytes(), key.length());
         if (entry == nullptr) return nullptr;
         page = GetPage(file, entry->child);
     }
-    Record* r = TreeBelow(page->tree, key);
+    Record* r = TreeBelow(page->tree, key.bytes(), key.length());
     if (r == nullptr || r->keyLength == 0) return nullptr;
     return r;
 }
@@ -224,9 +252,8 @@ Record* NextRecord(StoreFile& file, const Record& rec) {
     if (rec.InTree()) {
         if (Record* s = TreeSuccessor(const_cast<Record*>(&rec))) return s;
     }
-    // The descent may trim the page rec lives in, so search with a copy.
-    std::vector<uint8_t> key(rec.Bytes(), rec.Bytes() + rec.keyLength);
-    return NextBelow(file, *RootPage(file), key.data(), static_cast<uint32_t>(key.size()));
+    const SearchKey key(rec);
+    return NextBelow(file, *RootPage(file), key.bytes(), key.length());
 }
 
 void InsertRecord(StoreFile& file, Record* rec) {

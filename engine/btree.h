@@ -49,6 +49,9 @@ inline constexpr uint32_t kSplitRecordsMany = 20;
 // temporary page -1, whose first Get page puts the empty-key record into it.
 Page* RootPage(StoreFile& file);
 
+// Lookups take the key from any record: a key record in no tree, or a record
+// of a page tree (whose key is copied before the first page read).
+//
 // The record whose key equals key's, or null.
 Record* FindExact(StoreFile& file, const Record& key);
 // The same, also giving the leaf the search ended in (null when the descent

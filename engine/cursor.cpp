@@ -149,8 +149,8 @@ void CursorDelete(Cursor& c) {
         // The record is first in its page: the one before lies elsewhere (or
         // is the empty-key record, which FindPrevious hides). Looking for it
         // reads pages, and each read may trim clean pages, the cursor's own
-        // among them; so the search works on a copy of the key, and the
-        // record is looked up again right before it is deleted.
+        // among them; so the record is looked up again right before it is
+        // deleted, by a copy of its key.
         Record* key = CopyKey(*cur);
         Record* target = nullptr;
         try {

@@ -364,6 +364,12 @@ TEST_F(BtreeTest, CursorDeleteSurvivesItsPageLeavingTheCache) {
         }
         auto it = model.find(victim.firstKey);
         const std::string before = std::prev(it)->first;
+        if (touched % 2 == 1) {
+            // A lookup keyed by the cold page's own record works the same.
+            Record* prev = FindPrevious(*file, *CursorCurrent(c));
+            ASSERT_NE(prev, nullptr);
+            EXPECT_EQ(KeyOf(*prev), before);
+        }
         CursorDelete(c);
         model.erase(it);
         EXPECT_EQ(At(c), before);
