@@ -47,10 +47,10 @@ TEST(Commit, FirstCommitOfANewFileLogsOnlyTheHeader) {
     FileHeader disk;
     ASSERT_EQ(f->os.Read(0, &disk, kHeaderSize), kHeaderSize);
     EXPECT_TRUE(HasSignature(disk));
-    EXPECT_EQ(disk.headerSize, kHeaderSize);
-    EXPECT_GT(disk.changeCounter, 0);
-    EXPECT_EQ(disk.logStart, disk.logEnd);
-    EXPECT_GE(disk.rootPage, 0);
+    EXPECT_EQ(uint32_t{disk.headerSize}, kHeaderSize);
+    EXPECT_GT(+disk.changeCounter, 0);
+    EXPECT_EQ(+disk.logStart, +disk.logEnd);
+    EXPECT_GE(+disk.rootPage, 0);
 
     // A change of committed pages goes through the log.
     const CommitStats mid = GetCommitStats();
@@ -273,7 +273,7 @@ TEST(Transactions, RecoveryAsksTheMarkersControlFile) {
             EXPECT_EQ(ReadAll(*f).at("x"), c.expect)
                 << c.what << (writer ? " (writer)" : " (reader)");
             if (writer) {
-                EXPECT_EQ(f->header.logStart, f->header.logEnd) << c.what;
+                EXPECT_EQ(+f->header.logStart, +f->header.logEnd) << c.what;
                 LeaveWriterMode(*f);
             } else {
                 Release(*f);

@@ -412,7 +412,7 @@ TEST_F(Crash, FilesOpenedWithoutSharingRepairAtOpen) {
         auto raw = OpenFile(file, kSharedReadOnly);
         ASSERT_TRUE(raw);
         raw->os.Read(0, &disk, kHeaderSize);
-        EXPECT_EQ(disk.logStart == disk.logEnd, c.repairs) << std::hex << c.mode;
+        EXPECT_EQ(+disk.logStart == +disk.logEnd, c.repairs) << std::hex << c.mode;
     }
 }
 
@@ -428,14 +428,14 @@ TEST_F(Crash, ReadersSeeThePendingLogAndWritersCopyItHome) {
     auto reader = OpenFile(file, kSharedReadOnly);
     ASSERT_TRUE(reader);
     EXPECT_EQ(ReadOperation(*reader), after);
-    EXPECT_NE(reader->header.logStart, reader->header.logEnd);  // nothing was repaired
+    EXPECT_NE(+reader->header.logStart, +reader->header.logEnd);  // nothing was repaired
     EXPECT_FALSE(reader->logMap.Empty());
 
     auto writer = OpenFile(file);
     ASSERT_TRUE(writer);
     EnterWriterMode(*writer);
     EXPECT_EQ(ReadAll(*writer), after);
-    EXPECT_EQ(writer->header.logStart, writer->header.logEnd);
+    EXPECT_EQ(+writer->header.logStart, +writer->header.logEnd);
     EXPECT_TRUE(writer->logMap.Empty());
     LeaveWriterMode(*writer);
 
@@ -454,7 +454,7 @@ TEST_F(Crash, DamagedLogsAreRolledBack) {
     const std::vector<uint8_t>& bytes = pending[file];
     FileHeader h;
     std::memcpy(&h, bytes.data(), sizeof h);
-    ASSERT_NE(h.logStart, h.logEnd);
+    ASSERT_NE(+h.logStart, +h.logEnd);
 
     struct Case {
         const char* what;

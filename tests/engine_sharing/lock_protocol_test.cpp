@@ -147,9 +147,9 @@ TEST(LockProtocol, EmptySharedFileRefreshesAsNew) {
     auto f = OpenFile(dir.File("a.qvl"));
     ASSERT_TRUE(f);
     EXPECT_TRUE(HasSignature(f->header));
-    EXPECT_EQ(f->header.headerSize, kHeaderSize);
-    EXPECT_EQ(f->header.changeCounter, 0);
-    EXPECT_EQ(f->header.logStart, 0u);
+    EXPECT_EQ(uint32_t{f->header.headerSize}, kHeaderSize);
+    EXPECT_EQ(+f->header.changeCounter, 0);
+    EXPECT_EQ(+f->header.logStart, 0u);
     EXPECT_EQ(StoreFileLength(*f), 0u);
     EXPECT_EQ(Update(*f, {{"x", "1"}}), 0);
     EXPECT_EQ(ReadOperation(*f), (State{{"x", "1"}}));
@@ -187,7 +187,7 @@ TEST(LockProtocol, AnotherCommitDropsTheCacheAtTheNextRefresh) {
     ASSERT_EQ(Update(*a, {{"new", "v"}}), 0);
     ASSERT_EQ(HeaderRefresh(*b, true), 0);
     EXPECT_EQ(b->cleanCount, 0u);
-    EXPECT_GT(b->header.changeCounter, seen);
+    EXPECT_GT(+b->header.changeCounter, seen);
     EXPECT_TRUE(Has(*b, "new"));
     Release(*b);
 
