@@ -21,7 +21,7 @@ TEST(DriverLibrary, ExportsTheEntryAndTheRecord) {
     const auto* record = static_cast<const RegistrationRecord*>(driver->registration());
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(record->driverName, "QUORVEL");
-    EXPECT_EQ(record->entry, driver->entry());
+    EXPECT_EQ(V(record->entry), driver->entry());
     EXPECT_EQ(driver->entry()(OP_RETURN_ZERO, nullptr, nullptr), 0);
     int32_t none = 0;
     EXPECT_EQ(driver->entry()(OP_ENTRY_ADDRESS, nullptr, &none),
