@@ -69,6 +69,7 @@ struct CallContext {
     void* remote = nullptr;
     bool boundNow = false;
     int32_t timing = 0;
+    bool postponed = false;  // stored for a later 0x54 instead of run
 
     uint8_t U8(int i) const { return static_cast<uint8_t>(slots[i]); }
     uint16_t U16(int i) const { return static_cast<uint16_t>(slots[i]); }

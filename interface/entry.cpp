@@ -193,6 +193,7 @@ int32_t Defer(CallContext& ctx) {
         return err::kNoMemory;
     fcb->deferredOp = ctx.op;
     fcb->deferredKcb = ctx.kcb;
+    ctx.postponed = true;
     Wsl_PostMessage(Wsl_GetActiveWindow(), kMsgRunDeferred, 0,
                     reinterpret_cast<intptr_t>(ctx.decl));
     return err::kNone;
@@ -379,6 +380,15 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
     }
 
     // ---- exit ----
+    // A postponed operation returns at once: it has not run yet.
+    if (ctx.postponed) {
+        RestoreThreadState(saved);
+        Orv_freestr(&ctx.s1);
+        Orv_freestr(&ctx.s2);
+        locks.Release(err::kNone);
+        return 0;
+    }
+
     if (ctx.fcb != nullptr && ctx.fcb->trace != nullptr && ctx.fcb->trace->logging &&
         !(decl->callFlags & FILE_CALL_NO_TRACE)) {
         if (ctx.timing == 0) ctx.timing = ctx.fcb->trace->StartTiming(nullptr);

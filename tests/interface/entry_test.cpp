@@ -356,7 +356,9 @@ TEST_F(EntryTest, DeferredBuildIsStoredPostedAndRunLater) {
     }
     decl->fcb->stateFlags |= FCB_STATE_DEFER_NEXT;
     Orv_PushCString("NAME");
+    const int32_t updates = Orv_UpdateStateCount();
     EXPECT_EQ(Call(decl, OP_BUILD_INDEX, {SlotOf(d->key(0u))}), 0);
+    EXPECT_EQ(Orv_UpdateStateCount(), updates);  // returned at once
     EXPECT_EQ(Orv_ERRORCODE(), 0);
     EXPECT_TRUE(list.empty());  // not run yet
     EXPECT_FALSE(decl->fcb->stateFlags & FCB_STATE_DEFER_NEXT);
