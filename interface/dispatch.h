@@ -22,14 +22,20 @@
 //
 // in a file interface/handlers_<area>.cpp (files of interface/ are linked
 // into the driver whole, so their registrations always run at load), or by
-// calling RegisterHandler from such a file's start-up. The default handler
-// of an operation returns 80; for operations the remote driver may take
-// over (Remote::kHandler rows) it forwards while the declaration is
-// redirected. The built-in handlers of this directory (exclusive bracket,
-// no-op, entry address, unbind, light binding, deferred run, redirection
-// property) are registered the same way and may be wrapped by taking
-// HandlerFor() first.
+// calling RegisterHandler from such a file's start-up. Behind every
+// registration stands the entry's own handler for that number, which
+// RegisterHandler(op, nullptr) brings back and HandlerFor() returns before
+// anything is registered (so a replacement may wrap it): the exclusive
+// bracket, no-op, entry address, unbind, light binding, deferred run, close
+// of a closed file, the redirection property and the registration message;
+// every other number returns 80.
 //
+// Redirection. While the declaration is redirected the entry itself passes
+// Remote::kForward rows to the remote driver and refuses Remote::kRefused
+// rows with 80; Remote::kLocal rows run their handler as usual, and
+// Remote::kHandler rows run their handler with ctx.redirected set, which
+// decides and forwards with ForwardToRemote (the default does so at once).
+
 // The after-operation step of the table layer (commit, BLOB touched flags)
 // is one function set with SetAfterOperationHook; the entry runs it after
 // every call that is not redirected (also when ctx.fcb is null or the
