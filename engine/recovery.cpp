@@ -15,8 +15,12 @@ namespace qvl {
 
 namespace {
 
-// Opens of a TCF that report access denied are repeated this far apart.
+// Opens of a TCF that report access denied are repeated this far apart, for
+// about ten seconds: the driver's own opens never deny access to a TCF for
+// long, and a path that always refuses (a directory, a file without read
+// permission) must not hang the recovery. It then counts as not opened.
 constexpr uint32_t kTcfRetryMs = 1;
+constexpr uint32_t kTcfAttempts = 10000;
 
 void LockForRepair(StoreFile& f) {
     if (f.denyWrite) Lock(f.os, nullptr, 0, kLockWriterByte, true);
@@ -121,9 +125,11 @@ bool WasAbandoned(StoreFile& f) {
     path = ResolveMarkerTcf(path, f.os.Name());
 
     std::unique_ptr<StoreFile> tcf = CreateStoreFile();
-    int error;
-    while ((error = OpenStoreFile(*tcf, path.c_str(), kTcfCheckMode, nullptr)) == 5)
+    int error = OpenStoreFile(*tcf, path.c_str(), kTcfCheckMode, nullptr);
+    for (uint32_t attempt = 1; error == 5 && attempt < kTcfAttempts; ++attempt) {
         platform::Current().SleepMs(kTcfRetryMs);
+        error = OpenStoreFile(*tcf, path.c_str(), kTcfCheckMode, nullptr);
+    }
     if (error != 0) return true;
     bool listed = false;
     try {

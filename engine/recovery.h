@@ -41,8 +41,8 @@ bool WalkLog(StoreFile& file);
 
 // Whether the marker record in the file's current state names a transaction
 // still listed in its control file. Opening that file is retried, 1 ms
-// apart, while access is denied; any other failure to open it counts as
-// abandoned.
+// apart, while access is denied (for about ten seconds); any other failure
+// to open it counts as abandoned.
 bool WasAbandoned(StoreFile& file);
 
 }  // namespace qvl

@@ -224,27 +224,53 @@ TEST(Transactions, TheHundredAndFirstControlFileIsCorruption) {
     TearDownTxnSet(set);
 }
 
+// The bytes of `file` after an update x = "new" with a marker for
+// transaction 77 naming markerPath was logged, as a crash right after the
+// log phase leaves them. The file holds x = "old" before.
+std::vector<uint8_t> PendingWithMarker(const std::string& file, const char* markerPath) {
+    EXPECT_EQ(Update(*OpenFile(file), {{"x", "old"}}), 0);
+    std::vector<uint8_t> pending;
+    auto f = OpenFile(file);
+    EnterWriterMode(*f);
+    Put(*f, "x", "new");
+    InsertRecord(*f, NewMarkerRecord(77, markerPath));
+    EXPECT_EQ(CommitPhase(*f, kPhaseLog), 0);
+    pending.resize(StoreFileLength(*f));
+    f->os.Read(0, pending.data(), static_cast<uint32_t>(pending.size()));
+    // Drop the process's state without finishing, as a crash would.
+    AllSlotsOff(*f);
+    f->updateInProgress = false;
+    DiscardAll(*f);
+    return pending;
+}
+
+// Counts sleeps instead of sleeping.
+class CountingSleeps final : public platform::PlatformWrapper {
+  public:
+    CountingSleeps() : PlatformWrapper(platform::Os()) {}
+    void SleepMs(uint32_t) override { ++sleeps; }
+    uint32_t sleeps = 0;
+};
+
+TEST(Transactions, AControlFileThatAlwaysRefusesIsGivenUpOnPaced) {
+    ScratchDir dir("refusing");
+    const std::string file = dir.File("a.qvl");
+    // A directory can never be opened as a file: access is denied each time.
+    const std::vector<uint8_t> pending = PendingWithMarker(file, dir.path().c_str());
+    ASSERT_EQ(platform::WriteImage(file, pending), 0);
+    CountingSleeps counting;
+    platform::ScopedInstall use(counting);
+    auto f = OpenFile(file, kSharedReadOnly);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(ReadOperation(*f).at("x"), "old");
+    EXPECT_GT(counting.sleeps, 100u);  // paced, not spun
+}
+
 // A log whose marker names a transaction: recovery asks its control file.
 TEST(Transactions, RecoveryAsksTheMarkersControlFile) {
     ScratchDir dir("marker");
     const std::string file = dir.File("a.qvl");
-    ASSERT_EQ(Update(*OpenFile(file), {{"x", "old"}}), 0);
-
-    // Log an update with a marker by hand and stop after the log phase.
-    std::vector<uint8_t> pending;
-    {
-        auto f = OpenFile(file);
-        EnterWriterMode(*f);
-        Put(*f, "x", "new");
-        InsertRecord(*f, NewMarkerRecord(77, kTcfPlaceholder));
-        ASSERT_EQ(CommitPhase(*f, kPhaseLog), 0);
-        pending.resize(StoreFileLength(*f));
-        f->os.Read(0, pending.data(), static_cast<uint32_t>(pending.size() / 64 * 64));
-        // Drop the process's state without finishing (as a crash would).
-        AllSlotsOff(*f);
-        f->updateInProgress = false;
-        DiscardAll(*f);
-    }
+    const std::vector<uint8_t> pending = PendingWithMarker(file, kTcfPlaceholder);
     const std::string tcfPath = dir.File("quorvel.tcf");
     struct Case {
         const char* what;
