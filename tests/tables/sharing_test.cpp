@@ -2,6 +2,8 @@
 #include "tests/tables/sharing.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "engine/record.h"
@@ -115,9 +117,17 @@ TEST_F(SharingTest, TableLockBlocksTheOtherUntilUnlock) {
     const std::string locked = Path("locked"), unlock = Path("unlock");
     Child c("lock", {file, locked, unlock});
     ASSERT_TRUE(AwaitSignal(locked));
+    const std::string log = Path("trace.log");
+    Orv_SetTraceLog(log.c_str());  // trace objects made from now on log
     auto d = Customers(file);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    EXPECT_EQ(Op(*d, OP_LOCK_TIMED, {0}), 32);
+    EXPECT_EQ(Op(*d, OP_LOCK_TIMED, {0}), 32) << "one attempt, traced, one wait";
+    Orv_SetTraceLog(nullptr);
+    {
+        std::ifstream in(log, std::ios::binary);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_NE(text.find("Locking failed with error "), std::string::npos);
+    }
     Signal(unlock);
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(Op(*d, OP_LOCK), 0);
