@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -414,6 +415,50 @@ TEST_F(Crash, FilesOpenedWithoutSharingRepairAtOpen) {
         raw->os.Read(0, &disk, kHeaderSize);
         EXPECT_EQ(+disk.logStart == +disk.logEnd, c.repairs) << std::hex << c.mode;
     }
+}
+
+// Another process read the file before a commit died half way home. The
+// header at offset 0 still has the old change counter, but it points to a
+// log: the reader must not go on with its cached pages over half-copied
+// ones.
+TEST_F(Crash, AProcessThatReadBeforeTheCrashNoticesThePendingLog) {
+    ScratchDir dir("stale");
+    const std::string file = dir.File("data.qvl");
+    const State base = MakeState(400, 60, 11);
+    ASSERT_EQ(Update(*OpenFile(file), base), 0);
+    auto reader = OpenFile(file);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(Has(*reader, "k0200"));  // caches the root and one leaf
+    Release(*reader);
+
+    State puts = Changed(base, 3, "%");
+    State expect = base;
+    for (const auto& [k, v] : puts) expect[k] = v;
+    std::vector<IoEvent> log;
+    {
+        platform::FaultPlatform faults(NoSyncPlatform());
+        platform::ScopedInstall use(faults);
+        auto writer = OpenFile(file);
+        faults.StartRecording();
+        ASSERT_EQ(Update(*writer, puts), 0);
+        faults.StopRecording();
+        log = faults.Log();
+    }
+    // The disk when the pages are home but offset 0 was not yet rewritten.
+    size_t headerWrites = 0, k = 0;
+    for (; k < log.size(); ++k) {
+        if (log[k].kind == IoEvent::Kind::kWrite && log[k].offset == 0 && ++headerWrites == 2)
+            break;
+    }
+    ASSERT_LT(k, log.size());
+    std::mt19937 rng(3);
+    const std::vector<uint8_t> bytes = Replay(log, k, Keep::kKept, rng)[file];
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    EXPECT_EQ(ReadOperation(*reader), expect);
 }
 
 TEST_F(Crash, ReadersSeeThePendingLogAndWritersCopyItHome) {
