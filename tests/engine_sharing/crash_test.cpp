@@ -142,6 +142,17 @@ std::vector<State> ReadStates(const std::vector<std::string>& files, bool writer
     return states;
 }
 
+// Which side each file is on: "old", "new" or "other", one letter per file.
+std::string Sides(const std::vector<State>& got, const std::vector<State>& before,
+                  const std::vector<State>& after) {
+    std::string sides;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!sides.empty()) sides += "/";
+        sides += got[i] == before[i] ? "old" : got[i] == after[i] ? "new" : "other";
+    }
+    return sides;
+}
+
 // Runs the scenario, then checks every image at every crash point.
 void CheckCrashes(const std::string& name, const Scenario& s) {
     platform::FaultPlatform faults(NoSyncPlatform());
@@ -181,7 +192,6 @@ void CheckCrashes(const std::string& name, const Scenario& s) {
             const bool old = asReader == before && !s.afterOnly;
             const bool fresh = asReader == after;
             bool ok = (old || fresh) && asWriter == asReader;
-            std::vector<State> later;
             if (ok) {
                 auto f = OpenFile(s.files[0]);
                 ok = f && Update(*f, {{"later", "x"}}) == 0;
@@ -193,14 +203,8 @@ void CheckCrashes(const std::string& name, const Scenario& s) {
             }
             if (!ok && ++failures <= 3) {
                 ADD_FAILURE() << name << ": crash after event " << k << " of " << log.size()
-                              << ", variant " << v << ": reader "
-                              << (old     ? "old"
-                                  : fresh ? "new"
-                                          : "neither")
-                              << ", writer "
-                              << (asWriter == before  ? "old"
-                                  : asWriter == after ? "new"
-                                                      : "neither");
+                              << ", variant " << v << ": reader " << Sides(asReader, before, after)
+                              << ", writer " << Sides(asWriter, before, after);
             }
         }
     }
