@@ -1,0 +1,311 @@
+// qvl as a user runs it: files are written through the driver's entry as a program writes
+// them, then qvl runs as a process and its output is compared with what went in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/btree.h"
+#include "engine/commit.h"
+#include "engine/file_header.h"
+#include "engine/page_block.h"
+#include "engine/record.h"
+#include "engine/store_file.h"
+#include "host/program.h"
+#include "host/runtime.h"
+#include "interface/entry.h"
+#include "interface/handlers_tables.h"
+#include "interface/operation_catalogue.h"
+#include "tests/qvl/qvl_runner.h"
+
+namespace qvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int32_t Op(orv::Declaration& d, int32_t op, std::initializer_list<int32_t> slots = {}) {
+    orv::Call(d, op, slots);
+    return Orv_ERRORCODE();
+}
+
+constexpr int32_t kShared = 0x42;  // read/write, deny none
+
+class QvlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LinkTableHandlers();
+        Orv_InstallDriverEntry(&QUORVEL);
+        static std::atomic<int> counter{0};
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = fs::temp_directory_path() /
+               ("qvl_tool_" + std::to_string(stamp) + "_" + std::to_string(counter++));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    fs::path dir_;
+};
+
+// A table with a field of every type the driver stores, a structure, an array, an array of
+// structures and an overlay; two keys and a memo.
+std::unique_ptr<orv::Declaration> Everything(const std::string& name, uint8_t attributes) {
+    return orv::FileBuilder(name.c_str())
+        .Attributes(static_cast<uint8_t>(FILE_ATTR_CREATE | attributes))
+        .Field("ALL:U8", TYPE_UINT8)                       // 1
+        .Field("ALL:I16", TYPE_INT16)                      // 2
+        .Field("ALL:U16", TYPE_UINT16)                     // 3
+        .Field("ALL:DATE", TYPE_DATE)                      // 4
+        .Field("ALL:TIME", TYPE_TIME)                      // 5
+        .Field("ALL:I32", TYPE_INT32)                      // 6
+        .Field("ALL:U32", TYPE_UINT32)                     // 7
+        .Field("ALL:F32", TYPE_FLOAT32)                    // 8
+        .Field("ALL:F64", TYPE_FLOAT64)                    // 9
+        .Decimal("ALL:DEC", 4, 2)                          // 10
+        .Text("ALL:TEXT", 12)                              // 11
+        .Field("ALL:Z", TYPE_ZTEXT, 10)                    // 12
+        .Field("ALL:C", TYPE_CTEXT, 10)                    // 13
+        .Group("ALL:ADDR")                                 // 14
+        .Text("ALL:STREET", 8)                             // 15
+        .Field("ALL:NO", TYPE_UINT16)                      // 16
+        .EndGroup()                                        //
+        .Field("ALL:TAGS", TYPE_INT16)                     // 17
+        .Dim({3})                                          //
+        .Field("ALL:RAW", TYPE_UINT32)                     // 18
+        .Over("ALL:I32")                                   //
+        .Key("ALL:KI32", 0, {6})                           //
+        .Key("ALL:KTEXT", KEY_DUP | KEY_NOCASE, {11, -1})  //
+        .Memo("ALL:NOTES", 100, 0)                         //
+        .Build();
+}
+
+void FillFirst(orv::Declaration& d) {
+    d.ClearRecord();
+    d.SetInt("ALL:U8", 200);
+    d.SetInt("ALL:I16", -12345);
+    d.SetInt("ALL:U16", 54321);
+    d.SetInt("ALL:DATE", 80000);
+    d.SetInt("ALL:TIME", 4320000);
+    d.SetInt("ALL:I32", -2000000000);
+    d.SetInt("ALL:U32", 4000000000u);
+    d.SetReal("ALL:F32", 1.5);
+    d.SetReal("ALL:F64", -0.1);
+    d.SetDecimal("ALL:DEC", -1230);
+    d.SetText("ALL:TEXT", "Caf\xE9 au lait");  // the program's character set: e acute is E9
+    d.SetText("ALL:Z", "a,\"b\"");
+    d.SetText("ALL:C", "len");
+    d.SetText("ALL:STREET", "Main");
+    d.SetInt("ALL:NO", 7);
+    d.SetInt("ALL:TAGS", 1, 0);
+    d.SetInt("ALL:TAGS", -2, 1);
+    d.SetInt("ALL:TAGS", 3, 2);
+}
+
+void FillSecond(orv::Declaration& d) {
+    d.ClearRecord();
+    d.SetInt("ALL:I32", 5);
+    d.SetDecimal("ALL:DEC", 705);
+    d.SetReal("ALL:F32", 0.1);
+    d.SetText("ALL:TEXT", "two\nlines");
+}
+
+// Writes the table and returns the record numbers of its two records.
+std::vector<int32_t> WriteEverything(const std::string& name, uint8_t attributes) {
+    auto d = Everything(name, attributes);
+    EXPECT_EQ(Op(*d, OP_CREATE), 0);
+    EXPECT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    std::vector<int32_t> recno;
+    FillFirst(*d);
+    EXPECT_EQ(Op(*d, OP_ADD), 0);
+    recno.push_back(orv::Call(*d, OP_POINTER));
+    FillSecond(*d);
+    EXPECT_EQ(Op(*d, OP_ADD), 0);
+    recno.push_back(orv::Call(*d, OP_POINTER));
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+    return recno;
+}
+
+std::string JsonFirst(int32_t recno) {
+    return "{\"@recno\":" + std::to_string(recno) +
+           ",\"ALL:U8\":200,\"ALL:I16\":-12345,\"ALL:U16\":54321,\"ALL:DATE\":80000,"
+           "\"ALL:TIME\":4320000,\"ALL:I32\":-2000000000,\"ALL:U32\":4000000000,"
+           "\"ALL:F32\":1.5,\"ALL:F64\":-0.1,\"ALL:DEC\":\"-12.30\","
+           "\"ALL:TEXT\":\"Caf\xC3\xA9 au lait\",\"ALL:Z\":\"a,\\\"b\\\"\",\"ALL:C\":\"len\","
+           "\"ALL:ADDR\":{\"ALL:STREET\":\"Main\",\"ALL:NO\":7},\"ALL:TAGS\":[1,-2,3]}";
+}
+
+std::string JsonSecond(int32_t recno) {
+    return "{\"@recno\":" + std::to_string(recno) +
+           ",\"ALL:U8\":0,\"ALL:I16\":0,\"ALL:U16\":0,\"ALL:DATE\":0,"
+           "\"ALL:TIME\":0,\"ALL:I32\":5,\"ALL:U32\":0,"
+           "\"ALL:F32\":0.1,\"ALL:F64\":0,\"ALL:DEC\":\"7.05\","
+           "\"ALL:TEXT\":\"two\\nlines\",\"ALL:Z\":\"\",\"ALL:C\":\"\","
+           "\"ALL:ADDR\":{\"ALL:STREET\":\"\",\"ALL:NO\":0},\"ALL:TAGS\":[0,0,0]}";
+}
+
+// The same values come out whether the table keeps its text in the program's character set
+// or in the OEM set.
+TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
+    for (const uint8_t attributes : {uint8_t{0}, uint8_t{FILE_ATTR_OEM}}) {
+        SCOPED_TRACE(attributes ? "OEM text" : "program text");
+        const std::string file = Path(attributes ? "OEM.QVL" : "ANSI.QVL");
+        const std::vector<int32_t> recno = WriteEverything(file + "\\!ALL", attributes);
+
+        QvlResult r = RunQvl({"dump", file + "\\!all", "--format", "jsonl"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, JsonFirst(recno[0]) + "\n" + JsonSecond(recno[1]) + "\n");
+
+        r = RunQvl({"dump", file + "\\!ALL", "--format", "csv", "--limit", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  "@recno,ALL:U8,ALL:I16,ALL:U16,ALL:DATE,ALL:TIME,ALL:I32,ALL:U32,ALL:F32,"
+                  "ALL:F64,ALL:DEC,ALL:TEXT,ALL:Z,ALL:C,ALL:ADDR.ALL:STREET,ALL:ADDR.ALL:NO,"
+                  "ALL:TAGS[1],ALL:TAGS[2],ALL:TAGS[3]\r\n" +
+                      std::to_string(recno[0]) +
+                      ",200,-12345,54321,80000,4320000,-2000000000,4000000000,1.5,-0.1,-12.30,"
+                      "Caf\xC3\xA9 au lait,\"a,\"\"b\"\"\",len,Main,7,1,-2,3\r\n");
+
+        // CSV quotes a field that holds a line break.
+        r = RunQvl({"dump", file + "\\!ALL", "--format", "csv"});
+        EXPECT_NE(r.out.find(",\"two\nlines\","), std::string::npos) << r.out;
+
+        r = RunQvl({"dump", file + "\\!ALL"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Caf\xC3\xA9 au lait"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("-12.30"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("two.lines"), std::string::npos) << "control characters hidden";
+
+        EXPECT_TRUE(QvlCheckPasses(file));
+    }
+}
+
+TEST_F(QvlTest, SchemaShowsTheStoredDefinition) {
+    const std::string file = Path("S.QVL");
+    WriteEverything(file + "\\!ALL", 0);
+    const QvlResult r = RunQvl({"schema", file + "\\!ALL"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char* expected[] = {
+        "table ALL",
+        "  record length  85",
+        "    9    ALL:DEC                  DECIMAL        33      4     1      2",
+        "    13   ALL:ADDR                 STRUCT         69     10     1         2 sub-fields",
+        "    14     ALL:STREET             TEXT           69      8     1",
+        "    16   ALL:TAGS                 INT16          79      6     3         element 2",
+        "    17   ALL:RAW                  UINT32         13      4     1         overlay",
+        "    0    ALL:KI32                 unique (0x00)",
+        "         ALL:I32 ascending",
+        "    1    ALL:KTEXT                dup,nocase (0x05)",
+        "         ALL:TEXT ascending",
+        "         ALL:U8 descending",
+        "    0    ALL:NOTES                memo, size 100",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
+}
+
+TEST_F(QvlTest, TablesAndInfoOfAFileWithSeveralTables) {
+    const std::string file = Path("MULTI.QVL");
+    WriteEverything(file + "\\!FIRST", 0);
+    WriteEverything(file + "\\!SECOND", 0);
+    QvlResult r = RunQvl({"tables", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("NAME"), std::string::npos);
+    EXPECT_NE(r.out.find("FIRST   "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SECOND  "), std::string::npos) << r.out;
+    // Two records each.
+    size_t twos = 0;
+    for (size_t at = r.out.find("  2\n"); at != std::string::npos; at = r.out.find("  2\n", at + 1))
+        ++twos;
+    EXPECT_EQ(twos, 2u) << r.out;
+
+    r = RunQvl({"info", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"signature         qUoR\n", "commit log        none pending\n",
+                             "  data               4\n", "  table name         2\n",
+                             "  statistics         6\n", "  empty key          1\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+
+    r = RunQvl({"schema", file});
+    EXPECT_NE(r.out.find("table FIRST\n"), std::string::npos);
+    EXPECT_NE(r.out.find("table SECOND\n"), std::string::npos);
+}
+
+TEST_F(QvlTest, UsageErrorsAndMissingThings) {
+    const std::string file = Path("U.QVL");
+    WriteEverything(file + "\\!ALL", 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // in stdout or stderr
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: qvl VERB"},
+        {{"info", "--help"}, 0, "usage: qvl info FILE"},
+        {{"tables", "--help"}, 0, "usage: qvl tables FILE"},
+        {{"schema", "--help"}, 0, "usage: qvl schema FILE"},
+        {{"dump", "--help"}, 0, "usage: qvl dump FILE"},
+        {{"check", "--help"}, 0, "usage: qvl check FILE"},
+        {{}, 2, "usage: qvl VERB"},
+        {{"frobnicate", file}, 2, "unknown verb"},
+        {{"dump", file + "\\!ALL", "--format", "xml"}, 2, "unknown format"},
+        {{"dump", file + "\\!ALL", "--limit", "-3"}, 2, "--limit"},
+        {{"dump", file + "\\!NOPE"}, 1, "no table NOPE"},
+        {{"check", Path("MISSING.QVL")}, 2, "file not found"},
+        {{"info"}, 2, "info takes one FILE"},
+    };
+    for (const Case& c : cases) {
+        const QvlResult r = RunQvl(c.args);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.says << "\n"
+                                                                   << r.out << r.err;
+    }
+    // A file that is not a Quorvel file.
+    std::ofstream(Path("TEXT.QVL")) << std::string(1024, 'x');
+    const QvlResult r = RunQvl({"check", Path("TEXT.QVL")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not a Quorvel file"), std::string::npos) << r.err;
+}
+
+TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
+    const std::string file = Path("SECRET.QVL");
+    {
+        auto d = orv::FileBuilder((file + "\\!T").c_str())
+                     .Owner("s3cret")
+                     .Attributes(FILE_ATTR_CREATE)
+                     .Field("T:ID", TYPE_INT32)
+                     .Build();
+        ASSERT_EQ(Op(*d, OP_CREATE), 0);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        d->SetInt("T:ID", 42);
+        ASSERT_EQ(Op(*d, OP_ADD), 0);
+        ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    }
+    QvlResult r = RunQvl({"tables", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("QVL_OWNER"), std::string::npos) << r.err;
+
+    r = RunQvl({"dump", file + "\\!T", "--format", "jsonl"}, "s3cret");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"T:ID\":42}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(QvlCheckPasses(file, "s3cret"));
+
+    r = RunQvl({"tables", file, "--owner", "s3cret"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning"), std::string::npos) << "the owner was on the command line";
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+
+    r = RunQvl({"tables", file}, "wrong");
+    EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+}  // namespace qvl::test

@@ -1,0 +1,192 @@
+#include "tools/qvl/snapshot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/btree.h"
+#include "engine/corruption.h"
+#include "engine/lock_protocol.h"
+#include "engine/page_block.h"
+#include "engine/record.h"
+#include "engine/store_file.h"
+
+namespace qvl::tool {
+
+namespace {
+
+// Read access, deny none: the open mode of a reader that shares the file with its programs.
+constexpr uint32_t kReadDenyNone = 0x40;
+
+// A key-only engine record for a lookup, freed with its holder.
+struct KeyRecord {
+    Record* r;
+    explicit KeyRecord(const Bytes& key)
+        : r(NewKeyRecord(key.data(), static_cast<uint32_t>(key.size()))) {}
+    ~KeyRecord() { FreeRecord(r); }
+    KeyRecord(const KeyRecord&) = delete;
+    KeyRecord& operator=(const KeyRecord&) = delete;
+};
+
+Rec CopyOut(const Record& r) {
+    Rec out;
+    out.bytes.assign(r.Bytes(), r.Bytes() + r.length);
+    out.keyLength = r.keyLength;
+    return out;
+}
+
+bool HasPrefix(const Record& r, const Bytes& prefix) {
+    return r.keyLength >= prefix.size() &&
+           (prefix.empty() || std::memcmp(r.Bytes(), prefix.data(), prefix.size()) == 0);
+}
+
+std::string OpenMessage(int error) {
+    switch (error) {
+        case 2:
+            return "file not found";
+        case 3:
+            return "path not found";
+        case 5:
+            return "access denied";
+        case 36:
+            return "not a Quorvel file, or enciphered under another owner";
+        default:
+            return "cannot open (error " + std::to_string(error) + ")";
+    }
+}
+
+}  // namespace
+
+std::string HexKey(const uint8_t* key, uint32_t length, uint32_t max) {
+    std::string s;
+    char buf[3];
+    const uint32_t n = length < max ? length : max;
+    for (uint32_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", key[i]);
+        s += buf;
+    }
+    if (n < length) s += "..";
+    if (length == 0) s = "(empty)";
+    return s;
+}
+
+std::string CorruptionText(uint32_t site) {
+    return "possible data corruption (site " + std::to_string(site) + ")";
+}
+
+Snapshot::~Snapshot() {
+    if (file_) {
+        try {
+            // Gives up the reader slot; nothing is pending, so nothing is written.
+            DestroyStoreFile(file_.release());
+        } catch (const CorruptionError&) {
+        }
+    }
+}
+
+std::unique_ptr<Snapshot> Snapshot::Open(const std::string& path, const std::string& owner,
+                                         int* error, std::string* message) {
+    // Armed: the engine reports damage through the file error state, not as a runtime error
+    // on the console, and throws; the verbs word it for the user.
+    CorruptionContext& ctx = CurrentCorruptionContext();
+    ctx.armed = true;
+    ctx.hostFile = nullptr;
+
+    std::unique_ptr<Snapshot> s(new Snapshot);
+    s->path_ = path;
+    s->file_ = CreateStoreFile();
+    int e = 0;
+    try {
+        e = OpenStoreFile(*s->file_, path.c_str(), kReadDenyNone,
+                          owner.empty() ? nullptr : owner.c_str());
+        if (e == 0 && s->file_->os.Read(0, &s->disk_, kHeaderSize) != kHeaderSize) e = 36;
+    } catch (const CorruptionError& c) {
+        *error = 90;
+        *message = CorruptionText(c.site);
+        return nullptr;
+    }
+    if (e != 0) {
+        *error = e;
+        *message = OpenMessage(e);
+        return nullptr;
+    }
+    *error = 0;
+    return s;
+}
+
+const FileHeader& Snapshot::Header() const {
+    return file_->header;
+}
+
+bool Snapshot::ReadingThroughLog() const {
+    return !file_->logMap.Empty();
+}
+
+uint32_t Snapshot::FileLength() const {
+    return StoreFileLength(*file_);
+}
+
+std::optional<Rec> Snapshot::FindExact(const Bytes& key) {
+    KeyRecord k(key);
+    const Record* r = qvl::FindExact(*file_, *k.r);
+    if (r == nullptr) return std::nullopt;
+    return CopyOut(*r);
+}
+
+void Snapshot::ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f) {
+    // The first record at or after the prefix: the exact one, else the next above it.
+    KeyRecord start(prefix);
+    const Record* r = qvl::FindExact(*file_, *start.r);
+    if (r == nullptr || r->keyLength == 0) r = NextRecord(*file_, *start.r);
+    while (r != nullptr && HasPrefix(*r, prefix)) {
+        // The callback sees a copy: the engine's record is only valid until its next call.
+        Rec copy = CopyOut(*r);
+        if (!f(copy)) return;
+        KeyRecord at(Bytes(copy.Key(), copy.Key() + copy.keyLength));
+        r = NextRecord(*file_, *at.r);
+    }
+}
+
+int Snapshot::RegionOf(int32_t n) const {
+    if (n < 0) return 0;
+    const FileHeader& h = file_->header;
+    const uint32_t u = static_cast<uint32_t>(n);
+    for (int k = 1; k < kRegionCount; ++k)
+        if (h.regionStart[k] <= u && u < h.regionEnd[k]) return k;
+    return 0;
+}
+
+RawPage Snapshot::ReadPage(int32_t n, uint32_t units) {
+    RawPage p;
+    p.number = n;
+    p.units = units;
+    Block raw;
+    raw.length = units * kUnitSize;
+    raw.bytes.reset(new uint8_t[raw.length]);
+    file_->os.ReadExactly(file_->logMap.Lookup(PageOffset(n)), raw.bytes.get(), raw.length);
+    const PageBlockHeader h = raw.header();
+    p.homeOffset = h.homeOffset;
+    p.storedSize = h.storedSize;
+    p.unabridged = h.unabridgedSize;
+    p.sizeEstimate = h.sizeEstimate;
+    p.level = h.level;
+    for (uint32_t i = h.storedSize; i < raw.length; ++i)
+        if (raw.bytes[i] != kPadByte) {
+            p.paddingOk = false;
+            break;
+        }
+    const Block full = UnpackBlock(std::move(raw), units);
+    const uint32_t count = full.header().recordCount;
+    if (h.level != 0)
+        for (uint32_t i = 0; i < count; ++i) p.children.push_back(BlockChild(full, i));
+    p.records.reserve(count);
+    DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
+        p.records.emplace_back();
+        Rec& r = p.records.back();
+        r.bytes.resize(length);
+        r.keyLength = static_cast<uint16_t>(keyLength);
+        return r.bytes.data();
+    });
+    return p;
+}
+
+}  // namespace qvl::tool

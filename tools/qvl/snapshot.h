@@ -1,0 +1,107 @@
+// Snapshot: one read-only look at a Quorvel file, as every verb of qvl takes it.
+//
+// The file is opened read-only, deny none, so it follows the sharing protocol like any reader:
+// the open refreshes the header under this process's reader slot (rolling a pending commit
+// forward through its log without writing, when another process left one), and the slot stays
+// held until the snapshot ends, so that what the verb shows is one committed state. Writers of
+// other processes wait for the slot at their commit only; nothing is ever written.
+//
+// Two ways in: record lookups through the engine's tree (FindExact, ForEach), and raw page
+// reads (ReadPage) for the verbs that look at the layout itself. Damage raises the engine's
+// fatal corruption error; the snapshot arms the error so that it is reported quietly and thrown
+// as CorruptionError, which the verbs catch and turn into a finding or a clear message.
+//
+// Ownership: the snapshot owns its StoreFile. Not copyable. Thread-safety: one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/file_header.h"
+
+namespace qvl {
+struct StoreFile;
+}
+
+namespace qvl::tool {
+
+using Bytes = std::vector<uint8_t>;
+
+// One record copied out of the file.
+struct Rec {
+    Bytes bytes;         // key then data
+    uint16_t keyLength;  // K
+    const uint8_t* Key() const { return bytes.data(); }
+    const uint8_t* Data() const { return bytes.data() + keyLength; }
+    uint32_t DataLength() const { return static_cast<uint32_t>(bytes.size()) - keyLength; }
+};
+
+// One page read straight from its slot (or its logged image).
+struct RawPage {
+    int32_t number = 0;
+    uint32_t units = 0;         // size class of its region
+    uint32_t homeOffset = 0;    // as stored in the block
+    uint32_t storedSize = 0;    // before padding
+    uint32_t unabridged = 0;    // entries uncompressed
+    uint32_t sizeEstimate = 0;  // as stored
+    int level = 0;
+    bool paddingOk = true;          // every byte after the stored size is the pad byte
+    std::vector<int32_t> children;  // index pages: one per record
+    std::vector<Rec> records;       // in stored order
+};
+
+class Snapshot {
+  public:
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    // Opens `path` read-only, deny none. Returns null with *error set to the host error
+    // number of the open (2 not found, 5 access denied, 36 not a data file or wrong owner,
+    // or a corruption site code as 90) and *message to a line for the user.
+    static std::unique_ptr<Snapshot> Open(const std::string& path, const std::string& owner,
+                                          int* error, std::string* message);
+
+    const std::string& Path() const { return path_; }
+    // The header as the engine reads it (after rolling a pending commit forward).
+    const FileHeader& Header() const;
+    // The header bytes at offset 0 on disk (deciphered), which still carry the log bounds of a
+    // commit left unfinished.
+    const FileHeader& DiskHeader() const { return disk_; }
+    bool CommitPending() const { return disk_.logStart != disk_.logEnd; }
+    // True when the pending commit is read through its log (rolled forward); false when it was
+    // unusable and the committed state is read instead.
+    bool ReadingThroughLog() const;
+    uint32_t FileLength() const;
+
+    // Record lookups through the engine. Raise CorruptionError on damage.
+    std::optional<Rec> FindExact(const Bytes& key);
+    // Calls f for each record whose key begins with `prefix`, in key order, until f returns
+    // false.
+    void ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f);
+
+    // The region (size class) of page n, 0 when it lies in none.
+    int RegionOf(int32_t n) const;
+    // Reads page n raw from a slot of `units` units. Raises CorruptionError with the engine's
+    // site for a block that does not decode (1477, 1602, 522, 530), and 2172 when the file
+    // ends inside the slot.
+    RawPage ReadPage(int32_t n, uint32_t units);
+
+  private:
+    Snapshot() = default;
+    std::string path_;
+    std::unique_ptr<StoreFile> file_;
+    FileHeader disk_{};
+};
+
+// The key bytes in hex for findings and listings, cut after `max` bytes with "..".
+std::string HexKey(const uint8_t* key, uint32_t length, uint32_t max = 24);
+
+// Text of the engine's fatal corruption error for a site.
+std::string CorruptionText(uint32_t site);
+
+}  // namespace qvl::tool

@@ -1,0 +1,72 @@
+#include "tools/qvl/terminal.h"
+
+#include <cstdio>
+#include <iostream>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace qvl::tool {
+
+#ifdef _WIN32
+
+bool StdinIsTerminal() {
+    return _isatty(_fileno(stdin)) != 0;
+}
+bool StderrIsTerminal() {
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+bool ReadSecretLine(const std::string& prompt, std::string* out) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return false;
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    const bool ok = static_cast<bool>(std::getline(std::cin, *out));
+    SetConsoleMode(in, mode);
+    std::fputs("\n", stderr);
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    return ok;
+}
+
+void UseBinaryStdout() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+#else
+
+bool StdinIsTerminal() {
+    return isatty(STDIN_FILENO) != 0;
+}
+bool StderrIsTerminal() {
+    return isatty(STDERR_FILENO) != 0;
+}
+
+bool ReadSecretLine(const std::string& prompt, std::string* out) {
+    termios old{};
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &old) != 0) return false;
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    const bool ok = static_cast<bool>(std::getline(std::cin, *out));
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    return ok;
+}
+
+void UseBinaryStdout() {}
+
+#endif
+
+}  // namespace qvl::tool
