@@ -155,12 +155,15 @@ int32_t HandleName(CallContext& ctx) {
 // Clears the record buffer: text fields to blanks and everything else to zero bytes for mode 0,
 // every byte to the low value (mode below 0) or the high value (mode above 0) otherwise.
 void ClearRecordBuffer(Drv_FCB& fcb, int32_t mode) {
-    if (fcb.record == nullptr || fcb.recordLen == 0) return;
-    std::memset(fcb.record, mode < 0 ? 0x00 : (mode > 0 ? 0xFF : 0x00), fcb.recordLen);
+    // Never beyond the program's buffer, whatever length a definition read from the file says.
+    uint32_t len = fcb.recordLen;
+    if (fcb.decl != nullptr && fcb.decl->recordLen < len) len = fcb.decl->recordLen;
+    if (fcb.record == nullptr || len == 0) return;
+    std::memset(fcb.record, mode > 0 ? 0xFF : 0x00, len);
     if (mode != 0) return;
     for (uint32_t i = 0; i < fcb.nFields; ++i) {
         const Drv_FLD& f = fcb.fields[i];
-        if (f.type == TYPE_TEXT && f.overlays == 0 && f.offset + f.totalSize <= fcb.recordLen)
+        if (f.type == TYPE_TEXT && f.overlays == 0 && f.offset + f.totalSize <= len)
             std::memset(fcb.record + f.offset, ' ', f.totalSize);
     }
 }

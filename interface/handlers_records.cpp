@@ -19,6 +19,11 @@ namespace {
 Drv_FCB* OpenTable(CallContext& ctx) {
     Drv_FCB* fcb = ctx.fcb;
     if (fcb == nullptr || !tables::IsOpen(*fcb) || fcb->file == nullptr) return nullptr;
+    // A table opened without a record layout (its definition read from the file) may have
+    // no record buffer of the stored record length.
+    if (fcb->recordLen != 0 &&
+        (fcb->record == nullptr || (fcb->decl != nullptr && fcb->decl->recordLen < fcb->recordLen)))
+        return nullptr;
     return fcb;
 }
 

@@ -207,13 +207,18 @@ void FreeDescriptors(Drv_FCB& fcb) {
         Orv_Free(fcb.keys[i].name);
         Orv_Free(fcb.keys[i].extName);
         Orv_Free(fcb.keys[i].components);
+        // The program's key must not keep pointing at a freed descriptor.
+        if (fcb.keys[i].decl != nullptr && fcb.keys[i].decl->kcb == &fcb.keys[i])
+            fcb.keys[i].decl->kcb = nullptr;
     }
     for (uint32_t i = 0; i < fcb.nMemos && fcb.memos != nullptr; ++i) {
         Drv_MCB& m = fcb.memos[i];
         Orv_Free(m.name);
         Orv_Free(m.extName);
         if (m.decl != nullptr && m.decl->buffer == m.buffer) m.decl->buffer = nullptr;
+        if (m.decl != nullptr && m.decl->mcb == &m) m.decl->mcb = nullptr;
         Orv_Free(m.buffer);
+        Orv_Free(m.watchCopy);
     }
     Orv_Free(fcb.fields);
     Orv_Free(fcb.keys);

@@ -115,6 +115,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kFieldName, DECL_ERR_NONE, ""}, Case{kFieldOffset, DECL_ERR_NONE, ""},
         Case{kBlobSize, DECL_ERR_NONE, ""}, Case{kKeyBit4, DECL_ERR_NONE, ""}));
 
+TEST_F(TablesTest, OpenWithoutLayoutReadsTheStoredDefinition) {
+    const std::string name = Path("DEF.QVL") + "\\!T";
+    auto created = Declared(name, kSame);
+    ASSERT_EQ(Op(*created, OP_CREATE), 0);
+    auto bare = orv::FileBuilder(name.c_str()).NoLayout().Build();
+    ASSERT_EQ(Op(*bare, OP_OPEN, {kShared}), 0);
+    const Drv_FCB& fcb = *bare->decl()->fcb;
+    ASSERT_EQ(+fcb.nFields, 4u);
+    EXPECT_EQ(+fcb.nKeys, 1u);
+    EXPECT_EQ(+fcb.nMemos, 2u);
+    EXPECT_EQ(+fcb.recordLen, 4u + 20u + 5u);
+    EXPECT_STREQ(fcb.fields[1].name, "CUS:NAME");
+    EXPECT_EQ(+fcb.fields[2].type, TYPE_DECIMAL);
+    EXPECT_EQ(+fcb.fields[3].overlays, 1u);
+    EXPECT_EQ(fcb.keys[0].components[0].field, &fcb.fields[0]);
+    EXPECT_EQ(+fcb.memos[1].flags, uint32_t{MEMO_BLOB});
+    EXPECT_EQ(Op(*bare, OP_ADD), 37) << "no record buffer to add from";
+    EXPECT_EQ(Op(*bare, OP_CLOSE), 0);
+}
+
 // The stream itself, on a private store and a hand-made control block.
 class DefinitionStreamTest : public ::testing::Test {
   protected:
