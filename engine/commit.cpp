@@ -16,6 +16,11 @@ namespace {
 
 CommitStats g_stats;
 
+// The change counter wraps instead of overflowing.
+void RaiseChangeCounter(FileHeader& h) {
+    h.changeCounter = static_cast<int32_t>(static_cast<uint32_t>(h.changeCounter) + 1);
+}
+
 void FlushFile(StoreFile& f) {
     f.os.Flush();
     ++g_stats.flushes;
@@ -74,7 +79,7 @@ int LogPhase(StoreFile& f) {
     const uint32_t end = EndOfPageArea(f.header);
     f.header.logStart = end > oldEnd ? end : oldEnd;
     f.header.logEnd = f.header.logStart;
-    ++f.header.changeCounter;
+    RaiseChangeCounter(f.header);
     f.os.ClearWriteError();
 
     WriteDirtyPages(f, kPassLog, &writer);
@@ -185,7 +190,7 @@ void RewriteHeader(StoreFile& f) {
     f.os.ReadExactly(0, &disk, kHeaderSize);
     disk.logStart = EndOfPageArea(disk);
     disk.logEnd = disk.logStart;
-    ++disk.changeCounter;
+    RaiseChangeCounter(disk);
     f.os.Write(0, &disk, kHeaderSize);
     FlushFile(f);
 }

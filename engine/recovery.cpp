@@ -103,7 +103,10 @@ bool WalkLog(StoreFile& f) {
         std::memcpy(&home, head, 4);
         std::memcpy(&size, head + 4, 2);
         const uint32_t length = RoundUpToUnit(size);
-        if (length == 0 || length > kMaxBlockSize || length > end - pos) break;
+        // Every home offset (0 for the header, 512 + 256n for page n) is a
+        // whole number of units.
+        if (length == 0 || length > kMaxBlockSize || length > end - pos || home % kUnitSize != 0)
+            break;
         f.logMap.Add(home, pos);
         headerSeen = home == 0 && size == kHeaderSize;
         pos += length;

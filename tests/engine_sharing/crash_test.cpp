@@ -517,6 +517,11 @@ TEST_F(Crash, DamagedLogsAreRolledBack) {
              const uint16_t big = 59 * 256;
              std::memcpy(&b[h.logStart + 4], &big, 2);
          }},
+        {"home offset off the unit grid",
+         [&](std::vector<uint8_t>& b) {
+             const uint32_t home = 512 + 100;
+             std::memcpy(&b[h.logStart], &home, 4);
+         }},
         {"no header image at the end",
          [&](std::vector<uint8_t>& b) { std::memset(&b[h.logEnd - 512], 0x5A, 4); }},
     };
