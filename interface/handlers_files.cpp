@@ -177,8 +177,8 @@ int32_t HandleClear(CallContext& ctx) {
         Drv_MCB& m = fcb->memos[i];
         if (m.flags & MEMO_BLOB) {
             if (mode == 0) {
-                // The BLOB's contents go; its size becomes 0.
-                m.blobSize = 0;
+                // As setting its size to 0: the contents go and the BLOB counts as touched.
+                tables::FreeBlobContents(m);
                 m.blobTouched = 1;
             }
             continue;

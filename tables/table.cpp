@@ -142,7 +142,9 @@ void SetFullName(Drv_FCB& fcb, const ParsedName& parsed) {
     CurrentCorruptionContext().hostFile = fcb.name;
 }
 
-void FreeBlob(Drv_MCB& m) {
+}  // namespace
+
+void FreeBlobContents(Drv_MCB& m) {
     if (m.blobHandle != nullptr) {
         platform::Current().MemUnlock(m.blobHandle);
         platform::Current().MemFree(m.blobHandle);
@@ -151,6 +153,8 @@ void FreeBlob(Drv_MCB& m) {
     m.blobData = nullptr;
     m.blobSize = 0;
 }
+
+namespace {
 
 // Close with the choice of committing: a file deleted with its last table is not written again.
 int32_t CloseTable(Drv_FCB& fcb, bool commit) {
@@ -200,7 +204,7 @@ int32_t CloseTable(Drv_FCB& fcb, bool commit) {
         Drv_MCB& m = fcb.memos[i];
         FreeCursor(m.cursor);
         m.cursor = nullptr;
-        FreeBlob(m);
+        FreeBlobContents(m);
         Orv_Free(m.watchCopy);
         m.watchCopy = nullptr;
     }

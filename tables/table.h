@@ -22,7 +22,8 @@
 
 namespace qvl {
 struct Drv_FCB;
-}
+struct Drv_MCB;
+}  // namespace qvl
 
 namespace qvl::tables {
 
@@ -67,6 +68,9 @@ int32_t RemoveTable(Drv_FCB& fcb);
 
 // Copies (move false) or renames (move true) the declared table or whole file to `target`.
 int32_t CopyOrRename(Drv_FCB& fcb, const char* target, bool move);
+
+// Frees a BLOB's contents: its memory block goes, and size, pointer and handle become 0.
+void FreeBlobContents(Drv_MCB& m);
 
 // True when the control block's table is open.
 bool IsOpen(const Drv_FCB& fcb);
