@@ -38,4 +38,26 @@ void DoNotOptimize(const void* p) {
     g_sink = p;
 }
 
+namespace {
+class FlushFile : public platform::FileWrapper {
+  public:
+    FlushFile(std::unique_ptr<platform::File> target, bool skip, uint64_t* counter)
+        : platform::FileWrapper(std::move(target)), skip_(skip), counter_(counter) {}
+    int Flush() override {
+        ++*counter_;
+        return skip_ ? platform::kOk : target().Flush();
+    }
+
+  private:
+    bool skip_;
+    uint64_t* counter_;
+};
+}  // namespace
+
+std::unique_ptr<platform::File> FlushPlatform::WrapFile(const std::string&, uint32_t,
+                                                        platform::OpenDisposition,
+                                                        std::unique_ptr<platform::File> f) {
+    return std::make_unique<FlushFile>(std::move(f), skip_, &flushes_);
+}
+
 }  // namespace qvl::bench

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace qvl::bench {
 
 struct Options {
@@ -70,6 +72,26 @@ double MeasureRate(double amount, const std::function<void()>& fn, double minSec
 
 // Keeps the optimiser from dropping a computed value.
 void DoNotOptimize(const void* p);
+
+// A platform for our side of a comparison: it counts the flushes of every file opened
+// through it and, with skipFlushes set, returns from them at once without waiting for the
+// device (to match a baseline that runs with synchronous=OFF). Install it with
+// platform::ScopedInstall before the files are opened; it must outlive those files.
+class FlushPlatform : public platform::PlatformWrapper {
+  public:
+    explicit FlushPlatform(bool skipFlushes)
+        : platform::PlatformWrapper(platform::Os()), skip_(skipFlushes) {}
+    uint64_t flushes() const { return flushes_; }
+
+  protected:
+    std::unique_ptr<platform::File> WrapFile(const std::string& path, uint32_t mode,
+                                             platform::OpenDisposition disposition,
+                                             std::unique_ptr<platform::File> f) override;
+
+  private:
+    bool skip_;
+    uint64_t flushes_ = 0;
+};
 
 }  // namespace qvl::bench
 

@@ -1,5 +1,6 @@
 #include "bench/sqlite_baseline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,9 @@
 #if defined(QVL_HAVE_SQLITE)
 #include <sqlite3.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace qvl::bench::sqlite {
 
@@ -20,13 +24,41 @@ uint64_t FileSize(const std::string& path) {
     return ec ? 0 : n;
 }
 
-uint64_t PeakMemoryKiB() {
+namespace {
+uint64_t StatusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t n = std::strlen(field);
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n, nullptr, 10);
     }
     return 0;
+}
+}  // namespace
+
+uint64_t PeakMemoryKiB() {
+    return StatusKiB("VmHWM:");
+}
+
+uint64_t ResidentMemoryKiB() {
+    return StatusKiB("VmRSS:");
+}
+
+uint64_t StartMemoryWindow() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    // Writing 5 to clear_refs resets the peak resident size to the current one.
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    return ResidentMemoryKiB();
+}
+
+uint64_t MemoryGrowthKiB(uint64_t start) {
+    const uint64_t peak = PeakMemoryKiB();
+    return peak > start ? peak - start : 0;
 }
 
 #if defined(QVL_HAVE_SQLITE)
@@ -147,6 +179,111 @@ double WalkAll(const std::string& path, const Settings& settings, uint64_t* rows
     return s;
 }
 
+double InsertKeyValues(const std::string& path, const KeyOrder& keys, size_t valueSize,
+                       const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO kv VALUES(?, ?)");
+    std::string value = Value(valueSize, 1);
+    std::vector<uint8_t> key(keys.keyLength);
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (uint32_t n : *keys.order) {
+        keys.makeKey(n, key.data());
+        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
+Phase FindKeys(const std::string& path, const KeyOrder& keys, const Settings& settings) {
+    Phase phase;
+    std::vector<uint8_t> key(keys.keyLength);
+    const uint64_t memory = StartMemoryWindow();
+    {
+        Db db(path, settings, false);
+        sqlite3_stmt* st = db.Prepare("SELECT v FROM kv WHERE k = ?");
+        uint64_t bytes = 0;
+        Stopwatch sw;
+        db.Exec("BEGIN");
+        for (uint32_t n : *keys.order) {
+            keys.makeKey(n, key.data());
+            sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                ++phase.rows;
+                bytes += sqlite3_column_bytes(st, 0);
+            }
+            sqlite3_reset(st);
+        }
+        db.Exec("COMMIT");
+        phase.seconds = sw.Seconds();
+        DoNotOptimize(&bytes);
+        sqlite3_finalize(st);
+        phase.peakKiB = MemoryGrowthKiB(memory);
+    }
+    return phase;
+}
+
+double InsertEachCommitted(const std::string& path, const KeyOrder& preload,
+                           const KeyOrder& commits, size_t valueSize, const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO kv VALUES(?, ?)");
+    std::string value = Value(valueSize, 1);
+    std::vector<uint8_t> key(std::max(preload.keyLength, commits.keyLength));
+    const auto insert = [&](uint32_t n, const KeyOrder& keys) {
+        keys.makeKey(n, key.data());
+        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(keys.keyLength), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    };
+    db.Exec("BEGIN");
+    for (uint32_t n : *preload.order) insert(n, preload);
+    db.Exec("COMMIT");
+    Stopwatch sw;
+    for (uint32_t n : *commits.order) insert(n, commits);
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
+Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
+                            const Settings& settings) {
+    Phase phase;
+    Db db(path, settings, false);
+    sqlite3_stmt* begin = db.Prepare("BEGIN");
+    sqlite3_stmt* commit = db.Prepare("COMMIT");
+    sqlite3_stmt* st = db.Prepare("SELECT v FROM kv WHERE k = ?");
+    std::vector<uint8_t> key(lookups.keyLength);
+    uint64_t bytes = 0;
+    Stopwatch sw;
+    for (uint32_t n : *lookups.order) {
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        lookups.makeKey(n, key.data());
+        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            ++phase.rows;
+            bytes += sqlite3_column_bytes(st, 0);
+        }
+        sqlite3_reset(st);
+        sqlite3_step(commit);
+        sqlite3_reset(commit);
+    }
+    phase.seconds = sw.Seconds();
+    DoNotOptimize(&bytes);
+    sqlite3_finalize(st);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    return phase;
+}
+
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
                      const Settings& settings) {
     Db db(path, settings, true);
@@ -227,6 +364,19 @@ double FindKeys(const std::string&, const std::vector<std::string>&, const Setti
 double WalkAll(const std::string&, const Settings&, uint64_t* rows) {
     if (rows) *rows = 0;
     return 0;
+}
+double InsertKeyValues(const std::string&, const KeyOrder&, size_t, const Settings&) {
+    return 0;
+}
+Phase FindKeys(const std::string&, const KeyOrder&, const Settings&) {
+    return {};
+}
+double InsertEachCommitted(const std::string&, const KeyOrder&, const KeyOrder&, size_t,
+                           const Settings&) {
+    return 0;
+}
+Phase ReadEachInTransaction(const std::string&, const KeyOrder&, const Settings&) {
+    return {};
 }
 double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {
     return 0;

@@ -20,6 +20,24 @@ struct Settings {
     int cacheKiB = 2048;  // page-cache memory, as SQLite's cache_size=-N
 };
 
+// Keys made on the fly from a number, so that a million keys need no million strings:
+// `order` lists the numbers in the order of the operations and `makeKey` writes the
+// keyLength bytes of number n's key.
+using MakeKeyFn = void (*)(uint32_t n, uint8_t* key);
+struct KeyOrder {
+    const std::vector<uint32_t>* order = nullptr;
+    MakeKeyFn makeKey = nullptr;
+    uint32_t keyLength = 0;
+};
+
+// What one measured phase cost: seconds, and the growth of the process's resident memory
+// from just before the phase (connection opened inside it) to its peak.
+struct Phase {
+    double seconds = 0;
+    uint64_t peakKiB = 0;
+    uint64_t rows = 0;  // rows found or walked
+};
+
 // A WITHOUT ROWID table of key -> value. Inserts every key with a value of
 // valueSize bytes inside one transaction; returns seconds.
 double InsertKeyValues(const std::string& path, const std::vector<std::string>& keys,
@@ -30,6 +48,23 @@ double FindKeys(const std::string& path, const std::vector<std::string>& lookups
 // Reuses the file of InsertKeyValues: walks every row in key order; returns
 // seconds and stores the number of rows walked.
 double WalkAll(const std::string& path, const Settings& settings, uint64_t* rows);
+
+// The same with keys made from numbers; the table is created afresh.
+double InsertKeyValues(const std::string& path, const KeyOrder& keys, size_t valueSize,
+                       const Settings& settings);
+// Reuses the file: looks every key of `keys` up in order inside one read transaction,
+// measuring time and peak memory (Phase::rows = keys found).
+Phase FindKeys(const std::string& path, const KeyOrder& keys, const Settings& settings);
+
+// A WITHOUT ROWID table made afresh and filled with `preload` in one transaction; then every
+// key of `commits` is inserted by itself (autocommit). Returns the seconds of the autocommit
+// inserts alone.
+double InsertEachCommitted(const std::string& path, const KeyOrder& preload,
+                           const KeyOrder& commits, size_t valueSize, const Settings& settings);
+// Reuses a key-value file: one read transaction per key of `lookups` (BEGIN, one prepared
+// select, COMMIT) on an otherwise unchanged file; seconds (Phase::rows = keys found).
+Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
+                            const Settings& settings);
 
 // A rowid table of fixed-size records: n inserts, each its own transaction
 // (autocommit) when oneTransaction is false; seconds.
@@ -45,6 +80,13 @@ double ReadTransactions(const std::string& path, uint32_t records, uint32_t n,
 
 // Peak resident memory of this process in KiB so far (0 when unknown).
 uint64_t PeakMemoryKiB();
+// Resident memory now, in KiB (0 when unknown).
+uint64_t ResidentMemoryKiB();
+// Starts a peak-memory window: gives freed heap memory back to the system (so that later
+// allocations show up as growth) and resets the peak to the current resident size. Returns
+// the resident size in KiB at the start; MemoryGrowthKiB(start) is the peak above it since.
+uint64_t StartMemoryWindow();
+uint64_t MemoryGrowthKiB(uint64_t start);
 uint64_t FileSize(const std::string& path);
 
 }  // namespace qvl::bench::sqlite

@@ -1,0 +1,213 @@
+// The record tree of a shared data file against a SQLite WITHOUT ROWID table of key -> value,
+// with the same data, in the same run, on the same disk:
+//   - 1,000,000 inserts of 100-byte records (a 9-byte data-record key and 91 bytes of value),
+//     ascending and then random, as one update followed by one commit (SQLite: one
+//     transaction of prepared inserts);
+//   - 1,000,000 random exact finds on the file of the random inserts, far larger than either
+//     page cache (SQLite: prepared selects inside one read transaction), with the growth of
+//     resident memory during the finds;
+//   - a full ordered walk with Next.
+// Neither side waits for the device: SQLite runs with synchronous=OFF and our flushes return
+// at once (bench::FlushPlatform). Both page caches hold about the same memory: our clean ring
+// keeps at most kCleanMax - 1 pages, which split near kSplitEstimateMany bytes, so SQLite gets
+// that many KiB of cache.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/harness.h"
+#include "bench/sqlite_baseline.h"
+#include "engine/btree.h"
+#include "engine/lock_protocol.h"
+#include "engine/page_cache.h"
+#include "engine/record.h"
+#include "engine/store_file.h"
+
+namespace qvl {
+namespace {
+
+constexpr uint32_t kKeyLength = 9;  // table number, record kind, record number
+constexpr uint32_t kRecordLength = 100;
+constexpr uint32_t kValueLength = kRecordLength - kKeyLength;
+constexpr uint32_t kSharedReadWriteCreate = 0x142;  // read/write, deny none, create
+constexpr int kCacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+
+// Table 1, data records, the number big-endian: the keys of a table's data records.
+void MakeKey(uint32_t n, uint8_t* key) {
+    const uint8_t bytes[kKeyLength] = {0,
+                                       0,
+                                       0,
+                                       1,
+                                       0xF3,
+                                       static_cast<uint8_t>(n >> 24),
+                                       static_cast<uint8_t>(n >> 16),
+                                       static_cast<uint8_t>(n >> 8),
+                                       static_cast<uint8_t>(n)};
+    std::memcpy(key, bytes, kKeyLength);
+}
+
+// The value bytes the SQLite side stores for every row.
+void MakeValue(uint8_t* value) {
+    for (uint32_t i = 0; i < kValueLength; ++i)
+        value[i] = static_cast<uint8_t>('a' + (1 + i * 7) % 26);
+}
+
+struct FileCloser {
+    void operator()(StoreFile* f) const {
+        Release(*f);
+        delete f;
+    }
+};
+using SharedFile = std::unique_ptr<StoreFile, FileCloser>;
+
+SharedFile OpenShared(const std::string& path, bool fresh) {
+    if (fresh) std::remove(path.c_str());
+    std::unique_ptr<StoreFile> f = CreateStoreFile();
+    if (OpenStoreFile(*f, path.c_str(), kSharedReadWriteCreate, nullptr) != 0) {
+        std::fprintf(stderr, "bench tree_compare: cannot open %s\n", path.c_str());
+        return nullptr;
+    }
+    return SharedFile(f.release());
+}
+
+// One update with every insert, then its commit; seconds (0 on failure).
+double InsertAll(const std::string& path, const std::vector<uint32_t>& order) {
+    SharedFile f = OpenShared(path, true);
+    if (!f) return 0;
+    uint8_t value[kValueLength];
+    MakeValue(value);
+    bench::Stopwatch sw;
+    EnterWriterMode(*f);
+    for (uint32_t n : order) {
+        Record* r = NewRecord(kKeyLength, kValueLength);
+        MakeKey(n, r->Bytes());
+        std::memcpy(r->Data(), value, kValueLength);
+        InsertRecord(*f, r);
+    }
+    const int error = LeaveWriterMode(*f);
+    const double s = sw.Seconds();
+    if (error != 0) std::fprintf(stderr, "bench tree_compare: commit failed with %d\n", error);
+    return error == 0 ? s : 0;
+}
+
+// The finds inside one read operation (one presence lock), with memory measured from before
+// the open.
+bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t>& order) {
+    bench::sqlite::Phase phase;
+    const uint64_t memory = bench::sqlite::StartMemoryWindow();
+    {
+        SharedFile f = OpenShared(path, false);
+        if (!f) return phase;
+        Record* probe = NewRecord(kKeyLength, 0);
+        uint64_t bytes = 0;
+        bench::Stopwatch sw;
+        for (uint32_t n : order) {
+            MakeKey(n, probe->Bytes());
+            if (const Record* r = FindExact(*f, *probe)) {
+                ++phase.rows;
+                bytes += r->DataLength();
+            }
+        }
+        phase.seconds = sw.Seconds();
+        bench::DoNotOptimize(&bytes);
+        FreeRecord(probe);
+        phase.peakKiB = bench::sqlite::MemoryGrowthKiB(memory);
+    }
+    return phase;
+}
+
+double WalkAll(const std::string& path, uint64_t* rows) {
+    SharedFile f = OpenShared(path, false);
+    if (!f) return 0;
+    Record* start = NewRecord(0, 0);
+    uint64_t n = 0, bytes = 0;
+    bench::Stopwatch sw;
+    for (const Record* r = NextRecord(*f, *start); r != nullptr; r = NextRecord(*f, *r)) {
+        ++n;
+        bytes += r->DataLength();
+    }
+    const double s = sw.Seconds();
+    bench::DoNotOptimize(&bytes);
+    FreeRecord(start);
+    *rows = n;
+    return s;
+}
+
+double Rate(uint64_t n, double seconds) {
+    return seconds > 0 ? n / seconds : 0;
+}
+
+void CheckRows(const char* what, uint64_t got, uint64_t want) {
+    if (got != want)
+        std::fprintf(stderr, "bench tree_compare: %s: %llu of %llu records\n", what,
+                     static_cast<unsigned long long>(got), static_cast<unsigned long long>(want));
+}
+
+}  // namespace
+
+QVL_BENCH(tree_compare) {
+    const uint32_t n = options.quick ? 50000 : 1000000;
+    std::vector<uint32_t> ascending(n);
+    for (uint32_t i = 0; i < n; ++i) ascending[i] = i + 1;
+    std::vector<uint32_t> random = ascending;
+    std::shuffle(random.begin(), random.end(), std::mt19937(11));
+    std::vector<uint32_t> lookups = ascending;
+    std::shuffle(lookups.begin(), lookups.end(), std::mt19937(23));
+
+    const std::string ours = options.workDir + "/bench_tree_compare.qvl";
+    const std::string theirs = options.workDir + "/bench_tree_compare.sqlite";
+    bench::sqlite::Settings settings;
+    settings.pragmas = "journal_mode=DELETE; synchronous=OFF";
+    settings.cacheKiB = kCacheKiB;
+    const std::string base = "SQLite";
+    const std::string count = std::to_string(n) + " records of 100 bytes, one commit";
+    const auto keys = [&](const std::vector<uint32_t>& order) {
+        return bench::sqlite::KeyOrder{&order, &MakeKey, kKeyLength};
+    };
+
+    bench::FlushPlatform noFlush(true);
+    platform::ScopedInstall install(noFlush);
+
+    double q = InsertAll(ours, ascending);
+    double s = bench::sqlite::InsertKeyValues(theirs, keys(ascending), kValueLength, settings);
+    report.Add({"tree compare: insert ascending + commit", "records/s", Rate(n, q), Rate(n, s),
+                base, true, 1.0, count});
+
+    q = InsertAll(ours, random);
+    s = bench::sqlite::InsertKeyValues(theirs, keys(random), kValueLength, settings);
+    report.Add({"tree compare: insert random + commit", "records/s", Rate(n, q), Rate(n, s), base,
+                true, 1.0, count});
+
+    const uint64_t ourSize = bench::sqlite::FileSize(ours);
+    const uint64_t theirSize = bench::sqlite::FileSize(theirs);
+    report.Add({"tree compare: file size after random inserts", "KiB", ourSize / 1024.0,
+                theirSize / 1024.0, base, false, 0.0, "no goal; the finds run on these files"});
+
+    const bench::sqlite::Phase ourFind = FindAll(ours, lookups);
+    const bench::sqlite::Phase theirFind = bench::sqlite::FindKeys(theirs, keys(lookups), settings);
+    CheckRows("our finds", ourFind.rows, n);
+    if (bench::sqlite::Available()) CheckRows("SQLite finds", theirFind.rows, n);
+    report.Add({"tree compare: find exact, random", "finds/s", Rate(n, ourFind.seconds),
+                Rate(n, theirFind.seconds), base, true, 1.0,
+                std::to_string(n) + " finds; page caches of about " + std::to_string(kCacheKiB) +
+                    " KiB on both sides"});
+    report.Add({"tree compare: memory growth during the finds", "KiB",
+                static_cast<double>(ourFind.peakKiB), static_cast<double>(theirFind.peakKiB), base,
+                false, 0.5, "peak resident size above the start of the phase; goal: within 2x"});
+
+    uint64_t ourRows = 0, theirRows = 0;
+    q = WalkAll(ours, &ourRows);
+    s = bench::sqlite::WalkAll(theirs, settings, &theirRows);
+    CheckRows("our walk", ourRows, n);
+    report.Add({"tree compare: walk with Next", "records/s", Rate(ourRows, q), Rate(theirRows, s),
+                base, true, 1.0, std::to_string(ourRows) + " records walked"});
+
+    std::remove(ours.c_str());
+    std::remove(theirs.c_str());
+}
+
+}  // namespace qvl
