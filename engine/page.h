@@ -3,7 +3,7 @@
 //
 // A page object is in exactly one of its file's two rings: the clean ring
 // while unchanged since it was read or made, the dirty ring after its first
-// change. It is found through the file's 100-bucket hash on the page number.
+// change. It is found through the file's bucket hash on the page number.
 // The cache (engine/page_cache.h) creates and destroys page objects; nobody
 // else frees them.
 //

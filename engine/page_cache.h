@@ -1,8 +1,10 @@
 // The page cache of a StoreFile: lookup by page number, loading and decoding
 // pages, the clean and dirty rings, and the three write passes of a commit.
 //
-// Lookup: 100 buckets, bucket = page number as unsigned 32-bit modulo 100,
-// new objects at the front of their chain.
+// Lookup: 4096 buckets, bucket = page number as unsigned 32-bit modulo 4096,
+// new objects at the front of their chain. (A long update keeps thousands of
+// dirty pages in the cache; with few buckets every descent would walk long
+// chains, which once cost most of an insert's time.)
 // Clean ring: circular, head = least recently used; a page joins at the tail
 // whenever it is made or used, which raises the file's access clock. Before
 // each GetPage the ring is trimmed: while it holds 20 pages or more, its head
@@ -33,7 +35,7 @@ namespace qvl {
 struct StoreFile;
 class BlockWriter;
 
-inline constexpr uint32_t kHashBuckets = 100;
+inline constexpr uint32_t kHashBuckets = 4096;  // a power of two
 inline constexpr uint32_t kCleanKeep = 20;  // trimming never goes below this
 inline constexpr uint32_t kCleanMax = 100;  // a ring this full always loses its head
 

@@ -56,9 +56,11 @@ qvl_build() {
             return 1
         }
     fi
+    local keep=()
+    if [ -n "${QVL_KEEP_GOING:-}" ]; then keep=(-- -k 0); fi
     if [ $# -gt 0 ]; then
-        cmake --build "$dir" --target "$@"
+        cmake --build "$dir" --target "$@" "${keep[@]}"
     else
-        cmake --build "$dir"
+        cmake --build "$dir" "${keep[@]}"
     fi
 }
