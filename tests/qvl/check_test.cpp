@@ -1,0 +1,322 @@
+// qvl check on sound files after every kind of change a program makes, and on a table of
+// damaged copies, each with the finding it must give.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/btree.h"
+#include "engine/commit.h"
+#include "engine/file_header.h"
+#include "engine/page_block.h"
+#include "engine/record.h"
+#include "engine/store_file.h"
+#include "host/program.h"
+#include "host/runtime.h"
+#include "interface/entry.h"
+#include "interface/handlers_tables.h"
+#include "interface/operation_catalogue.h"
+#include "tests/qvl/qvl_runner.h"
+
+namespace qvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+int32_t Op(orv::Declaration& d, int32_t op, std::initializer_list<int32_t> slots = {}) {
+    orv::Call(d, op, slots);
+    return Orv_ERRORCODE();
+}
+int32_t OpText(orv::Declaration& d, int32_t op, const std::string& text) {
+    Orv_PushString(text.data(), static_cast<uint32_t>(text.size()));
+    orv::Call(d, op, {});
+    return Orv_ERRORCODE();
+}
+
+constexpr int32_t kShared = 0x42;
+
+std::unique_ptr<orv::Declaration> People(const std::string& name) {
+    return orv::FileBuilder(name.c_str())
+        .Attributes(FILE_ATTR_CREATE)
+        .Field("P:ID", TYPE_INT32)
+        .Text("P:NAME", 100)
+        .Key("P:KID", 0, {1})
+        .Key("P:KNAME", KEY_DUP, {2})
+        .Memo("P:NOTE", 200, 0)
+        .Build();
+}
+
+class CheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LinkTableHandlers();
+        Orv_InstallDriverEntry(&QUORVEL);
+        static std::atomic<int> counter{0};
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = fs::temp_directory_path() /
+               ("qvl_check_" + std::to_string(stamp) + "_" + std::to_string(counter++));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A table of `n` people, large enough for a tree of two levels.
+    std::string WritePeople(const std::string& file, int n,
+                            std::vector<int32_t>* pointers = nullptr) {
+        auto d = People(file + "\\!PEOPLE");
+        EXPECT_EQ(Op(*d, OP_CREATE), 0);
+        EXPECT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        for (int i = 0; i < n; ++i) {
+            d->ClearRecord();
+            d->SetInt("P:ID", i);
+            d->SetText("P:NAME", ("person number " + std::to_string(i * 7919 % 1000)).c_str());
+            EXPECT_EQ(Op(*d, OP_ADD), 0);
+            if (pointers) pointers->push_back(orv::Call(*d, OP_POINTER));
+        }
+        EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+        return file;
+    }
+    fs::path dir_;
+};
+
+FileHeader ReadHeader(const std::string& path) {
+    FileHeader h;
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(&h), sizeof h);
+    return h;
+}
+void WriteAt(const std::string& path, uint32_t offset, const void* bytes, size_t n) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(offset);
+    f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+}
+int RegionOf(const FileHeader& h, int32_t n) {
+    for (int k = 1; k < kRegionCount; ++k)
+        if (h.regionStart[k] <= static_cast<uint32_t>(n) &&
+            static_cast<uint32_t>(n) < h.regionEnd[k])
+            return k;
+    return 0;
+}
+
+struct DecodedPage {
+    PageBlockHeader header;
+    std::vector<Bytes> records;
+    std::vector<uint16_t> keyLengths;
+    std::vector<int32_t> children;
+};
+
+DecodedPage ReadPage(const std::string& path, int32_t n) {
+    const FileHeader h = ReadHeader(path);
+    const uint32_t units = static_cast<uint32_t>(RegionOf(h, n));
+    Block raw;
+    raw.length = units * kUnitSize;
+    raw.bytes.reset(new uint8_t[raw.length]);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(PageOffset(n));
+    in.read(reinterpret_cast<char*>(raw.bytes.get()), raw.length);
+    const Block full = UnpackBlock(std::move(raw), units);
+    DecodedPage p;
+    p.header = full.header();
+    p.records.reserve(p.header.recordCount);
+    DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
+        p.records.emplace_back(length);
+        p.keyLengths.push_back(static_cast<uint16_t>(keyLength));
+        return p.records.back().data();
+    });
+    if (p.header.level != 0)
+        for (uint32_t i = 0; i < p.header.recordCount; ++i)
+            p.children.push_back(BlockChild(full, i));
+    return p;
+}
+
+// Rewrites the root index page without its last entry: the last child stays in its slot but
+// no parent leads to it any more.
+void DropLastChildOfRoot(const std::string& path) {
+    const FileHeader h = ReadHeader(path);
+    const DecodedPage p = ReadPage(path, h.rootPage);
+    ASSERT_GE(p.header.level, 1) << "the file needs a tree of two levels";
+    const uint32_t keep = p.header.recordCount - 1;
+    BlockBuilder b(p.header.level, keep, p.header.sizeEstimate);
+    for (uint32_t i = 0; i < keep; ++i) {
+        b.Add(p.records[i].data(), static_cast<uint16_t>(p.records[i].size()), p.keyLengths[i]);
+        b.SetChild(i, p.children[i]);
+    }
+    Block nb = b.Finish();
+    nb.header().homeOffset = PageOffset(h.rootPage);
+    ASSERT_EQ(nb.length, RegionOf(h, h.rootPage) * kUnitSize) << "the root keeps its size";
+    WriteAt(path, PageOffset(h.rootPage), nb.bytes.get(), nb.length);
+}
+
+// Changes one record through the engine, as a program of the same file would: the layout
+// stays sound, only the table layer's content is wrong. `change` returns false to delete.
+void EditRecord(const std::string& path, const Bytes& key,
+                const std::function<bool(Bytes& data)>& change) {
+    int error = 0;
+    std::unique_ptr<StoreFile> f = CreatePrivate(path.c_str(), false, &error);
+    ASSERT_TRUE(f) << error;
+    Record* k = NewKeyRecord(key.data(), static_cast<uint32_t>(key.size()));
+    Record* r = FindExact(*f, *k);
+    FreeRecord(k);
+    ASSERT_NE(r, nullptr);
+    Bytes data(r->Data(), r->Data() + r->DataLength());
+    const bool keep = change(data);
+    DeleteRecord(*f, r);
+    if (keep) {
+        Record* n =
+            NewRecord(static_cast<uint32_t>(key.size()), static_cast<uint32_t>(data.size()));
+        std::memcpy(n->Bytes(), key.data(), key.size());
+        std::memcpy(n->Data(), data.data(), data.size());
+        InsertRecord(*f, n);
+    }
+    ASSERT_EQ(Commit(*f), 0);
+    DestroyStoreFile(f.release());
+}
+
+// The table number of the only table of a file written by WritePeople: the first number the
+// counter issued.
+Bytes TableKey(uint8_t kind, std::initializer_list<uint8_t> rest) {
+    Bytes k = {0, 0, 0, 1, kind};
+    for (const uint8_t b : rest) k.push_back(b);
+    return k;
+}
+
+TEST_F(CheckTest, PassesAfterEveryKindOfChange) {
+    std::vector<int32_t> pointers;
+    const std::string file = WritePeople(Path("P.QVL"), 400, &pointers);
+    EXPECT_TRUE(QvlCheckPasses(file));
+    auto d = People(file + "\\!PEOPLE");
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    // Delete the first records (whole pages empty out and leave) and every other one after
+    // them, and change some.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(Op(*d, OP_GET_POINTER, {pointers[i]}), 0);
+        if (i % 2 == 0 || i < 80) {
+            ASSERT_EQ(Op(*d, OP_DELETE), 0);
+        } else if (i % 3 == 0) {
+            d->SetText("P:NAME", "renamed");
+            ASSERT_EQ(Op(*d, OP_PUT), 0);
+        }
+    }
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    EXPECT_TRUE(QvlCheckPasses(file));
+
+    // Copies, renames and removals of tables in one file.
+    ASSERT_EQ(OpText(*d, OP_COPY, file + "\\!COPY"), 0);
+    ASSERT_EQ(OpText(*d, OP_RENAME, file + "\\!MOVED"), 0);
+    EXPECT_TRUE(QvlCheckPasses(file));
+    auto copy = People(file + "\\!COPY");
+    ASSERT_EQ(Op(*copy, OP_REMOVE), 0);
+    EXPECT_TRUE(QvlCheckPasses(file));
+    auto moved = People(file + "\\!MOVED");
+    ASSERT_EQ(Op(*moved, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(Op(*moved, OP_EMPTY), 0);
+    ASSERT_EQ(Op(*moved, OP_CLOSE), 0);
+    EXPECT_TRUE(QvlCheckPasses(file));
+}
+
+TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
+    const std::string sound = WritePeople(Path("SOUND.QVL"), 400);
+    ASSERT_TRUE(QvlCheckPasses(sound));
+    const FileHeader h = ReadHeader(sound);
+    const DecodedPage root = ReadPage(sound, h.rootPage);
+    ASSERT_GE(root.children.size(), 3u);
+    const int32_t leaf = root.children[1];
+    int top = 0;
+    for (int k = 1; k < kRegionCount; ++k)
+        if (h.regionEnd[k] > h.regionStart[k]) top = k;
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        std::string finding;
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte in a page",
+         [&](const std::string& p) {
+             const uint8_t x = 0x5A;
+             uint8_t b;
+             std::ifstream in(p, std::ios::binary);
+             in.seekg(PageOffset(leaf) + kBlockHeaderSize);
+             in.read(reinterpret_cast<char*>(&b), 1);
+             in.close();
+             b ^= x;
+             WriteAt(p, PageOffset(leaf) + kBlockHeaderSize, &b, 1);
+         },
+         "page " + std::to_string(leaf) + ": "},
+        {"truncated file",
+         [&](const std::string& p) { fs::resize_file(p, EndOfPageArea(h) - 3 * kUnitSize); },
+         "file is truncated"},
+        {"region bound moved",
+         [&](const std::string& p) {
+             FileHeader m = h;
+             m.regionStart[top] += static_cast<uint32_t>(top);
+             WriteAt(p, 0, &m, sizeof m);
+         },
+         "page lies in no region [site 1735]"},
+        {"page dropped from its parent", [&](const std::string& p) { DropLastChildOfRoot(p); },
+         "holds no page of the tree"},
+        {"statistics count off by one",
+         [&](const std::string& p) {
+             EditRecord(p, TableKey(0xF6, {0xF3}), [](Bytes& data) {
+                 data[0] += 1;
+                 return true;
+             });
+         },
+         "statistics count 401, but 400 data records"},
+        {"definition block missing",
+         [&](const std::string& p) {
+             EditRecord(p, TableKey(0xFA, {0, 0}), [](Bytes&) { return false; });
+         },
+         "definition block 0 missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy =
+            Path(std::string("DAMAGED_") + std::to_string(&c - &cases[0]) + ".QVL");
+        fs::copy_file(sound, copy);
+        c.damage(copy);
+        const QvlResult r = RunQvl({"check", copy});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.finding), std::string::npos) << c.finding << "\n" << r.out;
+        // The other verbs meet the same damage without a crash.
+        for (const char* verb : {"info", "tables", "schema"})
+            EXPECT_NE(RunQvl({verb, copy}).status, -1) << verb;
+        EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE", "--format", "jsonl"}).status, -1);
+    }
+}
+
+// A byte flipped anywhere in the file: qvl gives findings or a clear error, never a crash.
+TEST_F(CheckTest, NoByteOfTheFileCrashesAVerb) {
+    const std::string sound = WritePeople(Path("SOUND.QVL"), 120);
+    const uint32_t length = static_cast<uint32_t>(fs::file_size(sound));
+    const std::string copy = Path("FLIPPED.QVL");
+    for (uint32_t at = 7; at < length; at += length / 23 + 1) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        fs::copy_file(sound, copy, fs::copy_options::overwrite_existing);
+        uint8_t b = 0;
+        {
+            std::ifstream in(copy, std::ios::binary);
+            in.seekg(at);
+            in.read(reinterpret_cast<char*>(&b), 1);
+        }
+        b ^= 0xFF;
+        WriteAt(copy, at, &b, 1);
+        const QvlResult check = RunQvl({"check", copy});
+        EXPECT_NE(check.status, -1) << check.out << check.err;
+        EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE"}).status, -1);
+    }
+}
+
+}  // namespace
+}  // namespace qvl::test
