@@ -42,6 +42,17 @@ Record* IndexEntryFor(Page& child) {
     return entry;
 }
 
+// A child sits exactly one level below its parent. A damaged index entry that
+// points back up the tree (or at its own page) would otherwise make a descent
+// loop for ever. The parent's level is read first: the child's read may trim
+// the parent from the cache.
+Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
+    const int expected = parent.level - 1;
+    Page* page = GetPage(file, child);
+    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
+    return page;
+}
+
 void InsertAtLevel(StoreFile& file, Record* rec, int level);
 
 // Divides page between itself and the (empty) page `right` at the page's tree
@@ -105,7 +116,7 @@ void InsertAtLevel(StoreFile& file, Record* rec, int level) {
         // sound file; a damaged one still descends somewhere.
         if (entry == nullptr) entry = TreeFirst(page->tree);
         if (entry == nullptr) break;
-        page = GetPage(file, entry->child);
+        page = ChildPage(file, *page, entry->child);
     }
     PutIntoPage(*page, rec);
     SplitCheck(file, *page);
@@ -118,7 +129,7 @@ Record* DeleteAtLevel(StoreFile& file, const Record& key, Record* exact, Page& p
     if (page.level > level) {
         Record* entry = TreeFloor(page.tree, key);
         if (entry == nullptr) RaiseCorruption(Site::kDeleteMissing);
-        Page* child = GetPage(file, entry->child);
+        Page* child = ChildPage(file, page, entry->child);
         Record* removed = DeleteAtLevel(file, key, exact, *child, level);
         if (TreeEmpty(child->tree)) {
             // The child object goes before its slot is released: releasing
@@ -155,11 +166,13 @@ Record* NextBelow(StoreFile& file, Page& page, const uint8_t* key, uint32_t keyL
     Record* floor = TreeFloor(page.tree, key, keyLength);
     Record* above = TreeAbove(page.tree, key, keyLength);
     const int32_t aboveChild = above != nullptr ? above->child : 0;
+    const int32_t floorChild = floor != nullptr ? floor->child : 0;
     if (floor != nullptr) {
-        if (Record* r = NextBelow(file, *GetPage(file, floor->child), key, keyLength)) return r;
+        if (Record* r = NextBelow(file, *ChildPage(file, page, floorChild), key, keyLength))
+            return r;
     }
     if (above == nullptr) return nullptr;
-    return NextBelow(file, *GetPage(file, aboveChild), key, keyLength);
+    return NextBelow(file, *ChildPage(file, page, aboveChild), key, keyLength);
 }
 
 }  // namespace
@@ -224,7 +237,7 @@ Record* FindExactInLeaf(StoreFile& file, const Record& keyRecord, Page** leaf) {
     while (page->level > 0) {
         Record* entry = TreeFloor(page->tree, key.bytes(), key.length());
         if (entry == nullptr) return nullptr;
-        page = GetPage(file, entry->child);
+        page = ChildPage(file, *page, entry->child);
     }
     *leaf = page;
     return TreeFind(page->tree, key.bytes(), key.length());
@@ -241,7 +254,7 @@ Record* FindPrevious(StoreFile& file, const Record& keyRecord) {
     while (page->level > 0) {
         Record* entry = TreeBelow(page->tree, key.bytes(), key.length());
         if (entry == nullptr) return nullptr;
-        page = GetPage(file, entry->child);
+        page = ChildPage(file, *page, entry->child);
     }
     Record* r = TreeBelow(page->tree, key.bytes(), key.length());
     if (r == nullptr || r->keyLength == 0) return nullptr;

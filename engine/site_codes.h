@@ -52,6 +52,7 @@ enum class Site : uint32_t {
     kRegionRoom = 1781,      // region asked for more room than one page
     kMovePageEmpty = 1891,   // a page to be moved has no records
     kMoveParentLeaf = 1894,  // parent search for a moved page reached a leaf
+    kChildLevel = 1897,      // a child page is not one level below its parent
 
     // Physical file.
     kShortRead = 2172,    // a read returned fewer bytes than required
@@ -92,6 +93,7 @@ inline constexpr Site kAllSites[] = {
     Site::kRegionRoom,
     Site::kMovePageEmpty,
     Site::kMoveParentLeaf,
+    Site::kChildLevel,
     Site::kShortRead,
     Site::kTooManyTcf,
     Site::kReadLength,

@@ -175,6 +175,18 @@ TEST_F(BtreeTest, DuplicatesAndStrangersAreFatal) {
     EXPECT_EQ(DataOf(*Find("k")).size(), 3u);
 }
 
+// A damaged index entry that points back at its own page must not make a
+// descent loop: every descent checks that a child is one level down.
+TEST_F(BtreeTest, AnIndexEntryPointingUpTheTreeRaises1897) {
+    for (uint32_t i = 0; i < 400; ++i) Put(Key(i), 40);
+    Page* root = RootPage(*file);
+    ASSERT_GT(root->level, 0);
+    TreeLast(root->tree)->child = root->number;
+    EXPECT_EQ(SiteOf([&] { Find(Key(399)); }), 1897u);
+    EXPECT_EQ(SiteOf([&] { PrevOf(Key(399)); }), 1897u);
+    EXPECT_EQ(SiteOf([&] { Put(Key(1000), 40); }), 1897u);
+}
+
 TEST_F(BtreeTest, ReaderModeAndFailedRefreshesAreFatal) {
     Put("a");
     Put("b");
