@@ -303,7 +303,8 @@ TEST_F(CheckTest, NoByteOfTheFileCrashesAVerb) {
     const std::string copy = Path("FLIPPED.QVL");
     for (uint32_t at = 7; at < length; at += length / 23 + 1) {
         SCOPED_TRACE("byte " + std::to_string(at));
-        fs::copy_file(sound, copy, fs::copy_options::overwrite_existing);
+        fs::remove(copy);
+        fs::copy_file(sound, copy);
         uint8_t b = 0;
         {
             std::ifstream in(copy, std::ios::binary);

@@ -5,6 +5,7 @@
 
 #include "engine/corruption.h"
 #include "tools/qvl/cli.h"
+#include "tools/qvl/terminal.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ constexpr Verb kVerbs[] = {
 
 int main(int argc, char** argv) {
     using namespace qvl::tool;
+    // The same bytes on every target: lines end in LF (the CSV form writes its own CRLF).
+    UseBinaryStdout();
     Args args;
     std::string error, help;
     if (!ParseArgs(argc, argv, &args, &error)) {

@@ -1,6 +1,6 @@
 // The console services qvl needs beyond standard C++: whether a stream is a terminal, reading
-// an owner password without echo, and raw (binary) standard output so that the CSV form's CRLF
-// line ends reach the reader unchanged on every target.
+// an owner password without echo, and raw (binary) standard output so that qvl writes the same
+// bytes on every target (LF line ends; the CSV form's CRLF unchanged).
 //
 // Thread-safety: call from the main thread only.
 #pragma once

@@ -129,7 +129,6 @@ int RunDump(const Args& args) {
     const std::vector<Column> cols = FlatColumns(d);
     const bool csv = args.format == "csv", json = args.format == "jsonl";
     const char* eol = csv ? "\r\n" : "\n";
-    UseBinaryStdout();
 
     std::vector<size_t> widths;
     widths.push_back(std::max<size_t>(6, std::to_string(NumberCounter(s->Header())).size()));
