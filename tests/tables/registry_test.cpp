@@ -1,7 +1,6 @@
 // The open-file registry, the development environment's interface object, and the OEM text
 // conversion of record images.
 #include <cstring>
-#include <thread>
 
 #include "engine/store_file.h"
 #include "interface/drv_fcb.h"
@@ -9,6 +8,7 @@
 #include "interface/open_file_registry.h"
 #include "platform/platform.h"
 #include "tables/records.h"
+#include "tests/tables/sharing.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace qvl::test {
@@ -54,25 +54,11 @@ TEST_F(RegistryTest, NamesDifferingInCaseShareOnlyWhenTheyNameOneFile) {
     EXPECT_EQ(Op(*a, OP_CLOSE), 0);
 }
 
+// A thread's end closes the files of its own list. The declaration is left to the ended
+// thread's program part, so the check runs in a child process that ends without cleaning up.
 TEST_F(RegistryTest, ThreadEndClosesTheThreadsFiles) {
-    const std::string file = Path("THREAD.QVL");
-    auto make = [&] {
-        return orv::FileBuilder(file.c_str())
-            .Attributes(FILE_ATTR_CREATE | FILE_ATTR_THREAD)
-            .Field("T:ID", TYPE_INT32)
-            .Build();
-    };
-    std::thread([&] {
-        auto d = make();
-        ASSERT_EQ(Op(*d, OP_CREATE), 0);
-        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-        EXPECT_EQ(RegistryUsers(d->decl()->fcb->file, true), 1);
-        EXPECT_EQ(RegistryUsers(d->decl()->fcb->file, false), 0) << "not in the process list";
-        EXPECT_EQ(platform::Current().Delete(file.c_str()), 5) << "open while the thread runs";
-        // The declaration dies with the thread's program part; it is left as it is.
-        d.release();
-    }).join();
-    EXPECT_EQ(platform::Current().Delete(file.c_str()), 0) << "the thread's end closed it";
+    Child c("threadend", {Path("THREAD.QVL")});
+    EXPECT_EQ(c.Wait(), 0);
 }
 
 TEST(InterfaceObjectTest, CountsReferencesAndAnswersFeatures) {

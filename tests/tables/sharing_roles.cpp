@@ -1,10 +1,14 @@
 // Child processes of the two-process checks: starting a copy of the test program in a role, the
 // roles themselves, and file signals between the processes.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "interface/drv_fcb.h"
+#include "interface/open_file_registry.h"
+#include "platform/platform.h"
 #include "tests/tables/sharing.h"
 #include "tests/tables/tables_fixture.h"
 
@@ -149,6 +153,31 @@ int RoleLock(const std::vector<std::string>& a) {
     return Op(*d, OP_CLOSE) == 0 ? 0 : 14;
 }
 
+// Opens a per-thread declaration in a thread that ends without closing it; the thread's end
+// must close the file. Ends the process at once: the declaration stays as the thread left it.
+int RoleThreadEnd(const std::vector<std::string>& a) {
+    const std::string file = a[0];
+    int result = 0;
+    std::thread([&] {
+        auto d = orv::FileBuilder(file.c_str())
+                     .Attributes(FILE_ATTR_CREATE | FILE_ATTR_THREAD)
+                     .Field("T:ID", TYPE_INT32)
+                     .Build();
+        if (Op(*d, OP_CREATE) != 0 || Op(*d, OP_OPEN, {kShared}) != 0)
+            result = 10;
+        else if (RegistryUsers(d->decl()->fcb->file, true) != 1)
+            result = 11;
+        else if (RegistryUsers(d->decl()->fcb->file, false) != 0)
+            result = 12;
+        else if (platform::Current().Delete(file.c_str()) != 5)
+            result = 13;  // still open
+        d.release();
+    }).join();
+    if (result == 0 && platform::Current().Delete(file.c_str()) != 0) result = 14;
+    std::fflush(nullptr);
+    std::_Exit(result);
+}
+
 }  // namespace
 
 int RunRole(const std::string& role, const std::vector<std::string>& args) {
@@ -157,6 +186,7 @@ int RunRole(const std::string& role, const std::vector<std::string>& args) {
     if (role == "hold" && args.size() == 4) return RoleHold(args);
     if (role == "change" && args.size() == 2) return RoleChange(args);
     if (role == "lock" && args.size() == 3) return RoleLock(args);
+    if (role == "threadend" && args.size() == 1) return RoleThreadEnd(args);
     return 99;
 }
 
