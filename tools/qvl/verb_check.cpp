@@ -28,6 +28,7 @@ struct Place {
 
 struct StatRecord {
     uint32_t count = 0;
+    uint32_t second = 0;  // a key's pending-build mark; the data's table flags
     bool wellFormed = true;
     Place at;
 };
@@ -109,7 +110,10 @@ class TableCheck {
                 StatRecord s;
                 s.at = at;
                 s.wellFormed = r.DataLength() == kStatisticsDataLength;
-                if (s.wellFormed) s.count = LE32(r.Data());
+                if (s.wellFormed) {
+                    s.count = LE32(r.Data());
+                    s.second = LE32(r.Data() + 4);
+                }
                 ts.stats[k[5]] = s;
                 if (!s.wellFormed)
                     Report(at, "statistics record holds " + std::to_string(r.DataLength()) +
@@ -215,10 +219,12 @@ class TableCheck {
                 Report(ts.first, label + "no statistics record for key " + std::to_string(k));
                 continue;
             }
-            // An index's entries wait for a build; only maintained keys must match.
+            // An index's entries wait for a build, and so do those of any key with a pending
+            // build mark; only a key that is fully maintained must match.
             auto e = ts.keyEntries.find(static_cast<uint8_t>(k));
             const uint32_t entries = e == ts.keyEntries.end() ? 0 : e->second;
-            if (!(attributes & 0x20) && st->second.wellFormed && st->second.count != entries)
+            const bool pending = (attributes & 0x20) != 0 || st->second.second != 0;
+            if (!pending && st->second.wellFormed && st->second.count != entries)
                 Report(st->second.at, label + "key " + std::to_string(k) + " counts " +
                                           std::to_string(st->second.count) + " entries, but " +
                                           std::to_string(entries) + " are stored");
