@@ -1,15 +1,13 @@
 #include "tables/store_ops.h"
 
+#include <vector>
+
 #include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/cursor.h"
 #include "engine/lock_protocol.h"
 #include "engine/store_file.h"
-#if __has_include("engine/txn_set.h")
 #include "engine/txn_set.h"
-#endif
-#include <vector>
-
 #include "host/runtime.h"
 
 namespace qvl::tables {
@@ -128,7 +126,6 @@ void DestroyStore(StoreFile*& f) {
 }
 
 // ---- transaction set ----
-#if __has_include("engine/txn_set.h")
 void EnlistFile(StoreFile& f) {
     Enlist(ProcessTxnSet(), f);
 }
@@ -144,42 +141,5 @@ int32_t CommitAll() {
 void RollBackAll() {
     qvl::RollBackAll(ProcessTxnSet());
 }
-#else
-// Until the multi-file transaction set exists, a transaction spans the files enlisted here and
-// commits them one after the other.
-namespace {
-StoreFile* g_enlisted = nullptr;
-}
-void EnlistFile(StoreFile& f) {
-    if (f.enlisted) return;
-    f.enlisted = true;
-    f.txnNext = g_enlisted;
-    g_enlisted = &f;
-}
-int32_t CommitAll() {
-    int32_t result = 0;
-    for (StoreFile* f = g_enlisted; f != nullptr;) {
-        StoreFile* next = f->txnNext;
-        f->enlisted = false;
-        f->txnNext = nullptr;
-        const int32_t e = qvl::LeaveWriterMode(*f);
-        if (result == 0) result = e;
-        f = next;
-    }
-    g_enlisted = nullptr;
-    return result;
-}
-void RollBackAll() {
-    for (StoreFile* f = g_enlisted; f != nullptr;) {
-        StoreFile* next = f->txnNext;
-        f->enlisted = false;
-        f->txnNext = nullptr;
-        Abandon(*f);
-        f->presenceKind = kPresenceReader;
-        f = next;
-    }
-    g_enlisted = nullptr;
-}
-#endif
 
 }  // namespace qvl::tables

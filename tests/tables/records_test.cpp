@@ -85,6 +85,24 @@ TEST_F(RecordsTest, UnchangedPutWritesNothing) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
+TEST_F(RecordsTest, PutAndGetByPointer) {
+    auto d = Customers(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(AddCustomer(*d, 1, "first"), 0);
+    const int32_t p = Num(*d, OP_POINTER);
+    ASSERT_EQ(AddCustomer(*d, 2, "second"), 0);
+    d->SetInt("CUS:ID", 1);
+    d->SetText("CUS:NAME", "by pointer");
+    ASSERT_EQ(Op(*d, OP_PUT_POINTER, {p}), 0);
+    d->ClearRecord();
+    ASSERT_EQ(Op(*d, OP_GET_KEY_POINTER, {orv::Slot(d->key(0u)), p}), 0);
+    EXPECT_EQ(d->GetText("CUS:NAME"), "by pointer");
+    EXPECT_EQ(Num(*d, OP_RECORDS), 2);
+    EXPECT_EQ(Op(*d, OP_PUT_POINTER, {p + 1000}), 33);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
 TEST_F(RecordsTest, OperationsOnAClosedTableAreRefused) {
     auto d = Customers(Path("DATA"));
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
