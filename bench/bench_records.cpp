@@ -1,8 +1,12 @@
 // Data records through the driver's entry, as a program's file statements reach it, against
-// SQLite with prepared statements in the same run: adds of a 200-byte record committed one by
-// one (SQLite: journal_mode=DELETE, synchronous=FULL, autocommit), the same adds inside one
-// transaction (LOGOUT/COMMIT, and batching) against one SQLite transaction, random gets by
-// record pointer against reads by rowid, and the size of the resulting files.
+// SQLite's C API with prepared statements in the same run, on the same disk:
+//   records_durable: adds of a 200-byte record, each committed by itself (our after-operation
+//     commit, flushes and all; SQLite: journal_mode=DELETE, synchronous=FULL, autocommit);
+//   records_bulk: the same adds inside one transaction (LOGOUT/COMMIT) and inside one batch
+//     (BATCH_BEGIN/BATCH_END) against one SQLite transaction; the size of the files holding
+//     the same records; random gets by record pointer, each its own operation against
+//     autocommit selects by rowid, and all inside one transaction against one BEGIN/COMMIT.
+// The table has no keys, as SQLite's rowid table has no index: a record pointer is a rowid.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -22,6 +26,12 @@ namespace qvl {
 namespace {
 
 constexpr uint32_t kRecordSize = 200;
+constexpr int32_t kReadWriteDenyNone = 0x42;
+
+void LinkDriver() {
+    LinkTableHandlers();
+    Orv_InstallDriverEntry(&QUORVEL);
+}
 
 std::unique_ptr<orv::Declaration> Table(const std::string& path) {
     return orv::FileBuilder(path.c_str())
@@ -37,7 +47,10 @@ std::unique_ptr<orv::Declaration> Fresh(const std::string& path) {
     std::filesystem::remove(path, ec);
     auto d = Table(path);
     orv::Call(*d, OP_CREATE);
-    orv::Call(*d, OP_OPEN, {0x42});
+    orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+    if (Orv_ERRORCODE() != 0)
+        std::fprintf(stderr, "bench records: cannot create %s: error %d\n", path.c_str(),
+                     Orv_ERRORCODE());
     return d;
 }
 
@@ -49,23 +62,53 @@ void Fill(orv::Declaration& d, uint32_t i) {
     d.SetText("R:DATA", text);
 }
 
-// Adds n records; returns seconds, or -1 when an add failed.
+// Adds n records (R:ID 0 .. n-1) between the operations `before` and `after` (0: none);
+// returns seconds, or -1 when an operation failed. With `pointers`, the record pointer of
+// every add is kept (read after the clock stops: the records of a table that alone draws
+// from its file's counter follow each other, which the gets then prove record by record).
 double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after,
                   std::vector<int32_t>* pointers) {
+    int32_t first = 0;
     bench::Stopwatch w;
     if (before != 0) orv::Call(d, before);
     for (uint32_t i = 0; i < n; ++i) {
         Fill(d, i);
         orv::Call(d, OP_ADD);
-        if (Orv_ERRORCODE() != 0) return -1;
-        // Record numbers of a table that alone draws from its file's counter follow each
-        // other: the first one gives them all.
-        if (pointers != nullptr && i == 0) pointers->push_back(orv::Call(d, OP_POINTER));
-        if (pointers != nullptr && i != 0)
-            pointers->push_back(pointers->front() + static_cast<int32_t>(i));
+        if (Orv_ERRORCODE() != 0) {
+            std::fprintf(stderr, "bench records: add %u failed: error %d\n", i, Orv_ERRORCODE());
+            return -1;
+        }
+        if (i == 0) first = orv::Call(d, OP_POINTER);
     }
     if (after != 0) orv::Call(d, after);
-    return Orv_ERRORCODE() == 0 ? w.Seconds() : -1;
+    const double s = w.Seconds();
+    if (Orv_ERRORCODE() != 0) return -1;
+    if (pointers != nullptr) {
+        pointers->resize(n);
+        for (uint32_t i = 0; i < n; ++i) (*pointers)[i] = first + static_cast<int32_t>(i);
+    }
+    return s;
+}
+
+// Gets `count` random records by pointer, each checked against the R:ID its add stored;
+// inside one LOGOUT/COMMIT when `transaction`. Seconds, or -1 when a get failed.
+double GetRecords(orv::Declaration& d, const std::vector<int32_t>& pointers, uint32_t count,
+                  bool transaction) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<size_t> pick(0, pointers.size() - 1);
+    uint32_t wrong = 0;
+    bench::Stopwatch w;
+    if (transaction) orv::Call(d, OP_LOGOUT);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t k = pick(rng);
+        orv::Call(d, OP_GET_POINTER, {pointers[k]});
+        int64_t id = -1;
+        wrong += Orv_ERRORCODE() != 0 || !d.GetInt("R:ID", &id) || id != static_cast<int64_t>(k);
+    }
+    if (transaction) orv::Call(d, OP_COMMIT);
+    const double s = w.Seconds();
+    if (wrong != 0) std::fprintf(stderr, "bench records: %u of %u gets failed\n", wrong, count);
+    return wrong == 0 ? s : -1;
 }
 
 double Rate(uint32_t n, double seconds) {
@@ -74,74 +117,78 @@ double Rate(uint32_t n, double seconds) {
 
 }  // namespace
 
-QVL_BENCH(records) {
-    LinkTableHandlers();
-    Orv_InstallDriverEntry(&QUORVEL);
-    // Durable adds wait for the device at every commit, on both sides; their rate hardly depends
-    // on the count, so the full run takes a few thousand of them.
-    const uint32_t durable = options.quick ? 200 : 3000;
+QVL_BENCH(records_durable) {
+    LinkDriver();
+    // Every add waits for the device on both sides, so this is the slow comparison.
+    const uint32_t durable = options.quick ? 200 : 100000;
+    const std::string ours = options.workDir + "/bench_records_durable.qvl";
+    const std::string theirs = options.workDir + "/bench_records_durable.sqlite";
+    const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
+
+    auto d = Fresh(ours);
+    const double s = AddRecords(*d, durable, 0, 0, nullptr);
+    orv::Call(*d, OP_CLOSE);
+    const double base = bench::sqlite::InsertRecords(theirs, durable, kRecordSize, false, full);
+    report.Add({"add of a 200-byte record, committed by itself", "adds/s", Rate(durable, s),
+                Rate(durable, base), "SQLite autocommit", true, 1.0,
+                std::to_string(durable) + " adds, each committed to the device"});
+    std::remove(ours.c_str());
+    std::remove(theirs.c_str());
+}
+
+QVL_BENCH(records_bulk) {
+    LinkDriver();
     const uint32_t bulk = options.quick ? 5000 : 100000;
     const uint32_t gets = options.quick ? 5000 : 100000;
     const std::string ours = options.workDir + "/bench_records.qvl";
     const std::string theirs = options.workDir + "/bench_records.sqlite";
-    bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
+    const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
+    const std::string count = std::to_string(bulk) + " adds";
 
-    {
-        auto d = Fresh(ours);
-        const double s = AddRecords(*d, durable, 0, 0, nullptr);
-        orv::Call(*d, OP_CLOSE);
-        const double base = bench::sqlite::InsertRecords(theirs, durable, kRecordSize, false, full);
-        report.Add({"add of a 200-byte record, committed one by one", "adds/s", Rate(durable, s),
-                    Rate(durable, base), "SQLite autocommit", true, 1.0,
-                    std::to_string(durable) + " adds"});
-    }
-
-    std::vector<int32_t> pointers;
-    double sqliteBulk = bench::sqlite::InsertRecords(theirs, bulk, kRecordSize, true, full);
+    const double sqliteBulk = bench::sqlite::InsertRecords(theirs, bulk, kRecordSize, true, full);
     {
         auto d = Fresh(ours);
         const double s = AddRecords(*d, bulk, OP_BATCH_BEGIN, OP_BATCH_END, nullptr);
         orv::Call(*d, OP_CLOSE);
         report.Add({"adds of 200-byte records in one batch", "adds/s", Rate(bulk, s),
                     Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0,
-                    std::to_string(bulk) + " adds, BATCH_BEGIN/BATCH_END"});
+                    count + ", BATCH_BEGIN/BATCH_END"});
     }
+    std::vector<int32_t> pointers;
     {
         auto d = Fresh(ours);
         const double s = AddRecords(*d, bulk, OP_LOGOUT, OP_COMMIT, &pointers);
         orv::Call(*d, OP_CLOSE);
         report.Add({"adds of 200-byte records in one transaction", "adds/s", Rate(bulk, s),
                     Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0,
-                    std::to_string(bulk) + " adds, LOGOUT/COMMIT"});
+                    count + ", LOGOUT/COMMIT"});
     }
-    // The file of the transaction run holds the same data as SQLite's bulk file.
+    // The file of the transaction run holds the same records as SQLite's.
     const uint64_t ourSize = bench::sqlite::FileSize(ours);
     const uint64_t theirSize = bench::sqlite::FileSize(theirs);
     report.Add({"file size for the same records", "KiB", ourSize / 1024.0, theirSize / 1024.0,
                 "SQLite file", false, 1.0, std::to_string(bulk) + " records of 200 bytes"});
 
+    if (pointers.empty()) return;
+    const std::string over =
+        std::to_string(gets) + " gets over " + std::to_string(bulk) + " records";
     {
-        // The reads run inside one transaction on the shared file, as SQLite's run inside one
-        // BEGIN/COMMIT: the file is checked for other processes' changes once.
         auto d = Table(ours);
-        orv::Call(*d, OP_OPEN, {0x42});
-        std::mt19937 rng(7);
-        std::uniform_int_distribution<size_t> pick(0, pointers.empty() ? 0 : pointers.size() - 1);
-        bench::Stopwatch w;
-        uint32_t failed = 0;
-        orv::Call(*d, OP_LOGOUT);
-        for (uint32_t i = 0; i < gets && !pointers.empty(); ++i) {
-            orv::Call(*d, OP_GET_POINTER, {pointers[pick(rng)]});
-            failed += Orv_ERRORCODE() != 0;
-        }
-        orv::Call(*d, OP_COMMIT);
-        const double s = failed == 0 ? w.Seconds() : -1;
+        orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+        const double single = GetRecords(*d, pointers, gets, false);
+        const double inOne = GetRecords(*d, pointers, gets, true);
         orv::Call(*d, OP_CLOSE);
-        const double base = bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full);
-        report.Add({"random get by record pointer", "gets/s", Rate(gets, s), Rate(gets, base),
-                    "SQLite read by rowid", true, 1.0,
-                    std::to_string(gets) + " gets over " + std::to_string(bulk) + " records"});
+        const double baseSingle = bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, false);
+        const double baseInOne = bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, true);
+        report.Add({"random get by record pointer", "gets/s", Rate(gets, single),
+                    Rate(gets, baseSingle), "SQLite select by rowid", true, 1.0,
+                    over + ", each its own operation / read transaction"});
+        report.Add({"random get by record pointer in one transaction", "gets/s", Rate(gets, inOne),
+                    Rate(gets, baseInOne), "SQLite in BEGIN/COMMIT", true, 1.0,
+                    over + ", LOGOUT/COMMIT"});
     }
+    std::remove(ours.c_str());
+    std::remove(theirs.c_str());
 }
 
 }  // namespace qvl

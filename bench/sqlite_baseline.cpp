@@ -304,19 +304,19 @@ double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, boo
 }
 
 double GetRecordsByRowid(const std::string& path, uint32_t records, uint32_t n,
-                         const Settings& settings) {
+                         const Settings& settings, bool oneTransaction) {
     Db db(path, settings, false);
     sqlite3_stmt* st = db.Prepare("SELECT body FROM rec WHERE id = ?");
     std::mt19937 rng(7);
     uint64_t bytes = 0;
     Stopwatch sw;
-    db.Exec("BEGIN");
+    if (oneTransaction) db.Exec("BEGIN");
     for (uint32_t i = 0; i < n; ++i) {
         sqlite3_bind_int64(st, 1, 1 + rng() % records);
         if (sqlite3_step(st) == SQLITE_ROW) bytes += sqlite3_column_bytes(st, 0);
         sqlite3_reset(st);
     }
-    db.Exec("COMMIT");
+    if (oneTransaction) db.Exec("COMMIT");
     double s = sw.Seconds();
     DoNotOptimize(&bytes);
     sqlite3_finalize(st);
@@ -381,7 +381,7 @@ Phase ReadEachInTransaction(const std::string&, const KeyOrder&, const Settings&
 double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {
     return 0;
 }
-double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&) {
+double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&, bool) {
     return 0;
 }
 double ReadTransactions(const std::string&, uint32_t, uint32_t, const Settings&) {

@@ -70,9 +70,11 @@ Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
 // (autocommit) when oneTransaction is false; seconds.
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
                      const Settings& settings);
-// Reuses the file of InsertRecords: n random reads by rowid; seconds.
+// Reuses the file of InsertRecords: n random reads by rowid (1..records); seconds.
+// With oneTransaction the reads run inside one BEGIN/COMMIT, else each select is its own
+// (autocommit) read transaction.
 double GetRecordsByRowid(const std::string& path, uint32_t records, uint32_t n,
-                         const Settings& settings);
+                         const Settings& settings, bool oneTransaction = true);
 // Reuses the file of InsertRecords: n read transactions, each one reading one
 // row of an unchanged file (BEGIN; SELECT; COMMIT); seconds.
 double ReadTransactions(const std::string& path, uint32_t records, uint32_t n,
