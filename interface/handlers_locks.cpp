@@ -47,13 +47,15 @@ void TraceLockFailure(TraceFile* trace, int32_t error) {
 int32_t HandleLockTimed(CallContext& ctx) {
     StoreFile* file = FileOf(ctx);
     if (file == nullptr) return err::kNotAvailable;
-    const int32_t deadline = Orv_clock() + 100 * ctx.I32(0);
+    const uint32_t start = static_cast<uint32_t>(Orv_clock());
+    const int64_t limit = int64_t{100} * ctx.I32(0);
     for (;;) {
         const int32_t e = TryLockTable(ctx, *file);
         if (e == 0) return 0;
         TraceLockFailure(ctx.fcb->trace, e);
         Orv_DELAY(kLockRetryDelayMs);
-        if (Orv_clock() - deadline >= 0) return e;
+        const int64_t elapsed = static_cast<uint32_t>(Orv_clock()) - start;
+        if (elapsed >= limit) return e;
     }
 }
 

@@ -209,8 +209,10 @@ void StartHoldTimer(Drv_FCB& fcb) {
 
 bool HoldTimerExpired(Drv_FCB& fcb) {
     if (fcb.pendingHoldWait == -1) return false;
-    const int32_t elapsed = Orv_clock() - fcb.holdClock;
-    if (elapsed > 100 * fcb.pendingHoldWait) {
+    // Clock differences wrap like the clock; the limit is taken in 64 bits.
+    const int32_t elapsed = static_cast<int32_t>(static_cast<uint32_t>(Orv_clock()) -
+                                                 static_cast<uint32_t>(fcb.holdClock));
+    if (int64_t{elapsed} > int64_t{100} * fcb.pendingHoldWait) {
         ClearFlags(fcb, kOneShotRequests);
         return true;
     }
