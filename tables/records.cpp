@@ -64,13 +64,6 @@ Cursor* SubjectCursor(Drv_FCB& fcb, uint8_t subject) {
     return nullptr;
 }
 
-void* SubjectStore(Drv_FCB& fcb, uint8_t subject) {
-    if (subject == kSubjectData) return fcb.file;
-    for (uint32_t i = 0; i < fcb.nKeys; ++i)
-        if (fcb.keys[i].fileKeyNumber == subject) return fcb.keys[i].store;
-    return nullptr;
-}
-
 Record* StatisticsRecord(Drv_FCB& fcb, uint8_t subject, Cursor** cursorOut) {
     Cursor* c = SubjectCursor(fcb, subject);
     if (cursorOut != nullptr) *cursorOut = c;
@@ -168,7 +161,7 @@ namespace {
 Record* StatisticsRecordCreating(Drv_FCB& fcb, uint8_t subject, Cursor** c) {
     Record* r = StatisticsRecord(fcb, subject, c);
     if (r == nullptr && *c != nullptr) {
-        InsertStatistics(fcb, SubjectStore(fcb, subject), subject, *c);
+        InsertStatistics(fcb, subject, **c);
         r = StatisticsRecord(fcb, subject, c);
     }
     return r;

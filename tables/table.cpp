@@ -77,7 +77,7 @@ void AbandonDynamicIndexes(Drv_FCB& fcb) {
 // Writes the definition and the fresh statistics records of a table that has no records.
 void WriteFreshTable(Drv_FCB& fcb) {
     ProcessDefinition(fcb, DefinitionDirection::kWrite);
-    InsertStatistics(fcb, fcb.file, kSubjectData, fcb.statsCursor);
+    InsertStatistics(fcb, kSubjectData, *fcb.statsCursor);
     for (uint32_t i = 0; i < fcb.nKeys; ++i) {
         Drv_KCB& k = fcb.keys[i];
         // A dynamic index's private store may still hold the statistics of an earlier build.
@@ -87,7 +87,7 @@ void WriteFreshTable(Drv_FCB& fcb) {
             if (Record* old = FindExact(KeyStore(k), key, sizeof key))
                 DeleteRecord(KeyStore(k), old);
         }
-        InsertStatistics(fcb, k.store, static_cast<uint8_t>(k.fileKeyNumber), k.cursor);
+        InsertStatistics(fcb, static_cast<uint8_t>(k.fileKeyNumber), *k.cursor);
     }
 }
 
@@ -222,13 +222,11 @@ bool IsOpen(const Drv_FCB& fcb) {
     return (fcb.opFlags & kOpTableOpen) != 0;
 }
 
-void InsertStatistics(Drv_FCB& fcb, void* store, uint8_t subject, void* cursor) {
+void InsertStatistics(Drv_FCB& fcb, uint8_t subject, Cursor& cursor) {
     Record* r = NewRecord(kStatisticsKeyLength, kStatisticsDataLength);
     StatisticsKey(r->Bytes(), fcb.tableNumber, subject);
     std::memset(r->Data(), 0, kStatisticsDataLength);
-    CursorSet(*static_cast<Cursor*>(cursor), nullptr, false);
-    (void)store;  // the cursor belongs to the store
-    CursorSet(*static_cast<Cursor*>(cursor), r, true);
+    CursorSet(cursor, r, true);  // inserted into the cursor's store, which it stays on
 }
 
 int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag) {

@@ -23,6 +23,7 @@
 namespace qvl {
 struct Drv_FCB;
 struct Drv_MCB;
+struct Cursor;
 }  // namespace qvl
 
 namespace qvl::tables {
@@ -75,8 +76,8 @@ void FreeBlobContents(Drv_MCB& m);
 // True when the control block's table is open.
 bool IsOpen(const Drv_FCB& fcb);
 
-// Inserts a fresh statistics record (both words 0) for the subject in `store` and positions
-// `cursor` on it.
-void InsertStatistics(Drv_FCB& fcb, void* store, uint8_t subject, void* cursor);
+// Inserts a fresh statistics record (both words 0) for the subject into the cursor's store
+// (the table's file, or a dynamic index's private store) and leaves the cursor on it.
+void InsertStatistics(Drv_FCB& fcb, uint8_t subject, Cursor& cursor);
 
 }  // namespace qvl::tables
