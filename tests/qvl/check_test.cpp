@@ -23,6 +23,7 @@
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
 #include "interface/operation_catalogue.h"
+#include "platform/fault_platform.h"
 #include "tests/qvl/qvl_runner.h"
 
 namespace qvl::test {
@@ -131,6 +132,7 @@ DecodedPage ReadPage(const std::string& path, int32_t n) {
     p.records.reserve(p.header.recordCount);
     DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
         p.records.emplace_back(length);
+        p.records.back().reserve(1);  // storage even for the empty-key record
         p.keyLengths.push_back(static_cast<uint16_t>(keyLength));
         return p.records.back().data();
     });
@@ -294,6 +296,55 @@ TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
             EXPECT_NE(RunQvl({verb, copy}).status, -1) << verb;
         EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE", "--format", "jsonl"}).status, -1);
     }
+}
+
+// A commit cut off after its log was switched in: qvl reads the new state through the log,
+// says so, and leaves the file as it found it.
+TEST_F(CheckTest, PendingCommitIsReadThroughItsLog) {
+    std::vector<int32_t> pointers;
+    const std::string file = WritePeople(Path("P.QVL"), 200, &pointers);
+    std::vector<platform::IoEvent> log;
+    {
+        platform::FaultPlatform faults;
+        platform::ScopedInstall use(faults);
+        auto d = People(file + "\\!PEOPLE");
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        faults.StartRecording();
+        for (int i : {3, 100, 199}) {
+            ASSERT_EQ(Op(*d, OP_GET_POINTER, {pointers[i]}), 0);
+            d->SetText("P:NAME", "changed");
+            ASSERT_EQ(Op(*d, OP_PUT), 0);
+        }
+        log = faults.Log();
+        ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    }
+    std::string path;
+    for (const platform::IoEvent& e : log)
+        if (e.path.find("P.QVL") != std::string::npos) path = e.path;
+    // The last image whose header still names a log: the final commit's home phase was cut.
+    std::vector<uint8_t> pending;
+    for (size_t n = 0; n <= log.size(); ++n) {
+        std::vector<uint8_t> image = platform::ReplayImage(log, path, n);
+        FileHeader h;
+        if (image.size() < sizeof h) continue;
+        std::memcpy(&h, image.data(), sizeof h);
+        if (h.logStart != h.logEnd) pending = std::move(image);
+    }
+    ASSERT_FALSE(pending.empty()) << "no image with a pending commit";
+    const std::string cut = Path("CUT.QVL");
+    ASSERT_EQ(platform::WriteImage(cut, pending), 0);
+
+    QvlResult r = RunQvl({"check", cut});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("note: a commit is pending; reading through its log"), std::string::npos)
+        << r.out;
+    r = RunQvl({"info", cut});
+    EXPECT_NE(r.out.find("commit log        pending, read through its log"), std::string::npos)
+        << r.out;
+    r = RunQvl({"dump", cut + "\\!PEOPLE", "--format", "csv"});
+    EXPECT_NE(r.out.find("," + std::to_string(199) + ",changed\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadWholeFile(cut), std::string(pending.begin(), pending.end()))
+        << "a reader does not repair the file";
 }
 
 // A byte flipped anywhere in the file: qvl gives findings or a clear error, never a crash.

@@ -136,6 +136,11 @@ inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner 
 #endif
     r.out = ReadWholeFile(outPath);
     r.err = ReadWholeFile(errPath);
+    // Under the sanitizers a memory fault ends the program with an ordinary status; its report
+    // tells it from a finding.
+    if (r.err.find("ERROR: AddressSanitizer") != std::string::npos ||
+        r.err.find("runtime error:") != std::string::npos)
+        r.status = -1;
     std::remove(outPath.c_str());
     std::remove(errPath.c_str());
     return r;

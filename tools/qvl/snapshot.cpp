@@ -182,6 +182,8 @@ RawPage Snapshot::ReadPage(int32_t n, uint32_t units) {
     DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
         p.records.emplace_back();
         Rec& r = p.records.back();
+        // Storage even for the empty-key record: the decoder copies into it.
+        r.bytes.reserve(length != 0 ? length : 1);
         r.bytes.resize(length);
         r.keyLength = static_cast<uint16_t>(keyLength);
         return r.bytes.data();
