@@ -309,3 +309,45 @@ TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
 
 }  // namespace
 }  // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+// An array of structures: each element an object with the element's own values.
+TEST_F(QvlTest, ArrayOfStructuresNestsPerElement) {
+    const std::string file = Path("LINES.QVL");
+    auto d = orv::FileBuilder((file + "\\!ORDER").c_str())
+                 .Attributes(FILE_ATTR_CREATE)
+                 .Field("O:ID", TYPE_INT32)
+                 .Group("O:LINE")
+                 .Dim({2})
+                 .Field("O:QTY", TYPE_INT16)
+                 .Text("O:ITEM", 4)
+                 .EndGroup()
+                 .Build();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    d->ClearRecord();
+    d->SetInt("O:ID", 9);
+    // Element 2 of the structure lies one element size (6 bytes) after element 1.
+    uint8_t* line = d->record() + d->field("O:LINE")->offset;
+    const uint8_t image[12] = {5, 0, 't', 'e', 'a', ' ', 0xFE, 0xFF, 'p', 'o', 't', ' '};
+    std::memcpy(line, image, sizeof image);
+    ASSERT_EQ(Op(*d, OP_ADD), 0);
+    const int32_t recno = orv::Call(*d, OP_POINTER);
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+
+    QvlResult r = RunQvl({"dump", file + "\\!ORDER", "--format", "jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"@recno\":" + std::to_string(recno) +
+                         ",\"O:ID\":9,\"O:LINE\":[{\"O:QTY\":5,\"O:ITEM\":\"tea\"},"
+                         "{\"O:QTY\":-2,\"O:ITEM\":\"pot\"}]}\n");
+    r = RunQvl({"dump", file + "\\!ORDER", "--format", "csv"});
+    EXPECT_EQ(r.out,
+              "@recno,O:ID,O:LINE[1].O:QTY,O:LINE[1].O:ITEM,O:LINE[2].O:QTY,O:LINE[2].O:ITEM\r\n" +
+                  std::to_string(recno) + ",9,5,tea,-2,pot\r\n");
+}
+
+}  // namespace
+}  // namespace qvl::test
