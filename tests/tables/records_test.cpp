@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/commit.h"
+#include "engine/store_file.h"
 #include "interface/drv_fcb.h"
 #include "tests/tables/tables_fixture.h"
 
@@ -146,6 +147,35 @@ TEST_F(RecordsTest, PositionInFileOrderRereadsTheRecord) {
     ASSERT_EQ(OpText(*d, OP_REGET_FILE, pos), 0);
     EXPECT_EQ(d->GetText("CUS:NAME"), "seven");
     EXPECT_EQ(OpText(*d, OP_REGET_FILE, std::string("\0\0\0\1", 4)), 35);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+// Commits are deferred under the runtime's flag 0x0008 until 40 pages are dirty (or 5000
+// operations ran), and while a deferred operation runs.
+TEST_F(RecordsTest, DeferredCommitsStopAtTheDirtyPageLimit) {
+    auto d = Customers(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    Drv_FCB& fcb = *d->decl()->fcb;
+    fcb.stateFlags |= 0x0008;
+    uint32_t most = 0;
+    bool committed = false;
+    for (int i = 0; i < 3000 && !committed; ++i) {
+        ASSERT_EQ(AddCustomer(*d, i, "deferred"), 0);
+        const uint32_t ops = fcb.opsSinceCommit;
+        committed = ops < most;
+        most = ops > most ? ops : most;
+        EXPECT_LE(fcb.file->dirtyCount, 41u);
+    }
+    EXPECT_TRUE(committed) << "the dirty-page limit ended a deferral";
+    EXPECT_GT(most, 10u);
+    fcb.stateFlags &= ~uint32_t{0x0008};
+    ASSERT_EQ(AddCustomer(*d, 1, "now"), 0);
+    EXPECT_EQ(+fcb.opsSinceCommit, 0u);
+    fcb.stateFlags |= 0x4000;
+    ASSERT_EQ(AddCustomer(*d, 2, "deferred op"), 0);
+    EXPECT_EQ(+fcb.opsSinceCommit, 1u);
+    fcb.stateFlags &= ~uint32_t{0x4000};
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
