@@ -203,6 +203,32 @@ TEST_F(WholeTableTest, WholeFileCopy) {
     EXPECT_EQ(Op(*c, OP_CLOSE), 0);
 }
 
+// The collation record carries the OEM setting the table was made with; empty and rename
+// leave the table without one.
+TEST_F(WholeTableTest, CollationRecordKeepsTheOemSetting) {
+    const std::string name = Path("DATA.QVL") + "\\!T";
+    auto oem = orv::FileBuilder(name.c_str())
+                   .Attributes(FILE_ATTR_CREATE | FILE_ATTR_OEM)
+                   .Text("T:NAME", 10)
+                   .Build();
+    ASSERT_EQ(Op(*oem, OP_CREATE), 0);
+    auto plain = orv::FileBuilder(name.c_str()).Text("T:NAME", 10).Build();
+    ASSERT_EQ(Op(*plain, OP_OPEN, {kShared}), 0);
+    Drv_FCB& fcb = *plain->decl()->fcb;
+    EXPECT_TRUE(fcb.attributes & FCB_ATTR_OEM) << "the stored setting wins over the declaration";
+    uint8_t key[6];
+    std::memcpy(key, &fcb.tableNumber, 4);
+    key[4] = tables::kKindCollation;
+    key[5] = 1;
+    const Record* c = tables::FindExact(*fcb.file, key, sizeof key);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->DataLength(), 1u + kCollationSize);
+    EXPECT_EQ(c->Data()[0], 1);
+    ASSERT_EQ(Op(*plain, OP_EMPTY), 0);
+    EXPECT_EQ(tables::FindExact(*fcb.file, key, sizeof key), nullptr) << "empty drops it";
+    EXPECT_EQ(Op(*plain, OP_CLOSE), 0);
+}
+
 // An add that finds the data statistics record gone refuses with 5 and takes back only its own
 // record: the table's other records stay.
 TEST_F(WholeTableTest, AddWithoutStatisticsRecordRemovesOnlyItsOwnRecord) {
