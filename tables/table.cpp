@@ -239,8 +239,8 @@ int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag) {
     if (error != 0 || fcb.file == nullptr) return error != 0 ? error : err::kNoMemory;
     StoreFile& file = *fcb.file;
 
-    const bool creating = (mode & kModeCreate) != 0;
-    if (removeFlag || creating) EnterWriterMode(file);
+    const bool createBit = (mode & kModeCreate) != 0;
+    if (removeFlag || createBit) EnterWriterMode(file);
     fcb.statsCursor = NewCursor(file);
     fcb.dataCursor = NewCursor(file);
 
@@ -252,6 +252,9 @@ int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag) {
         if (removeFlag) DeleteRecord(file, nameRecord);
     }
 
+    // The create bit without the remove flag (an open that may create the file) opens a table
+    // that exists as it is: making it anew would meet its name record.
+    const bool creating = createBit && (removeFlag || !found);
     if (creating) {
         AllocateTableState(fcb);
         if (found) {

@@ -203,6 +203,22 @@ TEST_F(WholeTableTest, WholeFileCopy) {
     EXPECT_EQ(Op(*c, OP_CLOSE), 0);
 }
 
+TEST_F(WholeTableTest, OpenWithTheCreateBitKeepsAnExistingTable) {
+    const std::string file = Path("DATA.QVL");
+    auto a = Filled(file + "\\!A", 3);
+    ASSERT_EQ(Op(*a, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*a, OP_OPEN, {0x142}), 0);
+    EXPECT_EQ(Num(*a, OP_RECORDS), 3);
+    ASSERT_EQ(Op(*a, OP_CLOSE), 0);
+    auto b = Customers(file + "\\!B");
+    ASSERT_EQ(Op(*b, OP_OPEN, {0x142}), 0) << "a missing table is made";
+    EXPECT_EQ(Num(*b, OP_RECORDS), 0);
+    EXPECT_EQ(Op(*b, OP_CLOSE), 0);
+    auto c = Customers(Path("NEW.QVL"));
+    ASSERT_EQ(Op(*c, OP_OPEN, {0x142}), 0) << "and a missing file";
+    EXPECT_EQ(Op(*c, OP_CLOSE), 0);
+}
+
 // The collation record carries the OEM setting the table was made with; empty and rename
 // leave the table without one.
 TEST_F(WholeTableTest, CollationRecordKeepsTheOemSetting) {
