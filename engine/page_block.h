@@ -182,7 +182,7 @@ void DecodeEntries(const Block& b, MakeRecord&& make) {
             RaiseCorruption(Site::kPageDecodeEnd);
         uint8_t* dst = make(length, keyLength);
         if (shared) std::memcpy(dst, prev, shared);
-        std::memcpy(dst + shared, p, length - shared);
+        if (length > shared) std::memcpy(dst + shared, p, length - shared);
         p += length - shared;
         // Keys must rise strictly, or the page tree built from them is unsound.
         if (prev != nullptr && !KeyAbove(dst, keyLength, prev, prevKeyLength))
