@@ -8,6 +8,7 @@
 //     autocommit selects by rowid, and all inside one transaction against one BEGIN/COMMIT.
 // The table has no keys, as SQLite's rowid table has no index: a record pointer is a rowid.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -16,6 +17,8 @@
 
 #include "bench/harness.h"
 #include "bench/sqlite_baseline.h"
+#include "engine/btree.h"
+#include "engine/page_cache.h"
 #include "host/program.h"
 #include "host/runtime.h"
 #include "interface/entry.h"
@@ -54,24 +57,41 @@ std::unique_ptr<orv::Declaration> Fresh(const std::string& path) {
     return d;
 }
 
+// Fills the record buffer as a compiled program does: straight into the fields, whose
+// offsets it knows (the name lookups of the declaration API would be our side's cost alone).
+// The text is 196 letters, space-padded to nothing.
 void Fill(orv::Declaration& d, uint32_t i) {
-    d.SetInt("R:ID", i);
-    char text[kRecordSize - 4];
-    for (uint32_t j = 0; j < sizeof text; ++j) text[j] = static_cast<char>('a' + (i + j) % 26);
-    text[sizeof text - 1] = 0;
-    d.SetText("R:DATA", text);
+    static thread_local const orv::Declaration* known = nullptr;
+    static thread_local uint32_t idAt = 0, dataAt = 0, dataSize = 0;
+    if (known != &d) {
+        idAt = d.field("R:ID")->offset;
+        dataAt = d.field("R:DATA")->offset;
+        dataSize = d.field("R:DATA")->elemSize;
+        known = &d;
+    }
+    uint8_t* record = d.record();
+    const int32_t id = static_cast<int32_t>(i);
+    std::memcpy(record + idAt, &id, sizeof id);
+    for (uint32_t j = 0; j < dataSize; ++j)
+        record[dataAt + j] = static_cast<uint8_t>('a' + (i + j) % 26);
 }
 
 // Adds n records (R:ID 0 .. n-1) between the operations `before` and `after` (0: none);
 // returns seconds, or -1 when an operation failed. With `pointers`, the record pointer of
 // every add is kept (read after the clock stops: the records of a table that alone draws
 // from its file's counter follow each other, which the gets then prove record by record).
+// With `maxSeconds` the adds stop early once that time has passed; *done receives the
+// number of adds made.
 double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after,
-                  std::vector<int32_t>* pointers) {
+                  std::vector<int32_t>* pointers, double maxSeconds = 0, uint32_t* done = nullptr) {
     int32_t first = 0;
     bench::Stopwatch w;
     if (before != 0) orv::Call(d, before);
     for (uint32_t i = 0; i < n; ++i) {
+        if (maxSeconds > 0 && i % 64 == 0 && w.Seconds() >= maxSeconds) {
+            n = i;
+            break;
+        }
         Fill(d, i);
         orv::Call(d, OP_ADD);
         if (Orv_ERRORCODE() != 0) {
@@ -82,6 +102,7 @@ double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after
     }
     if (after != 0) orv::Call(d, after);
     const double s = w.Seconds();
+    if (done != nullptr) *done = n;
     if (Orv_ERRORCODE() != 0) return -1;
     if (pointers != nullptr) {
         pointers->resize(n);
@@ -96,14 +117,16 @@ double GetRecords(orv::Declaration& d, const std::vector<int32_t>& pointers, uin
                   bool transaction) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<size_t> pick(0, pointers.size() - 1);
+    const uint32_t idAt = d.field("R:ID")->offset;
     uint32_t wrong = 0;
     bench::Stopwatch w;
     if (transaction) orv::Call(d, OP_LOGOUT);
     for (uint32_t i = 0; i < count; ++i) {
         const size_t k = pick(rng);
         orv::Call(d, OP_GET_POINTER, {pointers[k]});
-        int64_t id = -1;
-        wrong += Orv_ERRORCODE() != 0 || !d.GetInt("R:ID", &id) || id != static_cast<int64_t>(k);
+        int32_t id = -1;
+        std::memcpy(&id, d.record() + idAt, sizeof id);
+        wrong += Orv_ERRORCODE() != 0 || id != static_cast<int32_t>(k);
     }
     if (transaction) orv::Call(d, OP_COMMIT);
     const double s = w.Seconds();
@@ -111,7 +134,7 @@ double GetRecords(orv::Declaration& d, const std::vector<int32_t>& pointers, uin
     return wrong == 0 ? s : -1;
 }
 
-double Rate(uint32_t n, double seconds) {
+double Rate(uint64_t n, double seconds) {
     return seconds > 0 ? n / seconds : 0;
 }
 
@@ -119,19 +142,26 @@ double Rate(uint32_t n, double seconds) {
 
 QVL_BENCH(records_durable) {
     LinkDriver();
-    // Every add waits for the device on both sides, so this is the slow comparison.
+    // Every add waits for the device on both sides, so this is the slow comparison. Each side
+    // stops early after kMaxSeconds (a slow disk would otherwise take the better part of an
+    // hour); the rate is over the adds made, whose numbers the note gives.
+    constexpr double kMaxSeconds = 600;
     const uint32_t durable = options.quick ? 200 : 100000;
     const std::string ours = options.workDir + "/bench_records_durable.qvl";
     const std::string theirs = options.workDir + "/bench_records_durable.sqlite";
     const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
 
     auto d = Fresh(ours);
-    const double s = AddRecords(*d, durable, 0, 0, nullptr);
+    uint32_t ourAdds = 0;
+    const double s = AddRecords(*d, durable, 0, 0, nullptr, kMaxSeconds, &ourAdds);
     orv::Call(*d, OP_CLOSE);
-    const double base = bench::sqlite::InsertRecords(theirs, durable, kRecordSize, false, full);
-    report.Add({"add of a 200-byte record, committed by itself", "adds/s", Rate(durable, s),
-                Rate(durable, base), "SQLite autocommit", true, 1.0,
-                std::to_string(durable) + " adds, each committed to the device"});
+    uint32_t theirAdds = 0;
+    const double base = bench::sqlite::InsertRecordsFor(theirs, durable, kRecordSize, kMaxSeconds,
+                                                        full, &theirAdds);
+    report.Add({"add of a 200-byte record, committed by itself", "adds/s", Rate(ourAdds, s),
+                Rate(theirAdds, base), "SQLite autocommit", true, 1.0,
+                std::to_string(ourAdds) + " adds (SQLite " + std::to_string(theirAdds) + " of " +
+                    std::to_string(durable) + "), each committed to the device"});
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
 }
@@ -186,6 +216,16 @@ QVL_BENCH(records_bulk) {
         report.Add({"random get by record pointer in one transaction", "gets/s", Rate(gets, inOne),
                     Rate(gets, baseInOne), "SQLite in BEGIN/COMMIT", true, 1.0,
                     over + ", LOGOUT/COMMIT"});
+        // Our clean-page ring keeps at most kCleanMax - 1 pages of about kSplitEstimateMany
+        // bytes; SQLite's default cache is five times that. The same reads with SQLite held to
+        // our cache's memory tell how much of the gap is the cache size.
+        bench::sqlite::Settings sameCache = full;
+        sameCache.cacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+        const double baseSameCache =
+            bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, sameCache, true);
+        report.Add({"random get by pointer in one transaction, same cache", "gets/s",
+                    Rate(gets, inOne), Rate(gets, baseSameCache), "SQLite, same cache", true, 1.0,
+                    over + ", SQLite cache of " + std::to_string(sameCache.cacheKiB) + " KiB"});
     }
     std::remove(ours.c_str());
     std::remove(theirs.c_str());

@@ -56,11 +56,11 @@ int main(int argc, char** argv) {
         fn(report, options);
     }
 
-    std::printf("%-44s %14s %14s %-10s %-12s %7s %6s\n", "figure", "ours", "baseline", "unit",
+    std::printf("%-58s %14s %14s %-12s %-24s %7s %6s\n", "figure", "ours", "baseline", "unit",
                 "baseline is", "ratio", "goal");
     for (const Figure& f : report.figures()) {
         double r = Ratio(f);
-        std::printf("%-44s %14.2f %14.2f %-10s %-12s %7.2f %6.2f%s\n", f.name.c_str(), f.ours,
+        std::printf("%-58s %14.2f %14.2f %-12s %-24s %7.2f %6.2f%s\n", f.name.c_str(), f.ours,
                     f.baseline, f.unit.c_str(), f.baselineName.c_str(), r, f.goal,
                     r + 1e-9 >= f.goal ? "" : "  (below goal)");
         if (!f.note.empty()) std::printf("    %s\n", f.note.c_str());

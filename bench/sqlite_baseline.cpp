@@ -303,6 +303,25 @@ double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, boo
     return s;
 }
 
+double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,
+                        const Settings& settings, uint32_t* done) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE rec(id INTEGER PRIMARY KEY, body BLOB)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
+    uint32_t i = 0;
+    Stopwatch sw;
+    for (; i < n && (i % 64 != 0 || sw.Seconds() < maxSeconds); ++i) {
+        std::string body = Value(recordSize, i);
+        sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    *done = i;
+    return s;
+}
+
 double GetRecordsByRowid(const std::string& path, uint32_t records, uint32_t n,
                          const Settings& settings, bool oneTransaction) {
     Db db(path, settings, false);
@@ -379,6 +398,11 @@ Phase ReadEachInTransaction(const std::string&, const KeyOrder&, const Settings&
     return {};
 }
 double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {
+    return 0;
+}
+double InsertRecordsFor(const std::string&, uint32_t, size_t, double, const Settings&,
+                        uint32_t* done) {
+    *done = 0;
     return 0;
 }
 double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&, bool) {

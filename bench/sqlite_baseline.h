@@ -70,6 +70,10 @@ Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
 // (autocommit) when oneTransaction is false; seconds.
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
                      const Settings& settings);
+// Autocommit inserts as InsertRecords, stopping early once maxSeconds have passed; *done
+// receives the number of inserts made. Seconds.
+double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,
+                        const Settings& settings, uint32_t* done);
 // Reuses the file of InsertRecords: n random reads by rowid (1..records); seconds.
 // With oneTransaction the reads run inside one BEGIN/COMMIT, else each select is its own
 // (autocommit) read transaction.
