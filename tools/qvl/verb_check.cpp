@@ -279,7 +279,12 @@ int RunCheck(const Args& args) {
     TableCheck tables(NumberCounter(s->Header()), sink);
     LayoutWalk walk(*s, sink);
     walk.Run([&](const Rec& r, int32_t page) { tables.Visit(r, page); });
-    tables.Finish();
+    // Counting the records of a tree that could only be read in part would add findings that
+    // only repeat the damage already shown.
+    if (walk.Incomplete())
+        std::printf("note: part of the tree could not be read; the tables were not checked\n");
+    else
+        tables.Finish();
     const WalkStats& st = walk.Stats();
     std::printf("%s: %u pages, %u finding%s\n", target.file.c_str(), st.pagesReached, findings,
                 findings == 1 ? "" : "s");

@@ -91,6 +91,7 @@ void LayoutWalk::Descend(int32_t n, int expectedLevel, const Rec* entry, const R
     const int k = s_.RegionOf(n);
     if (k == 0) {
         Report(n, ek, el, "page lies in no region", SiteCode(Site::kPageNoRegion));
+        unreadable_ = true;
         return;
     }
     if (reached_.count(n)) {
@@ -121,6 +122,7 @@ void LayoutWalk::Descend(int32_t n, int expectedLevel, const Rec* entry, const R
                 break;
         }
         Report(n, ek, el, what, c.site);
+        unreadable_ = true;
         return;
     }
     ++stats_.pagesReached;
@@ -212,7 +214,7 @@ void LayoutWalk::Run(const RecordVisitor& visit) {
         return;
     }
     Descend(root, -1, nullptr, visit, 0);
-    if (!anyRecord_ && stats_.pagesReached != 0)
+    if (!anyRecord_ && !unreadable_ && stats_.pagesReached != 0)
         Report(root, nullptr, 0, "the tree holds no records, not even the empty-key record");
     CheckSlots();
 }

@@ -52,6 +52,8 @@ class LayoutWalk {
     LayoutWalk(Snapshot& s, Sink sink) : s_(s), sink_(std::move(sink)) {}
     void Run(const RecordVisitor& visit);
     const WalkStats& Stats() const { return stats_; }
+    // True when part of the tree could not be read, so its records were not visited.
+    bool Incomplete() const { return unreadable_; }
 
   private:
     void CheckHeader();
@@ -67,6 +69,8 @@ class LayoutWalk {
     std::map<int32_t, bool> reached_;
     Bytes lastKey_;
     bool anyRecord_ = false;
+    bool unreadable_ =
+        false;  // some page could not be read: what follows from that is not reported
 };
 
 }  // namespace qvl::tool
