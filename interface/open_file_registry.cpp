@@ -59,6 +59,21 @@ const struct ThreadEndAtLoad {
     ThreadEndAtLoad() { SetThreadEndHook(&FreeThreadList); }
 } kThreadEndAtLoad;
 
+// A file whose last user went while it was enlisted in a multi-file transaction stays listed
+// (with no users) until the transaction is over: the transaction still refers to it and commits
+// or drops its changes. Such entries are destroyed by the next release or acquisition after.
+void SweepFinished(OpenFileEntry*& head) {
+    for (OpenFileEntry** link = &head; *link != nullptr;) {
+        OpenFileEntry* e = *link;
+        if (e->users <= 0 && !e->file->enlisted) {
+            *link = e->next;
+            DestroyEntry(e);
+        } else {
+            link = &e->next;
+        }
+    }
+}
+
 }  // namespace
 
 OpenFileEntry*& RegistryHead(bool perThread) {
@@ -70,6 +85,7 @@ StoreFile* RegistryAcquire(const char* name, const char* owner, uint32_t mode, b
                            int32_t* error) {
     *error = 0;
     OpenFileEntry*& head = RegistryHead(perThread);
+    SweepFinished(head);
     for (OpenFileEntry* e = head; e != nullptr; e = e->next) {
         if (!SameName(e->name, name)) continue;
         StoreFile& f = *e->file;
@@ -99,17 +115,12 @@ StoreFile* RegistryAcquire(const char* name, const char* owner, uint32_t mode, b
 
 void RegistryRelease(StoreFile* file, bool perThread) {
     OpenFileEntry*& head = RegistryHead(perThread);
-    for (OpenFileEntry** link = &head; *link != nullptr; link = &(*link)->next) {
-        OpenFileEntry* e = *link;
+    for (OpenFileEntry* e = head; e != nullptr; e = e->next) {
         if (e->file != file) continue;
-        if (--e->users <= 0) {
-            *link = e->next;
-            DestroyEntry(e);
-        } else if (file->opened) {
-            LeaveWriterMode(*file);
-        }
-        return;
+        if (--e->users > 0 && file->opened) LeaveWriterMode(*file);
+        break;
     }
+    SweepFinished(head);
 }
 
 void RegistryFreeList(OpenFileEntry*& head) {

@@ -33,7 +33,9 @@ struct OpenFileEntry {
 StoreFile* RegistryAcquire(const char* name, const char* owner, uint32_t mode, bool perThread,
                            int32_t* error);
 
-// Gives one user back; the last user destroys the file and the entry, others leave writer mode.
+// Gives one user back; the last user destroys the file and the entry (a file still enlisted in a
+// multi-file transaction lingers without users until the transaction is over), others leave
+// writer mode.
 void RegistryRelease(StoreFile* file, bool perThread);
 
 // Destroys every entry of a list with its file, regardless of users.

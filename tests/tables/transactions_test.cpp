@@ -44,6 +44,25 @@ TEST_F(TransactionsTest, CommitKeepsAndRollbackDropsTheChangesOfBothFiles) {
     EXPECT_EQ(Op(*s2, OP_CLOSE), 0);
 }
 
+// A file closed while its transaction is still open stays with the transaction: the commit
+// writes its changes.
+TEST_F(TransactionsTest, ClosingAnEnlistedFileLeavesItToTheTransaction) {
+    auto orders = Customers(Path("ORDERS"));
+    auto stock = Customers(Path("STOCK"));
+    for (auto* d : {orders.get(), stock.get()}) {
+        ASSERT_EQ(Op(*d, OP_CREATE), 0);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        ASSERT_EQ(Op(*d, OP_LOGOUT), 0);
+        ASSERT_EQ(AddCustomer(*d, 1, "in transaction"), 0);
+    }
+    ASSERT_EQ(Op(*stock, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*orders, OP_COMMIT), 0);
+    ASSERT_EQ(Op(*orders, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*stock, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*stock, OP_RECORDS), 1);
+    EXPECT_EQ(Op(*stock, OP_CLOSE), 0);
+}
+
 TEST_F(TransactionsTest, MarksAndCounts) {
     auto d = Customers(Path("DATA"));
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
