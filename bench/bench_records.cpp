@@ -151,17 +151,26 @@ QVL_BENCH(records_durable) {
     const std::string theirs = options.workDir + "/bench_records_durable.sqlite";
     const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
 
-    auto d = Fresh(ours);
+    bench::FlushPlatform counting(false);
     uint32_t ourAdds = 0;
-    const double s = AddRecords(*d, durable, 0, 0, nullptr, kMaxSeconds, &ourAdds);
-    orv::Call(*d, OP_CLOSE);
+    double s = 0;
+    uint64_t flushes = 0;
+    {
+        platform::ScopedInstall install(counting);
+        auto d = Fresh(ours);
+        const uint64_t before = counting.flushes();
+        s = AddRecords(*d, durable, 0, 0, nullptr, kMaxSeconds, &ourAdds);
+        flushes = counting.flushes() - before;
+        orv::Call(*d, OP_CLOSE);
+    }
     uint32_t theirAdds = 0;
     const double base = bench::sqlite::InsertRecordsFor(theirs, durable, kRecordSize, kMaxSeconds,
                                                         full, &theirAdds);
     report.Add({"add of a 200-byte record, committed by itself", "adds/s", Rate(ourAdds, s),
                 Rate(theirAdds, base), "SQLite autocommit", true, 1.0,
                 std::to_string(ourAdds) + " adds (SQLite " + std::to_string(theirAdds) + " of " +
-                    std::to_string(durable) + "), each committed to the device"});
+                    std::to_string(durable) + "), each committed to the device; ours " +
+                    std::to_string(flushes) + " flushes"});
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
 }
@@ -176,22 +185,33 @@ QVL_BENCH(records_bulk) {
     const std::string count = std::to_string(bulk) + " adds";
 
     const double sqliteBulk = bench::sqlite::InsertRecords(theirs, bulk, kRecordSize, true, full);
-    {
-        auto d = Fresh(ours);
-        const double s = AddRecords(*d, bulk, OP_BATCH_BEGIN, OP_BATCH_END, nullptr);
-        orv::Call(*d, OP_CLOSE);
-        report.Add({"adds of 200-byte records in one batch", "adds/s", Rate(bulk, s),
-                    Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0,
-                    count + ", BATCH_BEGIN/BATCH_END"});
-    }
+    // The flushes of our side tell how many commits a run made (a commit flushes a fixed
+    // number of times).
+    bench::FlushPlatform counting(false);
+    const auto flushed = [&](uint64_t before) {
+        return ", " + std::to_string(counting.flushes() - before) + " flushes";
+    };
     std::vector<int32_t> pointers;
     {
-        auto d = Fresh(ours);
-        const double s = AddRecords(*d, bulk, OP_LOGOUT, OP_COMMIT, &pointers);
-        orv::Call(*d, OP_CLOSE);
-        report.Add({"adds of 200-byte records in one transaction", "adds/s", Rate(bulk, s),
-                    Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0,
-                    count + ", LOGOUT/COMMIT"});
+        platform::ScopedInstall install(counting);
+        {
+            auto d = Fresh(ours);
+            const uint64_t before = counting.flushes();
+            const double s = AddRecords(*d, bulk, OP_BATCH_BEGIN, OP_BATCH_END, nullptr);
+            const std::string note = count + ", BATCH_BEGIN/BATCH_END" + flushed(before);
+            orv::Call(*d, OP_CLOSE);
+            report.Add({"adds of 200-byte records in one batch", "adds/s", Rate(bulk, s),
+                        Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0, note});
+        }
+        {
+            auto d = Fresh(ours);
+            const uint64_t before = counting.flushes();
+            const double s = AddRecords(*d, bulk, OP_LOGOUT, OP_COMMIT, &pointers);
+            const std::string note = count + ", LOGOUT/COMMIT" + flushed(before);
+            orv::Call(*d, OP_CLOSE);
+            report.Add({"adds of 200-byte records in one transaction", "adds/s", Rate(bulk, s),
+                        Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0, note});
+        }
     }
     // The file of the transaction run holds the same records as SQLite's.
     const uint64_t ourSize = bench::sqlite::FileSize(ours);

@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
         double r = Ratio(f);
         std::printf("%-58s %14.2f %14.2f %-12s %-24s %7.2f %6.2f%s\n", f.name.c_str(), f.ours,
                     f.baseline, f.unit.c_str(), f.baselineName.c_str(), r, f.goal,
-                    r + 1e-9 >= f.goal ? "" : "  (below goal)");
+                    f.baseline <= 0 || f.ours <= 0 ? "  (not measured)"
+                    : r + 1e-9 >= f.goal           ? ""
+                                                   : "  (below goal)");
         if (!f.note.empty()) std::printf("    %s\n", f.note.c_str());
     }
 
