@@ -99,13 +99,16 @@ double InsertAll(const std::string& path, const std::vector<uint32_t>& order) {
 bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t>& order) {
     bench::sqlite::Phase phase;
     const uint64_t memory = bench::sqlite::StartMemoryWindow();
+    bench::sqlite::HeapPeak heap;
     {
         SharedFile f = OpenShared(path, false);
         if (!f) return phase;
         Record* probe = NewRecord(kKeyLength, 0);
         uint64_t bytes = 0;
+        uint32_t i = 0;
         bench::Stopwatch sw;
         for (uint32_t n : order) {
+            if (++i % 4096 == 0) heap.Sample();
             MakeKey(n, probe->Bytes());
             if (const Record* r = FindExact(*f, *probe)) {
                 ++phase.rows;
@@ -114,8 +117,10 @@ bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t
         }
         phase.seconds = sw.Seconds();
         bench::DoNotOptimize(&bytes);
+        heap.Sample();
         FreeRecord(probe);
         phase.peakKiB = bench::sqlite::MemoryGrowthKiB(memory);
+        phase.heapKiB = heap.GrowthKiB();
     }
     return phase;
 }
@@ -197,7 +202,11 @@ QVL_BENCH(tree_compare) {
                     " KiB on both sides"});
     report.Add({"tree compare: memory growth during the finds", "KiB",
                 static_cast<double>(ourFind.peakKiB), static_cast<double>(theirFind.peakKiB), base,
-                false, 0.5, "peak resident size above the start of the phase; goal: within 2x"});
+                false, 0.5,
+                "peak resident size above the start of the phase; goal: within 2x; heap in use "
+                "at its sampled peak: ours " +
+                    std::to_string(ourFind.heapKiB) + " KiB, SQLite " +
+                    std::to_string(theirFind.heapKiB) + " KiB"});
 
     uint64_t ourRows = 0, theirRows = 0;
     q = WalkAll(ours, &ourRows);

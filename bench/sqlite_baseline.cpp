@@ -56,6 +56,15 @@ uint64_t StartMemoryWindow() {
     return ResidentMemoryKiB();
 }
 
+uint64_t HeapInUseBytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#else
+    return 0;
+#endif
+}
+
 uint64_t MemoryGrowthKiB(uint64_t start) {
     const uint64_t peak = PeakMemoryKiB();
     return peak > start ? peak - start : 0;
@@ -205,13 +214,16 @@ Phase FindKeys(const std::string& path, const KeyOrder& keys, const Settings& se
     Phase phase;
     std::vector<uint8_t> key(keys.keyLength);
     const uint64_t memory = StartMemoryWindow();
+    HeapPeak heap;
     {
         Db db(path, settings, false);
         sqlite3_stmt* st = db.Prepare("SELECT v FROM kv WHERE k = ?");
         uint64_t bytes = 0;
+        uint32_t i = 0;
         Stopwatch sw;
         db.Exec("BEGIN");
         for (uint32_t n : *keys.order) {
+            if (++i % 4096 == 0) heap.Sample();
             keys.makeKey(n, key.data());
             sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
             if (sqlite3_step(st) == SQLITE_ROW) {
@@ -223,8 +235,10 @@ Phase FindKeys(const std::string& path, const KeyOrder& keys, const Settings& se
         db.Exec("COMMIT");
         phase.seconds = sw.Seconds();
         DoNotOptimize(&bytes);
+        heap.Sample();
         sqlite3_finalize(st);
         phase.peakKiB = MemoryGrowthKiB(memory);
+        phase.heapKiB = heap.GrowthKiB();
     }
     return phase;
 }

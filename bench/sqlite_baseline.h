@@ -35,7 +35,8 @@ struct KeyOrder {
 struct Phase {
     double seconds = 0;
     uint64_t peakKiB = 0;
-    uint64_t rows = 0;  // rows found or walked
+    uint64_t rows = 0;     // rows found or walked
+    uint64_t heapKiB = 0;  // peak growth of the heap in use (HeapPeak), sampled
 };
 
 // A WITHOUT ROWID table of key -> value. Inserts every key with a value of
@@ -93,6 +94,24 @@ uint64_t ResidentMemoryKiB();
 // the resident size in KiB at the start; MemoryGrowthKiB(start) is the peak above it since.
 uint64_t StartMemoryWindow();
 uint64_t MemoryGrowthKiB(uint64_t start);
+
+// Heap bytes in use by the allocator (0 when unknown), and its peak above a start taken at
+// construction, kept by calling Sample now and then (every few thousand operations). Unlike
+// the resident size it leaves out freed memory the allocator keeps.
+uint64_t HeapInUseBytes();
+class HeapPeak {
+  public:
+    HeapPeak() : start_(HeapInUseBytes()), peak_(start_) {}
+    void Sample() {
+        const uint64_t now = HeapInUseBytes();
+        if (now > peak_) peak_ = now;
+    }
+    uint64_t GrowthKiB() const { return (peak_ - start_) / 1024; }
+
+  private:
+    uint64_t start_;
+    uint64_t peak_;
+};
 uint64_t FileSize(const std::string& path);
 
 }  // namespace qvl::bench::sqlite
