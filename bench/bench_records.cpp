@@ -5,7 +5,9 @@
 //   records_bulk: the same adds inside one transaction (LOGOUT/COMMIT) and inside one batch
 //     (BATCH_BEGIN/BATCH_END) against one SQLite transaction; the size of the files holding
 //     the same records; random gets by record pointer, each its own operation against
-//     autocommit selects by rowid, and all inside one transaction against one BEGIN/COMMIT.
+//     autocommit selects by rowid, and all inside one transaction against one BEGIN/COMMIT
+//     (with SQLite's default cache, and once more with SQLite held to our cache's memory).
+// Our flushes are counted at the platform and given in the notes.
 // The table has no keys, as SQLite's rowid table has no index: a record pointer is a rowid.
 #include <cstdio>
 #include <cstring>
