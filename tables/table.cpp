@@ -422,8 +422,18 @@ int32_t CopyOrRename(Drv_FCB& fcb, const char* targetName, bool move) {
         DeleteTableRecords(targetFile, existing);
     }
 
-    int32_t result = OpenTable(fcb, kModeDriver, move);
+    int32_t result = 0;
+    try {
+        result = OpenTable(fcb, kModeDriver, move);
+    } catch (const CorruptionError&) {
+        // The target's uncommitted changes (a replaced table's deletion) must not outlive a
+        // failed copy.
+        AbandonFile(targetFile);
+        RegistryRelease(tf, perThread);
+        throw;
+    }
     if (result != 0) {
+        AbandonFile(targetFile);  // before the source's close, which may commit the same file
         CloseTable(fcb, true);
         RegistryRelease(tf, perThread);
         return result;

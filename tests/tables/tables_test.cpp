@@ -159,6 +159,18 @@ TEST_F(WholeTableTest, CopyReplacesAnExistingTableAndNumbersLieAboveTheTarget) {
     EXPECT_EQ(Op(*s, OP_CLOSE), 0);
 }
 
+TEST_F(WholeTableTest, CopyFromAMissingTableLeavesTheTargetAlone) {
+    auto t = Filled(Path("DST.QVL") + "\\!T", 2);
+    auto keep = Filled(Path("DST.QVL") + "\\!KEEP", 1);
+    ASSERT_EQ(Op(*t, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*keep, OP_CLOSE), 0);
+    auto missing = Customers(Path("DST.QVL") + "\\!MISSING");
+    EXPECT_EQ(OpText(*missing, OP_COPY, Path("DST.QVL") + "\\!T"), 2);
+    ASSERT_EQ(Op(*t, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*t, OP_RECORDS), 2) << "the table the copy would have replaced is still there";
+    EXPECT_EQ(Op(*t, OP_CLOSE), 0);
+}
+
 TEST_F(WholeTableTest, RenameOntoAnExistingTableIsRefusedAndWithinTheFileKeepsNumbers) {
     const std::string file = Path("DATA.QVL");
     auto a = Filled(file + "\\!A", 3);
