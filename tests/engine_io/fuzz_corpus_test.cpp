@@ -10,6 +10,7 @@
 #define QVL_FUZZ_NO_ENTRY
 #include "fuzz/fuzz_page_block.cpp"
 #include "fuzz/fuzz_rle.cpp"
+#include "fuzz/fuzz_store.cpp"
 
 namespace qvl {
 namespace {
@@ -37,6 +38,10 @@ TEST(FuzzCorpus, RleReplays) {
 }
 TEST(FuzzCorpus, PageBlockReplays) {
     Replay("page_block", fuzz::PageBlockOne);
+}
+// Whole damaged files: opened, walked, changed, committed and checked.
+TEST(FuzzCorpus, StoreReplays) {
+    Replay("store", fuzz::StoreOne);
 }
 
 }  // namespace

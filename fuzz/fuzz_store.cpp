@@ -1,0 +1,363 @@
+// Fuzz target: a whole damaged data file taken through the engine.
+//
+// Input: a file image (header and page area, perhaps with a commit log). It
+// is served from memory by a small platform that knows only that one file:
+// any other name (a transaction control file named by a damaged marker
+// record, say) is not found, and the image may grow to kImageLimit bytes,
+// beyond which writes fail as on a full disk. The file is opened shared, as
+// the driver opens it, and then:
+//   - in reader mode every record is visited in order with NextRecord, and
+//     exact and previous finds look up keys taken from the walk and from the
+//     input's last bytes;
+//   - in writer mode a few records are inserted and deleted and the change
+//     is committed;
+//   - the tree check runs, and the file is opened once more and walked, so
+//     that what the commit wrote is read back.
+// Every CorruptionError ends the run as an expected outcome (the StoreFile is
+// then dropped as a close would drop it). Anything else, a crash, a
+// sanitizer report or a run that does not end, is a finding. The walks stop
+// after kWalkLimit records; a walk whose keys stop rising is a tree the
+// engine let through without noticing, reported by abort().
+//
+// With QVL_FUZZ_NO_ENTRY defined only qvl::fuzz::StoreOne is built.
+// With QVL_FUZZ_STORE_SEEDS defined a main() writes seed images instead (see
+// MakeStoreSeeds at the end).
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/btree.h"
+#include "engine/commit.h"
+#include "engine/corruption.h"
+#include "engine/lock_protocol.h"
+#include "engine/page.h"
+#include "engine/page_cache.h"
+#include "engine/record.h"
+#include "engine/store_file.h"
+#include "platform/platform.h"
+
+namespace qvl::fuzz {
+
+namespace store_detail {
+
+inline constexpr const char* kImageName = "fuzz-store.qvl";
+inline constexpr uint32_t kImageLimit = 8u << 20;
+inline constexpr uint32_t kWalkLimit = 5000;
+
+// One file held in memory. Locks always succeed: this process is the only
+// user, and a refused lock would make a waiting lock spin.
+class MemFile final : public platform::File {
+  public:
+    explicit MemFile(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+        *got = 0;
+        if (offset >= bytes_.size()) return 0;
+        *got = static_cast<uint32_t>(std::min<size_t>(len, bytes_.size() - offset));
+        std::memcpy(buf, bytes_.data() + offset, *got);
+        return 0;
+    }
+    int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+        if (written != nullptr) *written = 0;
+        if (static_cast<uint64_t>(offset) + len > kImageLimit)
+            return error_ = platform::kErrDiskFull;
+        if (offset + len > bytes_.size()) bytes_.resize(offset + len);
+        std::memcpy(bytes_.data() + offset, buf, len);
+        if (written != nullptr) *written = len;
+        return 0;
+    }
+    int Flush() override { return 0; }
+    int Length(uint32_t* length) override {
+        *length = static_cast<uint32_t>(bytes_.size());
+        return 0;
+    }
+    int Truncate(uint32_t length) override {
+        if (length > kImageLimit) return error_ = platform::kErrDiskFull;
+        bytes_.resize(length);
+        return 0;
+    }
+    bool Lock(uint32_t, uint32_t) override { return true; }
+    bool Unlock(uint32_t, uint32_t) override { return true; }
+    int LastError() const override { return error_; }
+
+  private:
+    std::vector<uint8_t>& bytes_;
+    int error_ = 0;
+};
+
+class MemPlatform final : public platform::PlatformWrapper {
+  public:
+    explicit MemPlatform(std::vector<uint8_t>& bytes)
+        : PlatformWrapper(platform::Os()), bytes_(bytes) {}
+    int Open(const char* path, uint32_t, platform::OpenDisposition,
+             std::unique_ptr<platform::File>* out) override {
+        if (path == nullptr || std::strcmp(path, kImageName) != 0)
+            return platform::kErrFileNotFound;
+        *out = std::make_unique<MemFile>(bytes_);
+        return 0;
+    }
+    int Delete(const char*) override { return platform::kErrAccessDenied; }
+    void SleepMs(uint32_t) override {}
+    int CreateTempFile(const char*, std::unique_ptr<platform::File>*, std::string*) override {
+        return platform::kErrAccessDenied;
+    }
+
+  private:
+    std::vector<uint8_t>& bytes_;
+};
+
+inline Record* KeyOf(const uint8_t* key, uint32_t length) {
+    return NewKeyRecord(key, length);
+}
+
+struct OwnedKey {
+    Record* r;
+    explicit OwnedKey(Record* rec) : r(rec) {}
+    ~OwnedKey() { FreeRecord(r); }
+    OwnedKey(const OwnedKey&) = delete;
+    OwnedKey& operator=(const OwnedKey&) = delete;
+};
+
+// Visits every record in order from the empty key; collects a few keys.
+inline void Walk(StoreFile& f, std::vector<std::string>* keys) {
+    OwnedKey start(KeyOf(nullptr, 0));
+    std::string last;
+    Record* r = NextRecord(f, *start.r);
+    for (uint32_t n = 0; r != nullptr && n < kWalkLimit; ++n) {
+        std::string key(reinterpret_cast<const char*>(r->Bytes()), r->keyLength);
+        // The walk must make progress: NextRecord returns a greater key.
+        if (n > 0 && CompareKeys(reinterpret_cast<const uint8_t*>(key.data()),
+                                 static_cast<uint32_t>(key.size()),
+                                 reinterpret_cast<const uint8_t*>(last.data()),
+                                 static_cast<uint32_t>(last.size())) <= 0)
+            std::abort();
+        if (keys != nullptr && (n < 4 || n % 37 == 0) && keys->size() < 24) keys->push_back(key);
+        last = std::move(key);
+        r = NextRecord(f, *r);
+    }
+}
+
+inline void Finds(StoreFile& f, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) {
+        OwnedKey key(
+            KeyOf(reinterpret_cast<const uint8_t*>(k.data()), static_cast<uint32_t>(k.size())));
+        FindExact(f, *key.r);
+        FindPrevious(f, *key.r);
+    }
+}
+
+// Inserts records just after some of the keys and deletes a few found ones.
+inline void Changes(StoreFile& f, const std::vector<std::string>& keys) {
+    BeginUpdate(f);
+    unsigned inserted = 0;
+    for (const std::string& k : keys) {
+        if (inserted == 6) break;
+        std::string nk = k + '\x01';
+        if (nk.size() >= 200) nk.resize(200);
+        OwnedKey key(
+            KeyOf(reinterpret_cast<const uint8_t*>(nk.data()), static_cast<uint32_t>(nk.size())));
+        if (FindExact(f, *key.r) != nullptr) continue;
+        Record* rec = NewRecord(static_cast<uint32_t>(nk.size()), 40);
+        std::memcpy(rec->Bytes(), nk.data(), nk.size());
+        std::memset(rec->Data(), 0x5A, 40);
+        InsertRecord(f, rec);
+        ++inserted;
+    }
+    unsigned deleted = 0;
+    for (size_t i = keys.size(); i-- > 0 && deleted < 3;) {
+        if (keys[i].empty()) continue;
+        OwnedKey key(KeyOf(reinterpret_cast<const uint8_t*>(keys[i].data()),
+                           static_cast<uint32_t>(keys[i].size())));
+        Record* found = FindExact(f, *key.r);
+        if (found == nullptr) continue;
+        DeleteRecord(f, found);
+        ++deleted;
+    }
+}
+
+// A store opened on the image as the driver opens a shared file.
+inline std::unique_ptr<StoreFile> OpenImage() {
+    auto f = CreateStoreFile();
+    const uint32_t mode = platform::kModeReadWrite | platform::kModeDenyNone;
+    if (OpenStoreFile(*f, kImageName, mode, nullptr) != 0) return nullptr;
+    return f;
+}
+
+inline void Run(const uint8_t* data, size_t size) {
+    std::vector<std::string> keys;
+    // Keys from the input's tail: up to four slices of its last 64 bytes.
+    const size_t tail = std::min<size_t>(size, 64);
+    for (size_t i = 0; i < tail; i += 16)
+        keys.emplace_back(reinterpret_cast<const char*>(data + size - tail + i),
+                          std::min<size_t>(16, tail - i));
+
+    std::unique_ptr<StoreFile> f;
+    try {
+        f = OpenImage();  // a pending log is recovered here
+        if (f == nullptr) return;
+        Walk(*f, &keys);
+        Finds(*f, keys);
+        Release(*f);
+
+        EnterWriterMode(*f);
+        Changes(*f, keys);
+        Commit(*f);
+        Walk(*f, nullptr);
+        CheckTree(*f);
+        LeaveWriterMode(*f);
+        DestroyStoreFile(f.release());
+
+        // Read back what the commit left.
+        f = OpenImage();
+        if (f == nullptr) return;
+        Walk(*f, nullptr);
+        CheckTree(*f);
+        DestroyStoreFile(f.release());
+    } catch (const CorruptionError&) {
+        // The StoreFile is dropped as a close after the error would drop it.
+    }
+}
+
+}  // namespace store_detail
+
+inline void StoreOne(const uint8_t* data, size_t size) {
+    using namespace store_detail;
+    // Stand in for the entry point, which arms every operation.
+    CurrentCorruptionContext().armed = true;
+    std::vector<uint8_t> image(data, data + size);
+    MemPlatform mem(image);
+    platform::ScopedInstall use(mem);
+    Run(data, size);
+}
+
+}  // namespace qvl::fuzz
+
+#ifdef QVL_FUZZ_STORE_SEEDS
+// Writes seed images into the directory named on the command line: files
+// made by the engine itself, with a few hundred records over several
+// levels, and one whose last commit stopped after the switch at offset 0
+// (its log still pending).
+#include <cstdio>
+
+namespace qvl::fuzz::store_detail {
+
+inline void SaveImage(const std::vector<uint8_t>& image, const std::string& path) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) std::exit(1);
+    std::fwrite(image.data(), 1, image.size(), out);
+    std::fclose(out);
+}
+
+inline uint32_t Mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    return x;
+}
+
+// Inserts up to `count` records; keys are "k" and five digits, padded to
+// keyLength (long keys make deep trees of small files: runs compress).
+inline void Fill(StoreFile& f, uint32_t count, uint32_t keyLength, uint32_t dataLength,
+                 uint32_t salt) {
+    BeginUpdate(f);
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string key(keyLength < 6 ? 6 : keyLength, 'p');
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "k%05u", (i * 7919u + salt) % 100000u);
+        std::memcpy(key.data(), digits, 6);
+        if (key.size() > 8) key[key.size() - 1] = static_cast<char>('a' + Mix(i) % 26);
+        OwnedKey probe(
+            KeyOf(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size())));
+        if (FindExact(f, *probe.r) != nullptr) continue;
+        Record* rec = NewRecord(static_cast<uint32_t>(key.size()), dataLength);
+        std::memcpy(rec->Bytes(), key.data(), key.size());
+        for (uint32_t b = 0; b < dataLength; ++b)
+            rec->Data()[b] = static_cast<uint8_t>(b % 8 < 4 ? Mix(i * 131 + b) : 0);
+        InsertRecord(f, rec);
+    }
+}
+
+// A file of `count` records, committed in `rounds` commits.
+inline std::vector<uint8_t> MakeImage(uint32_t count, uint32_t keyLength, uint32_t dataLength,
+                                      int rounds) {
+    std::vector<uint8_t> image;
+    MemPlatform mem(image);
+    platform::ScopedInstall use(mem);
+    auto f = CreateStoreFile();
+    if (OpenStoreFile(*f, kImageName,
+                      platform::kModeReadWrite | platform::kModeDenyNone | platform::kModeCreate,
+                      nullptr) != 0)
+        std::exit(1);
+    EnterWriterMode(*f);
+    for (int r = 0; r < rounds; ++r) {
+        Fill(*f, count / rounds, keyLength, dataLength, static_cast<uint32_t>(r) * 31u);
+        if (Commit(*f) != 0) std::exit(1);
+    }
+    std::fprintf(stderr, "%u records, root level %d, %zu bytes\n", count,
+                 GetPage(*f, f->header.rootPage)->level, image.size());
+    LeaveWriterMode(*f);
+    DestroyStoreFile(f.release());
+    return image;
+}
+
+// The same, with one more commit whose home phase never ran.
+inline std::vector<uint8_t> MakePendingImage(uint32_t count, uint32_t keyLength,
+                                             uint32_t dataLength) {
+    std::vector<uint8_t> image = MakeImage(count, keyLength, dataLength, 2);
+    MemPlatform mem(image);
+    platform::ScopedInstall use(mem);
+    auto f = CreateStoreFile();
+    if (OpenStoreFile(*f, kImageName, platform::kModeReadWrite | platform::kModeDenyNone,
+                      nullptr) != 0)
+        std::exit(1);
+    EnterWriterMode(*f);
+    Fill(*f, 40, keyLength, dataLength, 77);
+    // The new keys land in committed pages, so the log holds their new images.
+    if (CommitPhase(*f, kPhaseLog) != 0) std::exit(1);
+    std::vector<uint8_t> pending = image;  // as a crash right after the switch leaves it
+    f.reset();
+    return pending;
+}
+
+}  // namespace qvl::fuzz::store_detail
+
+int main(int argc, char** argv) {
+    using namespace qvl::fuzz::store_detail;
+    if (argc != 2) return 2;
+    const std::string dir = argv[1];
+    SaveImage(MakeImage(30, 6, 20, 1), dir + "/small-one-leaf");
+    SaveImage(MakeImage(300, 6, 40, 3), dir + "/records-300-two-levels");
+    SaveImage(MakeImage(400, 220, 8, 2), dir + "/records-400-long-keys");
+    SaveImage(MakePendingImage(200, 6, 30), dir + "/commit-log-pending");
+    return 0;
+}
+#endif
+
+#ifndef QVL_FUZZ_NO_ENTRY
+// The trace services the lock routines name, for programs built without the
+// runtime library (fuzz/runtime_stub.cpp has the error services). The store
+// is never traced, so they are never reached.
+#include "host/runtime_classes.h"
+
+namespace qvl {
+void TraceFile::Message(const char*, std::int32_t) {}
+bool TraceFile::NeedsStartLine() const {
+    return false;
+}
+void TraceFile::StartLine() {}
+DynStr& TraceFile::Line() {
+    std::abort();
+}
+void DynStr::cat(std::int32_t) {}
+}  // namespace qvl
+#endif
+
+#if !defined(QVL_FUZZ_NO_ENTRY) && !defined(QVL_FUZZ_STORE_SEEDS)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qvl::fuzz::StoreOne(data, size);
+    return 0;
+}
+#endif
