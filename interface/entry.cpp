@@ -459,6 +459,12 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
 
 }  // namespace
 
+void CreateEntryLocks() {
+    EntryLock();
+    EntrySection();
+    BindSection();
+}
+
 int32_t LandCorruption(CallContext& ctx, uint32_t site) {
     // The operation may have replaced or dropped the control block before
     // the failure; the pending code belongs to the one the declaration has.

@@ -17,3 +17,12 @@
 #include "host/file_decl.h"
 
 extern "C" int32_t QUORVEL(int32_t op, qvl::FileDecl* decl, void* args);
+
+namespace qvl {
+
+// Creates the process-wide locks of the entry (EntryLock, EntrySection,
+// BindSection). Called at library load, so that they exist before and are
+// destroyed after everything that uses them.
+void CreateEntryLocks();
+
+}  // namespace qvl

@@ -133,6 +133,10 @@ bool Active() {
     return g_active.load();
 }
 
+void CreateTable() {
+    Table();
+}
+
 const char* Specification(FileDecl* decl) {
     RedirectTable& t = Table();
     RedirectTable::Guard guard(t);

@@ -11,7 +11,8 @@
 // redirected; a local open is refused then.
 //
 // Thread-safety: every operation takes the table's own lock; the table is
-// created on first use and lives until the library is unloaded.
+// created at library load (or on first use in a
+// program linked with the driver) and lives until the library is unloaded.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,8 @@ void Remove(FileDecl* decl);
 void Discard(FileDecl* decl);
 // True while any declaration is redirected.
 bool Active();
+// Creates the table (called at library load, so that it outlives its users).
+void CreateTable();
 // The remote specification of a declaration, or null (for tests and the
 // property code). The text stays valid until the entry is removed.
 const char* Specification(FileDecl* decl);
