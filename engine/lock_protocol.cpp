@@ -6,6 +6,7 @@
 #include "engine/commit.h"
 #include "engine/corruption.h"
 #include "engine/recovery.h"
+#include "engine/regions.h"
 #include "engine/store_file.h"
 #include "host/runtime.h"
 #include "platform/platform.h"
@@ -55,6 +56,12 @@ int RefreshHeader(StoreFile& f) {
     DiscardAll(f);
     f.header = disk;
     if (f.header.logStart != f.header.logEnd) Recover(f);
+    if (!RegionsOrdered(f.header)) {
+        // The next refresh reads the disk again (and fails again).
+        DiscardAll(f);
+        ClearSignature(f.header);
+        RaiseCorruption(Site::kRegionsDisordered);
+    }
     return kRefreshOk;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/commit.h"
 #include "engine/lock_protocol.h"
 #include "engine/page_block.h"
+#include "engine/regions.h"
 #include "engine/store_file.h"
 #include "engine/tcf.h"
 #include "platform/platform.h"
@@ -152,8 +153,10 @@ void Recover(StoreFile& f) {
         return;
     }
     FileHeader logged;
+    // A logged header whose regions are out of order is as broken as a
+    // short log: the commit that wrote it cannot have finished its pages.
     if (f.os.Read(f.logMap.Lookup(0), &logged, kHeaderSize) != kHeaderSize ||
-        !HasSignature(logged)) {
+        !HasSignature(logged) || !RegionsOrdered(logged)) {
         RollBack(f, repair);
         return;
     }

@@ -112,8 +112,9 @@ bool RegionsOrdered(const FileHeader& h) {
         if ((h.regionEnd[k] - h.regionStart[k]) % k != 0) return false;
         if (h.regionEnd[k - 1] > h.regionStart[k]) return false;
     }
-    // Page numbers are 32-bit signed.
-    return h.regionEnd[kMaxPageUnits] <= 0x7FFFFFFFu;
+    // Every page must lie below the lock area (beyond it its 32-bit offset
+    // would wrap around to some other page).
+    return h.regionEnd[kMaxPageUnits] <= kMaxRegionEnd;
 }
 
 // ---- The allocator on a StoreFile ----

@@ -80,9 +80,15 @@ class RegionAllocator {
     PageMover& mover_;
 };
 
+// The highest region end: the page area's last unit still lies below the
+// lock area at 0x80000000 (512 + 256 * end <= 0x7FFFFFFF).
+inline constexpr uint32_t kMaxRegionEnd = (0x7FFFFFFFu - kHeaderSize) / kUnitSize;
+
 // True when region 0 is empty at unit 0, every region is no longer than
-// start..end, holds whole pages, and end[k-1] <= start[k]. A header that
-// fails this must not be allocated in.
+// start..end, holds whole pages, end[k-1] <= start[k], and the last region
+// ends by kMaxRegionEnd. A header that fails this must not be allocated in:
+// the header refresh and the private open raise 1736 for one read from the
+// file, and the recovery takes a logged one as a broken log.
 bool RegionsOrdered(const FileHeader& h);
 
 // The allocator on a StoreFile (pages moved through its cache).

@@ -49,6 +49,10 @@ enum class Site : uint32_t {
 
     // Page allocation.
     kPageNoRegion = 1735,    // a page number lies in no region
+    // A header read from the file (or from its log) has region bounds that
+    // overlap, hold part of a page or pass the largest file: allocating in
+    // it would move pages over each other. (A check of our own.)
+    kRegionsDisordered = 1736,
     kRegionRoom = 1781,      // region asked for more room than one page
     kMovePageEmpty = 1891,   // a page to be moved has no records
     kMoveParentLeaf = 1894,  // parent search for a moved page reached a leaf
@@ -90,6 +94,7 @@ inline constexpr Site kAllSites[] = {
     Site::kPageEncodeEstimate,
     Site::kPageTooLarge,
     Site::kPageNoRegion,
+    Site::kRegionsDisordered,
     Site::kRegionRoom,
     Site::kMovePageEmpty,
     Site::kMoveParentLeaf,

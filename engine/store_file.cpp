@@ -3,6 +3,7 @@
 #include "engine/corruption.h"
 #include "engine/lock_protocol.h"
 #include "engine/record_tree.h"
+#include "engine/regions.h"
 
 namespace qvl {
 
@@ -46,6 +47,7 @@ std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* e
         err = kNotADataFile;
         return nullptr;
     } else {
+        if (!RegionsOrdered(disk)) RaiseCorruption(Site::kRegionsDisordered);
         f->header = disk;
     }
     f->presenceKind = kPresenceWriter;

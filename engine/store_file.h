@@ -78,7 +78,8 @@ void DestroyStoreFile(StoreFile* file);
 // *error set to the open's error, or 36 when the file is shorter than a
 // header or lacks the signature. Used by tests of the engine below the lock
 // protocol and for files no other process may touch.
-// The header of an unfinished commit is taken as it stands (no recovery).
+// The header of an unfinished commit is taken as it stands (no recovery); a
+// header whose regions are out of order (RegionsOrdered) raises 1736.
 std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* error = nullptr);
 
 // Byte length of the file (0 without a handle).

@@ -19,11 +19,13 @@
 // after kWalkLimit records; a walk whose keys stop rising is a tree the
 // engine let through without noticing, reported by abort().
 //
+// With QVL_FUZZ_VERBOSE defined each run tells how it ended (on stderr).
 // With QVL_FUZZ_NO_ENTRY defined only qvl::fuzz::StoreOne is built.
 // With QVL_FUZZ_STORE_SEEDS defined a main() writes seed images instead (see
 // MakeStoreSeeds at the end).
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -216,8 +218,16 @@ inline void Run(const uint8_t* data, size_t size) {
         Walk(*f, nullptr);
         CheckTree(*f);
         DestroyStoreFile(f.release());
-    } catch (const CorruptionError&) {
+#ifdef QVL_FUZZ_VERBOSE
+        std::fprintf(stderr, "no corruption found\n");
+#endif
+    } catch (const CorruptionError& e) {
         // The StoreFile is dropped as a close after the error would drop it.
+#ifdef QVL_FUZZ_VERBOSE
+        std::fprintf(stderr, "corruption error %u\n", e.site);
+#else
+        (void)e;
+#endif
     }
 }
 
