@@ -10,6 +10,7 @@
 
 #include "engine/store_file.h"
 #include "platform/platform.h"
+#include "tests/support/child_process.h"
 
 namespace qvl::test {
 
@@ -57,19 +58,6 @@ State MakeState(int n, int size, int seed);
 //   <program> --role <name> <args...>
 // main.cpp dispatches roles to RunRole.
 void SetProgramPath(const char* argv0);
-class Child {
-  public:
-    Child(const std::string& role, const std::vector<std::string>& args);
-    ~Child();  // waits for the child
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    int Wait();  // exit code
-
-  private:
-    intptr_t handle_ = 0;
-    bool done_ = false;
-    int code_ = -1;
-};
 int RunRole(const std::string& role, const std::vector<std::string>& args);
 
 // The OS platform without flushes: crash tests model the disk themselves

@@ -5,23 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace qvl::test {
 
-// A copy of the test program started as `--role <role> <args...>`; the destructor waits.
-class Child {
-  public:
-    Child(const std::string& role, const std::vector<std::string>& args);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    int Wait();  // the role's exit code
-
-  private:
-    intptr_t handle_ = 0;
-    bool done_ = false;
-    int code_ = -1;
-};
-
+// Child copies of the test program: Child in tests/support/child_process.h.
 void Signal(const std::string& path);
 bool AwaitSignal(const std::string& path);  // false after a minute without the signal
 
