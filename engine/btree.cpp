@@ -53,6 +53,15 @@ Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
     return page;
 }
 
+// The same for a search that only passes through index pages: they may come
+// compact (engine/page_cache.h), so use the Index* lookups on them.
+Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
+    const int expected = parent.level - 1;
+    Page* page = GetSearchPage(file, child);
+    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
+    return page;
+}
+
 void InsertAtLevel(StoreFile& file, Record* rec, int level);
 
 // Divides page between itself and the (empty) page `right` at the page's tree
@@ -163,16 +172,15 @@ Record* DeleteAtLevel(StoreFile& file, const Record& key, Record* exact, Page& p
 Record* NextBelow(StoreFile& file, Page& page, const uint8_t* key, uint32_t keyLength) {
     if (page.level == 0) return TreeAbove(page.tree, key, keyLength);
     // Read both entries before descending: a page read may trim this page.
-    Record* floor = TreeFloor(page.tree, key, keyLength);
-    Record* above = TreeAbove(page.tree, key, keyLength);
-    const int32_t aboveChild = above != nullptr ? above->child : 0;
-    const int32_t floorChild = floor != nullptr ? floor->child : 0;
-    if (floor != nullptr) {
-        if (Record* r = NextBelow(file, *ChildPage(file, page, floorChild), key, keyLength))
+    int32_t floorChild = 0, aboveChild = 0;
+    const bool floor = IndexFloor(page, key, keyLength, &floorChild);
+    const bool above = IndexAbove(page, key, keyLength, &aboveChild);
+    if (floor) {
+        if (Record* r = NextBelow(file, *SearchChildPage(file, page, floorChild), key, keyLength))
             return r;
     }
-    if (above == nullptr) return nullptr;
-    return NextBelow(file, *ChildPage(file, page, aboveChild), key, keyLength);
+    if (!above) return nullptr;
+    return NextBelow(file, *SearchChildPage(file, page, aboveChild), key, keyLength);
 }
 
 }  // namespace
@@ -235,9 +243,9 @@ Record* FindExactInLeaf(StoreFile& file, const Record& keyRecord, Page** leaf) {
     const SearchKey key(keyRecord);
     Page* page = RootPage(file);
     while (page->level > 0) {
-        Record* entry = TreeFloor(page->tree, key.bytes(), key.length());
-        if (entry == nullptr) return nullptr;
-        page = ChildPage(file, *page, entry->child);
+        int32_t child;
+        if (!IndexFloor(*page, key.bytes(), key.length(), &child)) return nullptr;
+        page = SearchChildPage(file, *page, child);
     }
     *leaf = page;
     return TreeFind(page->tree, key.bytes(), key.length());
@@ -252,9 +260,9 @@ Record* FindPrevious(StoreFile& file, const Record& keyRecord) {
     const SearchKey key(keyRecord);
     Page* page = RootPage(file);
     while (page->level > 0) {
-        Record* entry = TreeBelow(page->tree, key.bytes(), key.length());
-        if (entry == nullptr) return nullptr;
-        page = ChildPage(file, *page, entry->child);
+        int32_t child;
+        if (!IndexBelow(*page, key.bytes(), key.length(), &child)) return nullptr;
+        page = SearchChildPage(file, *page, child);
     }
     Record* r = TreeBelow(page->tree, key.bytes(), key.length());
     if (r == nullptr || r->keyLength == 0) return nullptr;

@@ -7,8 +7,14 @@
 // The cache (engine/page_cache.h) creates and destroys page objects; nobody
 // else frees them.
 //
-// Ownership: the page owns its records (the tree) and its block. Cursors
-// linked to the page are listed in `cursors` and belong to their users.
+// Ownership: the page owns its records (the tree), its compact index entries
+// and its block. Cursors linked to the page are listed in `cursors` and belong
+// to their users.
+//
+// An index page read only to pass through it on a search may be kept in a
+// compact form instead of a tree: `compact` holds its entries (keys, lengths
+// and child numbers in key order) and `tree` stays null. Such a page is never
+// dirty; GetPage turns it into a tree before anyone else sees it.
 //
 // Thread-safety: none (one operation at a time per file).
 #pragma once
@@ -22,10 +28,11 @@ namespace qvl {
 
 struct StoreFile;
 struct Cursor;
+struct IndexEntries;
 
 struct Page {
     // Root of the record tree; the file's sentinel when the page holds no
-    // records; null while the page has not been loaded.
+    // records; null while the page has not been loaded or is compact.
     Record* tree = nullptr;
     StoreFile* file = nullptr;
     int32_t number = 0;  // negative while temporary
@@ -42,6 +49,8 @@ struct Page {
     bool dirty = false;
     int8_t level = 0;  // 0 leaf, >= 1 index page
     Cursor* cursors = nullptr;
+    // The entries of an index page kept in compact form (see above), or null.
+    IndexEntries* compact = nullptr;
 };
 
 }  // namespace qvl

@@ -139,11 +139,32 @@ inline int32_t BlockChild(const Block& b, uint32_t i) {
     return c;
 }
 
-// True when key a sorts after key b (bytewise, the shorter smaller on a tie).
-inline bool KeyAbove(const uint8_t* a, uint32_t la, const uint8_t* b, uint32_t lb) {
-    const uint32_t n = la < lb ? la : lb;
-    const int c = n ? std::memcmp(a, b, n) : 0;
-    return c > 0 || (c == 0 && la > lb);
+// Copies n bytes that may be few: short copies are done with fixed-size
+// moves that never touch a byte outside either range.
+inline void CopyBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            std::memcpy(dst, src, n);
+            return;
+        }
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n != 0) {
+        dst[0] = src[0];
+        if (n > 1) {
+            dst[1] = src[1];
+            if (n > 2) dst[2] = src[2];
+        }
+    }
 }
 
 // Decodes the entries of an unpacked block. make(L, K) returns storage for
@@ -181,12 +202,19 @@ void DecodeEntries(const Block& b, MakeRecord&& make) {
             static_cast<uint32_t>(end - p) < length - shared)
             RaiseCorruption(Site::kPageDecodeEnd);
         uint8_t* dst = make(length, keyLength);
-        if (shared) std::memcpy(dst, prev, shared);
-        if (length > shared) std::memcpy(dst + shared, p, length - shared);
+        if (shared) CopyBytes(dst, prev, shared);
+        CopyBytes(dst + shared, p, length - shared);
         p += length - shared;
         // Keys must rise strictly, or the page tree built from them is unsound.
-        if (prev != nullptr && !KeyAbove(dst, keyLength, prev, prevKeyLength))
-            RaiseCorruption(Site::kPageDecodeEnd);
+        // The shared prefix is equal by construction, so the comparison starts
+        // after it.
+        if (prev != nullptr) {
+            const uint32_t common = keyLength < prevKeyLength ? keyLength : prevKeyLength;
+            uint32_t j = shared < common ? shared : common;
+            while (j < common && dst[j] == prev[j]) ++j;
+            const bool above = j < common ? dst[j] > prev[j] : keyLength > prevKeyLength;
+            if (!above) RaiseCorruption(Site::kPageDecodeEnd);
+        }
         prev = dst;
     }
     if (p != end) RaiseCorruption(Site::kPageDecodeEnd);

@@ -16,7 +16,14 @@
 // trimmed and leave only when written home or discarded.
 //
 // Records handed out from a page stay valid until the next call that may
-// trim (GetPage) or change the page.
+// trim (GetPage, GetSearchPage) or change the page.
+//
+// Searches that only pass through index pages read them with GetSearchPage,
+// which keeps an index page read from the file in a compact form: its keys
+// and child numbers in key order, in one block of memory, found by binary
+// search, with no record objects made. Such a page takes its place in the
+// clean ring like any other; GetPage (and MarkDirty) turn it into a record
+// tree first, so everything that works on trees sees only trees.
 //
 // Failures are fatal corruption errors: 1477 (stored size does not fit the
 // page's region), 1602 (entries do not end at the unabridged size), 1659
@@ -36,13 +43,26 @@ struct StoreFile;
 class BlockWriter;
 
 inline constexpr uint32_t kHashBuckets = 4096;  // a power of two
-inline constexpr uint32_t kCleanKeep = 20;  // trimming never goes below this
-inline constexpr uint32_t kCleanMax = 100;  // a ring this full always loses its head
+inline constexpr uint32_t kCleanKeep = 20;      // trimming never goes below this
+inline constexpr uint32_t kCleanMax = 100;      // a ring this full always loses its head
 
 // The page n, loaded from its home (or its logged copy) when not cached.
 // The root of a new file (a temporary number with no page object) is made
 // here with the empty-key record in it.
 Page* GetPage(StoreFile& file, int32_t n);
+
+// Like GetPage, for a search that passes through index pages: an index page
+// not yet cached is kept in compact form; a cached page is returned as it is.
+// Leaves always have their tree. Use the Index* lookups below on index pages.
+Page* GetSearchPage(StoreFile& file, int32_t n);
+
+// Lookups on an index page in either form; each gives the child number of
+// the entry it selects and returns false when there is none.
+// floor: greatest key <= key; below: greatest key < key; above: smallest key > key.
+// REQUIRES: page.level > 0 and the page is loaded.
+bool IndexFloor(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
+bool IndexBelow(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
+bool IndexAbove(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
 
 // A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
 Page* NewPage(StoreFile& file, int32_t t);
@@ -77,5 +97,10 @@ void BuildBlock(Page& page);
 // Decodes an unpacked block into the page's tree, level and size estimate
 // (exposed for tests and benches). REQUIRES: the page has no tree yet.
 void DecodeIntoPage(Page& page, const Block& unpacked);
+
+// The same for an index page kept compact: fills the page's compact entries,
+// level and size estimate, raising the same errors as DecodeIntoPage. A leaf
+// block is decoded into a tree instead. REQUIRES: the page is not loaded.
+void DecodeIntoPageCompact(Page& page, const Block& unpacked);
 
 }  // namespace qvl
