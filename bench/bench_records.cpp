@@ -225,19 +225,26 @@ QVL_BENCH(records_bulk) {
     const std::string over =
         std::to_string(gets) + " gets over " + std::to_string(bulk) + " records";
     {
+        platform::ScopedInstall install(counting);
         auto d = Table(ours);
         orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+        uint64_t before = counting.reads();
         const double single = GetRecords(*d, pointers, gets, false);
+        const std::string singleReads = ", ours " + std::to_string(counting.reads() - before) +
+                                        " reads (header checks included)";
+        before = counting.reads();
         const double inOne = GetRecords(*d, pointers, gets, true);
+        const std::string inOneReads =
+            ", ours " + std::to_string(counting.reads() - before) + " reads";
         orv::Call(*d, OP_CLOSE);
         const double baseSingle = bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, false);
         const double baseInOne = bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, true);
         report.Add({"random get by record pointer", "gets/s", Rate(gets, single),
                     Rate(gets, baseSingle), "SQLite select by rowid", true, 1.0,
-                    over + ", each its own operation / read transaction"});
+                    over + ", each its own operation / read transaction" + singleReads});
         report.Add({"random get by record pointer in one transaction", "gets/s", Rate(gets, inOne),
                     Rate(gets, baseInOne), "SQLite in BEGIN/COMMIT", true, 1.0,
-                    over + ", LOGOUT/COMMIT"});
+                    over + ", LOGOUT/COMMIT" + inOneReads});
         // Our clean-page ring keeps at most kCleanMax - 1 pages of about kSplitEstimateMany
         // bytes; SQLite's default cache is five times that. The same reads with SQLite held to
         // our cache's memory tell how much of the gap is the cache size.

@@ -96,7 +96,8 @@ double InsertAll(const std::string& path, const std::vector<uint32_t>& order) {
 
 // The finds inside one read operation (one presence lock), with memory measured from before
 // the open.
-bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t>& order) {
+bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t>& order,
+                             const bench::FlushPlatform& platform, uint64_t* reads) {
     bench::sqlite::Phase phase;
     const uint64_t memory = bench::sqlite::StartMemoryWindow();
     bench::sqlite::HeapPeak heap;
@@ -106,6 +107,7 @@ bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t
         Record* probe = NewRecord(kKeyLength, 0);
         uint64_t bytes = 0;
         uint32_t i = 0;
+        const uint64_t readsBefore = platform.reads();
         bench::Stopwatch sw;
         for (uint32_t n : order) {
             if (++i % 4096 == 0) heap.Sample();
@@ -116,6 +118,7 @@ bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t
             }
         }
         phase.seconds = sw.Seconds();
+        *reads = platform.reads() - readsBefore;
         bench::DoNotOptimize(&bytes);
         heap.Sample();
         FreeRecord(probe);
@@ -192,14 +195,15 @@ QVL_BENCH(tree_compare) {
     report.Add({"tree compare: file size after random inserts", "KiB", ourSize / 1024.0,
                 theirSize / 1024.0, base, false, 0.0, "no goal; the finds run on these files"});
 
-    const bench::sqlite::Phase ourFind = FindAll(ours, lookups);
+    uint64_t reads = 0;
+    const bench::sqlite::Phase ourFind = FindAll(ours, lookups, noFlush, &reads);
     const bench::sqlite::Phase theirFind = bench::sqlite::FindKeys(theirs, keys(lookups), settings);
     CheckRows("our finds", ourFind.rows, n);
     if (bench::sqlite::Available()) CheckRows("SQLite finds", theirFind.rows, n);
     report.Add({"tree compare: find exact, random", "finds/s", Rate(n, ourFind.seconds),
                 Rate(n, theirFind.seconds), base, true, 1.0,
                 std::to_string(n) + " finds; page caches of about " + std::to_string(kCacheKiB) +
-                    " KiB on both sides"});
+                    " KiB on both sides; ours read " + std::to_string(reads) + " blocks"});
     report.Add({"tree compare: memory growth during the finds", "KiB",
                 static_cast<double>(ourFind.peakKiB), static_cast<double>(theirFind.peakKiB), base,
                 false, 0.5,

@@ -41,23 +41,28 @@ void DoNotOptimize(const void* p) {
 namespace {
 class FlushFile : public platform::FileWrapper {
   public:
-    FlushFile(std::unique_ptr<platform::File> target, bool skip, uint64_t* counter)
-        : platform::FileWrapper(std::move(target)), skip_(skip), counter_(counter) {}
+    FlushFile(std::unique_ptr<platform::File> target, bool skip, uint64_t* flushes, uint64_t* reads)
+        : platform::FileWrapper(std::move(target)), skip_(skip), flushes_(flushes), reads_(reads) {}
     int Flush() override {
-        ++*counter_;
+        ++*flushes_;
         return skip_ ? platform::kOk : target().Flush();
+    }
+    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+        ++*reads_;
+        return target().Read(offset, buf, len, got);
     }
 
   private:
     bool skip_;
-    uint64_t* counter_;
+    uint64_t* flushes_;
+    uint64_t* reads_;
 };
 }  // namespace
 
 std::unique_ptr<platform::File> FlushPlatform::WrapFile(const std::string&, uint32_t,
                                                         platform::OpenDisposition,
                                                         std::unique_ptr<platform::File> f) {
-    return std::make_unique<FlushFile>(std::move(f), skip_, &flushes_);
+    return std::make_unique<FlushFile>(std::move(f), skip_, &flushes_, &reads_);
 }
 
 }  // namespace qvl::bench

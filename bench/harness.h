@@ -73,15 +73,16 @@ double MeasureRate(double amount, const std::function<void()>& fn, double minSec
 // Keeps the optimiser from dropping a computed value.
 void DoNotOptimize(const void* p);
 
-// A platform for our side of a comparison: it counts the flushes of every file opened
-// through it and, with skipFlushes set, returns from them at once without waiting for the
-// device (to match a baseline that runs with synchronous=OFF). Install it with
+// A platform for our side of a comparison: it counts the flushes and the reads of every file
+// opened through it and, with skipFlushes set, returns from flushes at once without waiting
+// for the device (to match a baseline that runs with synchronous=OFF). Install it with
 // platform::ScopedInstall before the files are opened; it must outlive those files.
 class FlushPlatform : public platform::PlatformWrapper {
   public:
     explicit FlushPlatform(bool skipFlushes)
         : platform::PlatformWrapper(platform::Os()), skip_(skipFlushes) {}
     uint64_t flushes() const { return flushes_; }
+    uint64_t reads() const { return reads_; }
 
   protected:
     std::unique_ptr<platform::File> WrapFile(const std::string& path, uint32_t mode,
@@ -91,6 +92,7 @@ class FlushPlatform : public platform::PlatformWrapper {
   private:
     bool skip_;
     uint64_t flushes_ = 0;
+    uint64_t reads_ = 0;
 };
 
 }  // namespace qvl::bench
