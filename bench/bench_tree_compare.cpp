@@ -97,7 +97,8 @@ double InsertAll(const std::string& path, const std::vector<uint32_t>& order) {
 // The finds inside one read operation (one presence lock), with memory measured from before
 // the open.
 bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t>& order,
-                             const bench::FlushPlatform& platform, uint64_t* reads) {
+                             const bench::FlushPlatform& platform, uint64_t* reads,
+                             double* ringPages) {
     bench::sqlite::Phase phase;
     const uint64_t memory = bench::sqlite::StartMemoryWindow();
     bench::sqlite::HeapPeak heap;
@@ -108,9 +109,14 @@ bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t
         uint64_t bytes = 0;
         uint32_t i = 0;
         const uint64_t readsBefore = platform.reads();
+        uint64_t ringSum = 0, ringSamples = 0;
         bench::Stopwatch sw;
         for (uint32_t n : order) {
-            if (++i % 4096 == 0) heap.Sample();
+            if (++i % 4096 == 0) {
+                heap.Sample();
+                ringSum += f->cleanCount;
+                ++ringSamples;
+            }
             MakeKey(n, probe->Bytes());
             if (const Record* r = FindExact(*f, *probe)) {
                 ++phase.rows;
@@ -119,6 +125,7 @@ bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t
         }
         phase.seconds = sw.Seconds();
         *reads = platform.reads() - readsBefore;
+        *ringPages = ringSamples ? static_cast<double>(ringSum) / ringSamples : 0;
         bench::DoNotOptimize(&bytes);
         heap.Sample();
         FreeRecord(probe);
@@ -196,14 +203,18 @@ QVL_BENCH(tree_compare) {
                 theirSize / 1024.0, base, false, 0.0, "no goal; the finds run on these files"});
 
     uint64_t reads = 0;
-    const bench::sqlite::Phase ourFind = FindAll(ours, lookups, noFlush, &reads);
+    double ringPages = 0;
+    const bench::sqlite::Phase ourFind = FindAll(ours, lookups, noFlush, &reads, &ringPages);
+    char ring[32];
+    std::snprintf(ring, sizeof ring, "%.1f", ringPages);
     const bench::sqlite::Phase theirFind = bench::sqlite::FindKeys(theirs, keys(lookups), settings);
     CheckRows("our finds", ourFind.rows, n);
     if (bench::sqlite::Available()) CheckRows("SQLite finds", theirFind.rows, n);
     report.Add({"tree compare: find exact, random", "finds/s", Rate(n, ourFind.seconds),
                 Rate(n, theirFind.seconds), base, true, 1.0,
                 std::to_string(n) + " finds; page caches of about " + std::to_string(kCacheKiB) +
-                    " KiB on both sides; ours read " + std::to_string(reads) + " blocks"});
+                    " KiB on both sides; ours read " + std::to_string(reads) +
+                    " blocks, its clean ring held " + ring + " pages on average"});
     report.Add({"tree compare: memory growth during the finds", "KiB",
                 static_cast<double>(ourFind.peakKiB), static_cast<double>(theirFind.peakKiB), base,
                 false, 0.5,
