@@ -167,48 +167,85 @@ inline void CopyBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
     }
 }
 
+// Copies 16 bytes as two loads and two stores, so the ranges may overlap.
+inline void Copy16(uint8_t* dst, const uint8_t* src) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + 8, &b, 8);
+}
+
+// Room a decoding target with kDecodeSlack needs past its last record.
+inline constexpr uint32_t kDecodeSlack = 16;
+
 // Decodes the entries of an unpacked block. make(L, K) returns storage for
 // L bytes (it may throw; the decoder holds no resources). Raises 1602 when
 // the entries are malformed or do not end exactly at the block's end.
-template <class MakeRecord>
+// With `slack`, make() must hand out consecutive storage in one buffer with
+// kDecodeSlack bytes of room after every record: short copies then move a
+// fixed 16 bytes, which spares the branches of exact-length copies.
+template <bool slack = false, class MakeRecord>
 void DecodeEntries(const Block& b, MakeRecord&& make) {
     const PageBlockHeader& h = b.header();
     const uint8_t* p = b.bytes.get() + BlockHeaderLength(h.level, h.recordCount);
     const uint8_t* end = b.bytes.get() + b.length;
     const uint8_t* prev = nullptr;
     uint16_t length = 0, keyLength = 0;
-    for (uint32_t i = 0; i < h.recordCount; ++i) {
+    const uint32_t count = h.recordCount;
+    for (uint32_t i = 0; i < count; ++i) {
         if (p >= end) RaiseCorruption(Site::kPageDecodeEnd);
         const uint32_t prevLength = length;  // 0 before the first entry
         const uint32_t prevKeyLength = keyLength;
         const uint8_t flags = *p++;
         const uint32_t shared = flags & kEntrySharedMask;
-        if (flags & kEntryHasLength) {
-            if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
-            std::memcpy(&length, p, 2);
-            p += 2;
+        if (flags & (kEntryHasLength | kEntryHasKeyLength)) {
+            // The first entry carries both words; later ones may leave out
+            // a word to repeat the one before.
+            if (i == 0 && (flags & (kEntryHasLength | kEntryHasKeyLength)) !=
+                              (kEntryHasLength | kEntryHasKeyLength))
+                RaiseCorruption(Site::kPageDecodeEnd);
+            if (flags & kEntryHasLength) {
+                if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
+                std::memcpy(&length, p, 2);
+                p += 2;
+            }
+            if (flags & kEntryHasKeyLength) {
+                if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
+                std::memcpy(&keyLength, p, 2);
+                p += 2;
+            }
+            if (keyLength > length) RaiseCorruption(Site::kPageDecodeEnd);
+        } else if (i == 0) {
+            RaiseCorruption(Site::kPageDecodeEnd);
         }
-        if (flags & kEntryHasKeyLength) {
-            if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
-            std::memcpy(&keyLength, p, 2);
-            p += 2;
-        }
-        // A prefix must come from the record before; words may only be left
-        // out once there is one to repeat.
-        if ((i == 0 && (flags & (kEntryHasLength | kEntryHasKeyLength)) !=
-                           (kEntryHasLength | kEntryHasKeyLength)) ||
-            keyLength > length || shared > length ||
-            (shared != 0 && (prev == nullptr || shared > prevLength)) ||
+        // A prefix comes from the record before (none before the first, whose
+        // previous length counts as 0) and fits both records.
+        if (shared > prevLength || shared > length ||
             static_cast<uint32_t>(end - p) < length - shared)
             RaiseCorruption(Site::kPageDecodeEnd);
         uint8_t* dst = make(length, keyLength);
-        if (shared) CopyBytes(dst, prev, shared);
-        CopyBytes(dst + shared, p, length - shared);
-        p += length - shared;
+        const uint32_t rest = length - shared;
+        if constexpr (slack) {
+            // prev's bytes end where dst starts, so a prefix of up to 16
+            // bytes read in one go is either prev's or overwritten below.
+            if (shared <= 16)
+                Copy16(dst, prev != nullptr ? prev : dst);
+            else
+                std::memcpy(dst, prev, shared);
+            if (rest <= 16 && end - p >= 16)
+                Copy16(dst + shared, p);
+            else
+                std::memcpy(dst + shared, p, rest);
+        } else {
+            if (shared) CopyBytes(dst, prev, shared);
+            CopyBytes(dst + shared, p, rest);
+        }
+        p += rest;
         // Keys must rise strictly, or the page tree built from them is unsound.
         // The shared prefix is equal by construction, so the comparison starts
         // after it.
-        if (prev != nullptr) {
+        if (i != 0) {
             const uint32_t common = keyLength < prevKeyLength ? keyLength : prevKeyLength;
             uint32_t j = shared < common ? shared : common;
             while (j < common && dst[j] == prev[j]) ++j;

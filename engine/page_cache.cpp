@@ -388,7 +388,7 @@ void DecodeIntoPageCompact(Page& page, const Block& unpacked) {
     // decoded in place and the block is then cut to the bytes used.
     const uint32_t count = h.recordCount;
     const size_t head = sizeof(IndexEntries) + count * sizeof(IndexEntries::Entry);
-    const size_t bound = unpacked.length + static_cast<size_t>(kMaxShared) * count;
+    const size_t bound = unpacked.length + static_cast<size_t>(kMaxShared) * count + kDecodeSlack;
     auto* c = static_cast<IndexEntries*>(std::malloc(head + bound));
     if (c == nullptr) throw std::bad_alloc();
     c->count = count;
@@ -396,7 +396,7 @@ void DecodeIntoPageCompact(Page& page, const Block& unpacked) {
     uint8_t* bytes = c->bytes();
     uint32_t used = 0;
     try {
-        DecodeEntries(unpacked, [&](uint16_t length, uint16_t keyLength) {
+        DecodeEntries<true>(unpacked, [&](uint16_t length, uint16_t keyLength) {
             if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
             *e++ = {used, length, keyLength, 0};
             uint8_t* at = bytes + used;
