@@ -29,6 +29,7 @@ class DamageTest : public TablesTest {
 };
 
 TEST_F(DamageTest, GarbagePageFailsWith90UntilCloseAndNothingIsWritten) {
+    SkipFileCheck();  // the file is damaged on purpose
     const std::string file = Path("DATA.QVL");
     auto d = Customers(file);
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
@@ -62,6 +63,7 @@ TEST_F(DamageTest, GarbagePageFailsWith90UntilCloseAndNothingIsWritten) {
 }
 
 TEST_F(DamageTest, ForeignFileWrongOwnerAndMissingTable) {
+    SkipFileCheck();  // not data files, or files under an owner
     const std::string foreign = Path("TEXT.QVL");
     {
         std::ofstream out(foreign, std::ios::binary);

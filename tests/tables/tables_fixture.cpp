@@ -1,10 +1,12 @@
 #include "tests/tables/tables_fixture.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
+#include "tests/qvl/qvl_runner.h"
 
 namespace qvl::test {
 
@@ -24,6 +26,15 @@ void TablesTest::SetUp() {
 
 void TablesTest::TearDown() {
     std::error_code ec;
+    if (checkFiles_ && !HasFailure()) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
+            std::string ext = entry.path().extension().string();
+            for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (entry.is_regular_file() && ext == ".QVL") {
+                EXPECT_TRUE(QvlCheckPasses(entry.path().string()));
+            }
+        }
+    }
     fs::remove_all(dir_, ec);
 }
 

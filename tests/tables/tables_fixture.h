@@ -56,7 +56,13 @@ class TablesTest : public ::testing::Test {
     void TearDown() override;
     // A path in the scratch directory.
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // Every data file a test leaves behind must pass "qvl check" at the end,
+    // except in tests that damage files on purpose.
+    void SkipFileCheck() { checkFiles_ = false; }
     fs::path dir_;
+
+  private:
+    bool checkFiles_ = true;
 };
 
 // A customer table: ID (INT32), NAME (TEXT 20), BAL (DECIMAL 5,2), a unique key on ID, one memo.

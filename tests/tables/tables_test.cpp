@@ -260,6 +260,7 @@ TEST_F(WholeTableTest, CollationRecordKeepsTheOemSetting) {
 // An add that finds the data statistics record gone refuses with 5 and takes back only its own
 // record: the table's other records stay.
 TEST_F(WholeTableTest, AddWithoutStatisticsRecordRemovesOnlyItsOwnRecord) {
+    SkipFileCheck();  // the file is damaged on purpose
     auto a = Filled(Path("DATA"), 3);
     Drv_FCB& fcb = *a->decl()->fcb;
     StoreFile& f = *fcb.file;
