@@ -212,4 +212,20 @@ std::unique_ptr<Snapshot> OpenForReading(const Args& args, const std::string& fi
     return s;
 }
 
+bool OpenOperand(const Args& args, const char* usage, Target* target,
+                 std::unique_ptr<Snapshot>* snapshot, const char* defaultTable) {
+    if (args.operands.size() != 1) {
+        Complain(usage);
+        return false;
+    }
+    std::string error;
+    if (!ParseTarget(args.operands[0], target, &error)) {
+        Complain(error);
+        return false;
+    }
+    if (target->table.empty() && defaultTable != nullptr) target->table = defaultTable;
+    *snapshot = OpenForReading(args, target->file);
+    return *snapshot != nullptr;
+}
+
 }  // namespace qvl::tool

@@ -52,6 +52,12 @@ bool ParseTarget(const std::string& operand, Target* out, std::string* error);
 // message to stderr and returns null.
 std::unique_ptr<Snapshot> OpenForReading(const Args& args, const std::string& file);
 
+// The single operand of a verb, parsed and its file opened for reading. `usage` is the
+// complaint for a wrong number of operands; `defaultTable`, when given, names the table of an
+// operand without a table part. On failure writes the message to stderr and returns false.
+bool OpenOperand(const Args& args, const char* usage, Target* target,
+                 std::unique_ptr<Snapshot>* snapshot, const char* defaultTable = nullptr);
+
 // "qvl: <text>" on stderr.
 void Complain(const std::string& text);
 

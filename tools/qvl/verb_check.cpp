@@ -255,18 +255,10 @@ class TableCheck {
 }  // namespace
 
 int RunCheck(const Args& args) {
-    if (args.operands.size() != 1) {
-        Complain("check takes one FILE (qvl check --help)");
-        return kExitUnreadable;
-    }
     Target target;
-    std::string error;
-    if (!ParseTarget(args.operands[0], &target, &error)) {
-        Complain(error);
+    std::unique_ptr<Snapshot> s;
+    if (!OpenOperand(args, "check takes one FILE (qvl check --help)", &target, &s))
         return kExitUnreadable;
-    }
-    std::unique_ptr<Snapshot> s = OpenForReading(args, target.file);
-    if (!s) return kExitUnreadable;
     if (s->CommitPending())
         std::printf("note: a commit is pending; %s\n",
                     s->ReadingThroughLog() ? "reading through its log, as a reader would"

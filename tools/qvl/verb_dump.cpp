@@ -101,20 +101,11 @@ class Progress {
 }  // namespace
 
 int RunDump(const Args& args) {
-    if (args.operands.size() != 1) {
-        Complain("dump takes one FILE\\!TABLE (qvl dump --help)");
-        return kExitUnreadable;
-    }
     Target target;
-    std::string error;
-    if (!ParseTarget(args.operands[0], &target, &error)) {
-        Complain(error);
-        return kExitUnreadable;
-    }
+    std::unique_ptr<Snapshot> s;
     // A bare file name addresses the table UNNAMED, as it does for a program.
-    if (target.table.empty()) target.table = "UNNAMED";
-    std::unique_ptr<Snapshot> s = OpenForReading(args, target.file);
-    if (!s) return kExitUnreadable;
+    if (!OpenOperand(args, "dump takes one FILE\\!TABLE (qvl dump --help)", &target, &s, "UNNAMED"))
+        return kExitUnreadable;
     TableInfo t;
     if (!FindTable(*s, target.table, &t)) {
         Complain(target.file + ": no table " + target.table);

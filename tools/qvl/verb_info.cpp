@@ -39,18 +39,10 @@ const char* KindOf(const Rec& r) {
 }  // namespace
 
 int RunInfo(const Args& args) {
-    if (args.operands.size() != 1) {
-        Complain("info takes one FILE (qvl info --help)");
-        return kExitUnreadable;
-    }
     Target target;
-    std::string error;
-    if (!ParseTarget(args.operands[0], &target, &error)) {
-        Complain(error);
+    std::unique_ptr<Snapshot> s;
+    if (!OpenOperand(args, "info takes one FILE (qvl info --help)", &target, &s))
         return kExitUnreadable;
-    }
-    std::unique_ptr<Snapshot> s = OpenForReading(args, target.file);
-    if (!s) return kExitUnreadable;
 
     uint32_t problems = 0;
     std::map<std::string, uint64_t> kinds;

@@ -81,18 +81,11 @@ void PrintTable(const TableInfo& t, const Definition& d) {
 }  // namespace
 
 int RunSchema(const Args& args) {
-    if (args.operands.size() != 1) {
-        Complain("schema takes one FILE or FILE\\!TABLE (qvl schema --help)");
-        return kExitUnreadable;
-    }
     Target target;
-    std::string error;
-    if (!ParseTarget(args.operands[0], &target, &error)) {
-        Complain(error);
+    std::unique_ptr<Snapshot> s;
+    if (!OpenOperand(args, "schema takes one FILE or FILE\\!TABLE (qvl schema --help)", &target,
+                     &s))
         return kExitUnreadable;
-    }
-    std::unique_ptr<Snapshot> s = OpenForReading(args, target.file);
-    if (!s) return kExitUnreadable;
     std::vector<TableInfo> list;
     if (target.table.empty()) {
         list = ListTables(*s);

@@ -8,18 +8,10 @@
 namespace qvl::tool {
 
 int RunTables(const Args& args) {
-    if (args.operands.size() != 1) {
-        Complain("tables takes one FILE (qvl tables --help)");
-        return kExitUnreadable;
-    }
     Target target;
-    std::string error;
-    if (!ParseTarget(args.operands[0], &target, &error)) {
-        Complain(error);
+    std::unique_ptr<Snapshot> s;
+    if (!OpenOperand(args, "tables takes one FILE (qvl tables --help)", &target, &s))
         return kExitUnreadable;
-    }
-    std::unique_ptr<Snapshot> s = OpenForReading(args, target.file);
-    if (!s) return kExitUnreadable;
     const std::vector<TableInfo> list = ListTables(*s);
     size_t width = 4;
     for (const TableInfo& t : list) width = std::max(width, t.name.size());
