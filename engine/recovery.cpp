@@ -105,8 +105,12 @@ bool WalkLog(StoreFile& f) {
         std::memcpy(&size, head + 4, 2);
         const uint32_t length = RoundUpToUnit(size);
         // Every home offset (0 for the header, 512 + 256n for page n) is a
-        // whole number of units.
-        if (length == 0 || length > kMaxBlockSize || length > end - pos || home % kUnitSize != 0)
+        // whole number of units, and every block's home lies below the log
+        // (a commit logs only pages of the page area, which ends by the log
+        // start): copying a block home must never overwrite the log that is
+        // still being copied.
+        if (length == 0 || length > kMaxBlockSize || length > end - pos || home % kUnitSize != 0 ||
+            home > start || length > start - home)
             break;
         f.logMap.Add(home, pos);
         headerSeen = home == 0 && size == kHeaderSize;

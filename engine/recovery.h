@@ -2,9 +2,10 @@
 // unfinished: the header at offset 0 holds the bounds of a log.
 //
 // The log is walked block by block into the file's LogMap. A walk that runs
-// short, meets a block of impossible size or does not end exactly at the log
-// end with the header image makes the log unusable: the commit is rolled
-// back. Otherwise the logged header is read and the transaction's marker
+// short, meets a block of impossible size or with a home reaching into the
+// log, or does not end exactly at the log end with the header image makes
+// the log unusable, and so does a logged header whose regions are out of
+// order: the commit is rolled back. Otherwise the logged header is read and the transaction's marker
 // record (key 0xFF, found through the logged state) decides: a marker whose
 // transaction number is still listed in its transaction control file means
 // the multi-file transaction never reached its commit point (roll back);

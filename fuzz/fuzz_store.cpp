@@ -5,7 +5,7 @@
 // any other name (a transaction control file named by a damaged marker
 // record, say) is not found, and the image may grow to kImageLimit bytes,
 // beyond which writes fail as on a full disk. The file is opened shared, as
-// the driver opens it, and then:
+// the driver opens it (or alone when the first byte is odd), and then:
 //   - in reader mode every record is visited in order with NextRecord, and
 //     exact and previous finds look up keys taken from the walk and from the
 //     input's last bytes;
@@ -180,10 +180,12 @@ inline void Changes(StoreFile& f, const std::vector<std::string>& keys) {
     }
 }
 
-// A store opened on the image as the driver opens a shared file.
-inline std::unique_ptr<StoreFile> OpenImage() {
+// A store opened on the image as the driver opens a shared file, or one it
+// opens alone (which repairs a pending log at once).
+inline std::unique_ptr<StoreFile> OpenImage(bool alone) {
     auto f = CreateStoreFile();
-    const uint32_t mode = platform::kModeReadWrite | platform::kModeDenyNone;
+    const uint32_t mode =
+        platform::kModeReadWrite | (alone ? platform::kModeDenyAll : platform::kModeDenyNone);
     if (OpenStoreFile(*f, kImageName, mode, nullptr) != 0) return nullptr;
     return f;
 }
@@ -198,7 +200,10 @@ inline void Run(const uint8_t* data, size_t size) {
 
     std::unique_ptr<StoreFile> f;
     try {
-        f = OpenImage();  // a pending log is recovered here
+        // The low bit of the first byte (the header's home offset, which
+        // nothing reads) chooses the sharing.
+        const bool alone = size > 0 && (data[0] & 1) != 0;
+        f = OpenImage(alone);  // a pending log is recovered here
         if (f == nullptr) return;
         Walk(*f, &keys);
         Finds(*f, keys);
@@ -213,7 +218,7 @@ inline void Run(const uint8_t* data, size_t size) {
         DestroyStoreFile(f.release());
 
         // Read back what the commit left.
-        f = OpenImage();
+        f = OpenImage(false);
         if (f == nullptr) return;
         Walk(*f, nullptr);
         CheckTree(*f);
@@ -248,9 +253,13 @@ inline void StoreOne(const uint8_t* data, size_t size) {
 #ifdef QVL_FUZZ_STORE_SEEDS
 // Writes seed images into the directory named on the command line: files
 // made by the engine itself, with a few hundred records over several
-// levels, and one whose last commit stopped after the switch at offset 0
-// (its log still pending).
+// levels, one whose last commit stopped after the switch at offset 0 (its
+// log still pending), and some whose blocks are sound but whose tree is not
+// (children swapped or shared, keys out of order), which byte changes
+// rarely produce.
 #include <cstdio>
+
+#include "engine/record_tree.h"
 
 namespace qvl::fuzz::store_detail {
 
@@ -332,6 +341,49 @@ inline std::vector<uint8_t> MakePendingImage(uint32_t count, uint32_t keyLength,
     return pending;
 }
 
+// A file of 300 records over two levels whose pages are sound blocks but
+// whose tree is damaged as `damage` says, written through a commit.
+enum class Damage { kSwapChildren, kChildTwice, kIndexKeyHigh, kLeafKeyHigh };
+
+inline std::vector<uint8_t> MakeDamagedImage(Damage damage) {
+    std::vector<uint8_t> image = MakeImage(300, 6, 40, 1);
+    MemPlatform mem(image);
+    platform::ScopedInstall use(mem);
+    auto f = CreateStoreFile();
+    if (OpenStoreFile(*f, kImageName, platform::kModeReadWrite | platform::kModeDenyNone,
+                      nullptr) != 0)
+        std::exit(1);
+    EnterWriterMode(*f);
+    BeginUpdate(*f);
+    Page* root = GetPage(*f, f->header.rootPage);
+    std::vector<Record*> entries;
+    TreeForEach(root->tree, [&](Record* r) { entries.push_back(r); });
+    if (root->level != 1 || entries.size() < 4) std::exit(1);
+    Page* changed = root;
+    switch (damage) {
+        case Damage::kSwapChildren:
+            std::swap(entries[1]->child, entries[2]->child);
+            break;
+        case Damage::kChildTwice:
+            entries[2]->child = entries[1]->child;
+            break;
+        case Damage::kIndexKeyHigh:
+            entries[1]->Bytes()[0] = 'z';
+            break;
+        case Damage::kLeafKeyHigh: {
+            changed = GetPage(*f, entries[1]->child);
+            Record* first = TreeFirst(changed->tree);
+            first->Bytes()[0] = 'z';
+            break;
+        }
+    }
+    MarkDirty(*changed);
+    if (Commit(*f) != 0) std::exit(1);
+    LeaveWriterMode(*f);
+    f.reset();
+    return image;
+}
+
 }  // namespace qvl::fuzz::store_detail
 
 int main(int argc, char** argv) {
@@ -342,6 +394,10 @@ int main(int argc, char** argv) {
     SaveImage(MakeImage(300, 6, 40, 3), dir + "/records-300-two-levels");
     SaveImage(MakeImage(400, 220, 8, 2), dir + "/records-400-long-keys");
     SaveImage(MakePendingImage(200, 6, 30), dir + "/commit-log-pending");
+    SaveImage(MakeDamagedImage(Damage::kSwapChildren), dir + "/tree-children-swapped");
+    SaveImage(MakeDamagedImage(Damage::kChildTwice), dir + "/tree-child-twice");
+    SaveImage(MakeDamagedImage(Damage::kIndexKeyHigh), dir + "/tree-index-key-high");
+    SaveImage(MakeDamagedImage(Damage::kLeafKeyHigh), dir + "/tree-leaf-key-high");
     return 0;
 }
 #endif

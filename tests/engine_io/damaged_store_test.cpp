@@ -99,12 +99,14 @@ class DamagedStoreTest : public ::testing::Test {
         return h;
     }
 
-    // Opens shared (as the driver does); the site code raised, or 0.
-    uint32_t OpenSite(std::unique_ptr<StoreFile>* keep = nullptr) const {
+    // Opens shared (as the driver does), or alone (which repairs a pending
+    // log at once); the site code raised, or 0.
+    uint32_t OpenSite(std::unique_ptr<StoreFile>* keep = nullptr, bool alone = false) const {
         auto f = CreateStoreFile();
+        const uint32_t sharing = alone ? platform::kModeDenyAll : platform::kModeDenyNone;
         try {
-            const int error = OpenStoreFile(
-                *f, path_.c_str(), platform::kModeReadWrite | platform::kModeDenyNone, nullptr);
+            const int error =
+                OpenStoreFile(*f, path_.c_str(), platform::kModeReadWrite | sharing, nullptr);
             EXPECT_EQ(error, 0);
         } catch (const CorruptionError& e) {
             return e.site;
@@ -208,6 +210,39 @@ TEST_F(DamagedStoreTest, PendingLogWithDisorderedHeaderRollsBack) {
     EXPECT_FALSE(Has(*f, "b000"));
     EXPECT_EQ(CheckTree(*f), "");
     Release(*f);
+}
+
+// A logged block whose home reaches into the log itself: copying it home
+// would overwrite the log still being copied (its next block then read as a
+// block of size 0, and the copy never ended). Such a log is broken.
+TEST_F(DamagedStoreTest, LogBlockWithHomeInTheLogRollsBack) {
+    MakeFile();
+    AddPendingCommit();
+    const FileHeader disk = HeaderAt(0);
+    Bytes b = Image();
+    // The first logged block of several units.
+    uint32_t at = disk.logStart;
+    uint16_t size = 0;
+    for (;; at += (size + kUnitSize - 1) / kUnitSize * kUnitSize) {
+        ASSERT_LT(at, disk.logEnd - kHeaderSize) << "no logged block spans several units";
+        std::memcpy(&size, b.data() + at + 4, 2);
+        if (size > kUnitSize) break;
+    }
+    const uint32_t home = at + kUnitSize;
+    std::memcpy(b.data() + at, &home, 4);
+    // The unit that would land where the next block starts reads as size 0.
+    const uint32_t length = (size + kUnitSize - 1) / kUnitSize * kUnitSize;
+    std::memset(b.data() + at + length - kUnitSize + 4, 0, 2);
+    for (bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "opened alone" : "opened shared");
+        SetImage(b);
+        std::unique_ptr<StoreFile> f;
+        ASSERT_EQ(OpenSite(&f, alone), 0u);
+        EXPECT_TRUE(Has(*f, "a199"));
+        EXPECT_FALSE(Has(*f, "b000"));
+        EXPECT_EQ(CheckTree(*f), "");
+        Release(*f);
+    }
 }
 
 }  // namespace
