@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,90 @@ TEST_F(BtreeTest, OnAFileAnEmptiedLeafGivesUpItsSlot) {
     Reopen();
     ExpectConsistent();
     EXPECT_EQ(Walk().size(), 300u - keys.size());
+}
+
+TEST_F(BtreeTest, SearchesPassThroughIndexPagesKeptCompact) {
+    UseFile();
+    std::set<std::string> model;
+    for (uint32_t i = 0; i < 6000; ++i) {
+        Put(Key(3 * i + 1), 200);
+        model.insert(Key(3 * i + 1));
+    }
+    CommitNow();
+    ASSERT_GE(RootPage(*file)->level, 2);
+    const std::vector<PageInfo> index = Level(1);
+    ASSERT_GE(index.size(), 2u);
+    std::vector<PageInfo> pages = Level(0);
+    pages.insert(pages.end(), index.begin(), index.end());
+    DropCache();
+
+    // Exact, previous and next lookups agree with the model at the ends, at
+    // every page's first key (the keys of the index entries) and around it.
+    std::vector<uint32_t> probes = {0, 1, 2, 3 * 5999 + 1, 3 * 5999 + 2, 100000};
+    for (const PageInfo& p : pages) {
+        if (p.firstKey.size() != 4) continue;  // the leftmost page starts at the empty key
+        const uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(p.firstKey[0])) << 24 |
+                           static_cast<uint32_t>(static_cast<uint8_t>(p.firstKey[1])) << 16 |
+                           static_cast<uint32_t>(static_cast<uint8_t>(p.firstKey[2])) << 8 |
+                           static_cast<uint8_t>(p.firstKey[3]);
+        probes.insert(probes.end(), {n - 1, n, n + 1});
+    }
+    for (uint32_t n : probes) {
+        SCOPED_TRACE(n);
+        const std::string k = Key(n);
+        auto above = model.upper_bound(k);
+        auto notBelow = model.lower_bound(k);
+        EXPECT_EQ(Find(k) != nullptr, model.count(k) == 1);
+        EXPECT_EQ(PrevOf(k), notBelow == model.begin() ? "-" : *std::prev(notBelow));
+        EXPECT_EQ(NextOf(k), above == model.end() ? "-" : *above);
+    }
+
+    // A page read by a search stays compact until the tree code asks for it,
+    // and then holds the same entries as a tree.
+    Find(index[0].firstKey.empty() ? Key(1) : index[0].firstKey);
+    Page* cached = FindCachedPage(*file, index[0].number);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_NE(cached->compact, nullptr);
+    EXPECT_EQ(cached->tree, nullptr);
+    Page* expanded = GetPage(*file, index[0].number);
+    EXPECT_EQ(expanded->compact, nullptr);
+    ASSERT_NE(expanded->tree, nullptr);
+    EXPECT_EQ(TreeCount(expanded->tree), index[0].records);
+    EXPECT_EQ(expanded->sizeEstimate, index[0].estimate);
+    ExpectConsistent();
+
+    // Changes descend through pages a search left compact.
+    DropCache();
+    Find(Key(1));
+    Put(Key(2), 10);
+    Remove(Key(4));
+    EXPECT_NE(Find(Key(2)), nullptr);
+    EXPECT_EQ(Find(Key(4)), nullptr);
+    ExpectConsistent();
+}
+
+TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
+    UseFile();
+    for (uint32_t i = 0; i < 6000; ++i) Put(Key(3 * i + 1), 200);
+    CommitNow();
+    ASSERT_GE(RootPage(*file)->level, 2);
+    const PageInfo leftmost = Level(1).front();
+    DropCache();
+    // The leftmost index page starts with the empty key; its second entry
+    // claims to share a byte with it.
+    const int32_t n = leftmost.number;
+    std::vector<uint8_t> block(static_cast<size_t>(RegionOfPage(*file, n)) * kUnitSize);
+    file->os.ReadExactly(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+    PageBlockHeader h;
+    std::memcpy(&h, block.data(), sizeof h);
+    ASSERT_EQ(h.storedSize, h.unabridgedSize);  // stored as it is
+    const uint32_t second = BlockHeaderLength(h.level, h.recordCount) + 5;
+    block[second] = static_cast<uint8_t>((block[second] & ~kEntrySharedMask) | 1);
+    file->os.Write(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+    EXPECT_EQ(SiteOf([&] { Find(Key(1)); }), 1602u);
+    EXPECT_EQ(FindCachedPage(*file, n), nullptr);
+    EXPECT_EQ(SiteOf([&] { PrevOf(Key(2)); }), 1602u);
+    EXPECT_EQ(SiteOf([&] { NextOf(Key(2)); }), 1602u);
 }
 
 TEST_F(BtreeTest, ACursorOnAnEvictedPageFindsTheSameRecord) {
