@@ -179,53 +179,72 @@ inline void Copy16(uint8_t* dst, const uint8_t* src) {
 // Room a decoding target with kDecodeSlack needs past its last record.
 inline constexpr uint32_t kDecodeSlack = 16;
 
-// Decodes the entries of an unpacked block. make(L, K) returns storage for
-// L bytes (it may throw; the decoder holds no resources). Raises 1602 when
-// the entries are malformed or do not end exactly at the block's end.
+// Decodes the entries of an unpacked block one at a time, so that a reader
+// may stop early and go on later. The block's bytes must stay put (and the
+// storage of the last decoded record too) while the decoder is used. Every
+// malformed entry raises 1602; after a raise the decoder must not be used.
 // With `slack`, make() must hand out consecutive storage in one buffer with
 // kDecodeSlack bytes of room after every record: short copies then move a
 // fixed 16 bytes, which spares the branches of exact-length copies.
-template <bool slack = false, class MakeRecord>
-void DecodeEntries(const Block& b, MakeRecord&& make) {
-    const PageBlockHeader& h = b.header();
-    const uint8_t* p = b.bytes.get() + BlockHeaderLength(h.level, h.recordCount);
-    const uint8_t* end = b.bytes.get() + b.length;
-    const uint8_t* prev = nullptr;
-    uint16_t length = 0, keyLength = 0;
-    const uint32_t count = h.recordCount;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (p >= end) RaiseCorruption(Site::kPageDecodeEnd);
-        const uint32_t prevLength = length;  // 0 before the first entry
-        const uint32_t prevKeyLength = keyLength;
+template <bool slack = false>
+class EntryDecoder {
+  public:
+    EntryDecoder() = default;
+    explicit EntryDecoder(const Block& b)
+        : p_(b.bytes.get() + BlockHeaderLength(b.header().level, b.header().recordCount)),
+          end_(b.bytes.get() + b.length),
+          count_(b.header().recordCount) {}
+
+    bool Done() const { return i_ == count_; }
+    // Entries decoded so far.
+    uint32_t Decoded() const { return i_; }
+    // Where the key of the last decoded record first differs from the key
+    // before it (the shorter key's length when that key is a prefix of it).
+    // REQUIRES: at least two entries decoded.
+    uint32_t Diverges() const { return diverges_; }
+    // The storage of the last decoded record moved (it was copied to `at`).
+    void Moved(const uint8_t* at) { prev_ = at; }
+
+    // Decodes the next entry into storage from make(L, K) and returns it.
+    // REQUIRES: !Done().
+    template <class MakeRecord>
+    uint8_t* Next(MakeRecord&& make) {
+        if (p_ >= end_) RaiseCorruption(Site::kPageDecodeEnd);
+        const uint32_t prevLength = length_;  // 0 before the first entry
+        const uint32_t prevKeyLength = keyLength_;
+        const uint8_t* p = p_;
         const uint8_t flags = *p++;
         const uint32_t shared = flags & kEntrySharedMask;
         if (flags & (kEntryHasLength | kEntryHasKeyLength)) {
             // The first entry carries both words; later ones may leave out
             // a word to repeat the one before.
-            if (i == 0 && (flags & (kEntryHasLength | kEntryHasKeyLength)) !=
-                              (kEntryHasLength | kEntryHasKeyLength))
+            if (i_ == 0 && (flags & (kEntryHasLength | kEntryHasKeyLength)) !=
+                               (kEntryHasLength | kEntryHasKeyLength))
                 RaiseCorruption(Site::kPageDecodeEnd);
             if (flags & kEntryHasLength) {
-                if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
-                std::memcpy(&length, p, 2);
+                if (end_ - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
+                std::memcpy(&length_, p, 2);
                 p += 2;
             }
             if (flags & kEntryHasKeyLength) {
-                if (end - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
-                std::memcpy(&keyLength, p, 2);
+                if (end_ - p < 2) RaiseCorruption(Site::kPageDecodeEnd);
+                std::memcpy(&keyLength_, p, 2);
                 p += 2;
             }
-            if (keyLength > length) RaiseCorruption(Site::kPageDecodeEnd);
-        } else if (i == 0) {
+            if (keyLength_ > length_) RaiseCorruption(Site::kPageDecodeEnd);
+        } else if (i_ == 0) {
             RaiseCorruption(Site::kPageDecodeEnd);
         }
+        const uint32_t length = length_;
+        const uint32_t keyLength = keyLength_;
         // A prefix comes from the record before (none before the first, whose
         // previous length counts as 0) and fits both records.
         if (shared > prevLength || shared > length ||
-            static_cast<uint32_t>(end - p) < length - shared)
+            static_cast<uint32_t>(end_ - p) < length - shared)
             RaiseCorruption(Site::kPageDecodeEnd);
-        uint8_t* dst = make(length, keyLength);
+        uint8_t* dst = make(static_cast<uint16_t>(length), static_cast<uint16_t>(keyLength));
         const uint32_t rest = length - shared;
+        const uint8_t* prev = prev_;
         if constexpr (slack) {
             // prev's bytes end where dst starts, so a prefix of up to 16
             // bytes read in one go is either prev's or overwritten below.
@@ -233,7 +252,7 @@ void DecodeEntries(const Block& b, MakeRecord&& make) {
                 Copy16(dst, prev != nullptr ? prev : dst);
             else
                 std::memcpy(dst, prev, shared);
-            if (rest <= 16 && end - p >= 16)
+            if (rest <= 16 && end_ - p >= 16)
                 Copy16(dst + shared, p);
             else
                 std::memcpy(dst + shared, p, rest);
@@ -245,16 +264,44 @@ void DecodeEntries(const Block& b, MakeRecord&& make) {
         // Keys must rise strictly, or the page tree built from them is unsound.
         // The shared prefix is equal by construction, so the comparison starts
         // after it.
-        if (i != 0) {
+        if (i_ != 0) {
             const uint32_t common = keyLength < prevKeyLength ? keyLength : prevKeyLength;
             uint32_t j = shared < common ? shared : common;
             while (j < common && dst[j] == prev[j]) ++j;
             const bool above = j < common ? dst[j] > prev[j] : keyLength > prevKeyLength;
             if (!above) RaiseCorruption(Site::kPageDecodeEnd);
+            diverges_ = j;
         }
-        prev = dst;
+        p_ = p;
+        prev_ = dst;
+        ++i_;
+        return dst;
     }
-    if (p != end) RaiseCorruption(Site::kPageDecodeEnd);
+
+    // After the last entry: the entries must end exactly at the block's end.
+    void Finish() const {
+        if (p_ != end_) RaiseCorruption(Site::kPageDecodeEnd);
+    }
+
+  private:
+    const uint8_t* p_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    const uint8_t* prev_ = nullptr;
+    uint32_t i_ = 0;
+    uint32_t count_ = 0;
+    uint32_t diverges_ = 0;
+    uint16_t length_ = 0;
+    uint16_t keyLength_ = 0;
+};
+
+// Decodes every entry of an unpacked block. make(L, K) returns storage for
+// L bytes (it may throw; the decoder holds no resources). Raises 1602 when
+// the entries are malformed or do not end exactly at the block's end.
+template <bool slack = false, class MakeRecord>
+void DecodeEntries(const Block& b, MakeRecord&& make) {
+    EntryDecoder<slack> d(b);
+    while (!d.Done()) d.Next(make);
+    d.Finish();
 }
 
 }  // namespace qvl

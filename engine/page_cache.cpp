@@ -1,6 +1,8 @@
 #include "engine/page_cache.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -13,23 +15,37 @@
 
 namespace qvl {
 
-// The compact form of an index page: the header, then `count` entries in key
-// order, then the record bytes the entries point into, all one allocation.
+// The compact form of an index page. Its entries are decoded on demand, in
+// key order: a search decodes only as far as its answer, so a page read for
+// one search (the usual fate of an index page in a file far larger than the
+// cache) costs about half a decoding; later searches go on from there, and
+// those whose answer lies among the decoded entries search them binary.
+// The unpacked block is kept until every entry is decoded; a damaged entry
+// raises 1602 when a search (or the tree code) reaches it, and the page then
+// leaves the cache like any page that fails to load.
 struct IndexEntries {
     struct Entry {
-        uint32_t offset;  // of the record's bytes, from bytes()
+        uint32_t offset;  // of the record's bytes in `bytes`
         uint16_t length;
         uint16_t keyLength;
         int32_t child;
     };
-    uint32_t count;
+    uint32_t count = 0;  // entries of the page
+    uint32_t used = 0;   // bytes of `bytes` in use
+    uint32_t capacity = 0;
+    std::unique_ptr<Entry[]> entries;
+    uint8_t* bytes = nullptr;  // malloc'ed: grows by realloc
+    Block block;               // the unpacked block, until all is decoded
+    EntryDecoder<true> decoder;
 
-    Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
-    const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
-    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(entries() + count); }
-    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(entries() + count); }
+    IndexEntries() = default;
+    IndexEntries(const IndexEntries&) = delete;
+    IndexEntries& operator=(const IndexEntries&) = delete;
+    ~IndexEntries() { std::free(bytes); }
+
+    uint32_t decoded() const { return decoder.Decoded(); }
+    bool complete() const { return block.bytes == nullptr; }
 };
-static_assert(sizeof(IndexEntries) % alignof(IndexEntries::Entry) == 0);
 
 namespace {
 
@@ -127,23 +143,58 @@ void LoadPage(StoreFile& f, Page& page, bool compactIndex) {
     raw.length = static_cast<uint32_t>(k) * kUnitSize;
     raw.bytes.reset(new uint8_t[raw.length]);
     f.os.ReadExactly(f.logMap.Lookup(PageOffset(page.number)), raw.bytes.get(), raw.length);
-    const Block full = UnpackBlock(std::move(raw), static_cast<uint32_t>(k));
+    Block full = UnpackBlock(std::move(raw), static_cast<uint32_t>(k));
     if (compactIndex)
-        DecodeIntoPageCompact(page, full);
+        DecodeIntoPageCompact(page, std::move(full));
     else
         DecodeIntoPage(page, full);
 }
 
 void FreeCompact(Page& page) {
-    std::free(page.compact);
+    delete page.compact;
     page.compact = nullptr;
+}
+
+// Decodes the next entry of a compact page. REQUIRES: not complete.
+inline void DecodeNextEntry(IndexEntries& c) {
+    const uint32_t i = c.decoded();
+    c.decoder.Next([&](uint16_t length, uint16_t keyLength) {
+        if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
+        const size_t need = static_cast<size_t>(c.used) + length + kDecodeSlack;
+        if (need > c.capacity) {
+            const size_t grown = std::max(need, 2 * static_cast<size_t>(c.capacity));
+            void* moved = std::realloc(c.bytes, grown);
+            if (moved == nullptr) throw std::bad_alloc();
+            c.bytes = static_cast<uint8_t*>(moved);
+            c.capacity = static_cast<uint32_t>(grown);
+            if (i != 0) c.decoder.Moved(c.bytes + c.entries[i - 1].offset);
+        }
+        c.entries[i] = {c.used, length, keyLength, BlockChild(c.block, i)};
+        uint8_t* at = c.bytes + c.used;
+        c.used += length;
+        return at;
+    });
+    if (c.decoder.Done()) {
+        c.decoder.Finish();
+        c.block = Block();
+    }
+}
+
+void DecodeAllEntries(IndexEntries& c) {
+    while (!c.complete()) DecodeNextEntry(c);
 }
 
 // Turns a compact index page into its record tree (the same tree a full
 // decode builds). On failure the page stays compact.
 void ExpandCompact(Page& page) {
+    try {
+        DecodeAllEntries(*page.compact);
+    } catch (...) {
+        DestroyPage(&page);
+        throw;
+    }
     const IndexEntries& c = *page.compact;
-    const IndexEntries::Entry* e = c.entries();
+    const IndexEntries::Entry* e = c.entries.get();
     size_t total = 0;
     for (uint32_t i = 0; i < c.count; ++i) total += RecordFootprint(e[i].length);
     std::vector<Record*> records;
@@ -152,7 +203,7 @@ void ExpandCompact(Page& page) {
     try {
         for (uint32_t i = 0; i < c.count; ++i) {
             Record* r = arena.New(e[i].keyLength, e[i].length - e[i].keyLength);
-            std::memcpy(r->Bytes(), c.bytes() + e[i].offset, e[i].length);
+            std::memcpy(r->Bytes(), c.bytes + e[i].offset, e[i].length);
             r->child = e[i].child;
             records.push_back(r);
         }
@@ -165,19 +216,54 @@ void ExpandCompact(Page& page) {
 }
 
 // The first compact entry whose key is above `key` (strictly when `equalToo`
-// is false, else also equal ones): a binary search over the sorted entries.
-uint32_t CompactBound(const IndexEntries& c, const uint8_t* key, uint32_t keyLength,
-                      bool equalToo) {
-    const IndexEntries::Entry* e = c.entries();
-    const uint8_t* bytes = c.bytes();
-    uint32_t lo = 0, hi = c.count;
+// is false, else also equal ones), decoding entries until one is found.
+uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool equalToo) {
+    IndexEntries& c = *page.compact;
+    // Compares entry i with the key from byte `from` on (the bytes before
+    // are known to be equal); gives whether it is above the key and where
+    // the two first differ.
+    const auto compare = [&](uint32_t i, uint32_t from, uint32_t* differ) {
+        const IndexEntries::Entry& e = c.entries[i];
+        const uint8_t* a = c.bytes + e.offset;
+        const uint32_t n = e.keyLength < keyLength ? e.keyLength : keyLength;
+        uint32_t j = from;
+        while (j < n && a[j] == key[j]) ++j;
+        *differ = j;
+        if (j < n) return a[j] > key[j];
+        return e.keyLength > keyLength || (e.keyLength == keyLength && equalToo);
+    };
+    uint32_t match = 0;  // bytes the last decoded key shares with the key
+    if (!c.complete() && (c.decoded() == 0 || !compare(c.decoded() - 1, 0, &match))) {
+        // The answer lies beyond the decoded entries. Each new key is weighed
+        // by where it leaves the key before it: before `match` it is above
+        // the key, after it below, only at it are bytes compared.
+        try {
+            while (!c.complete()) {
+                DecodeNextEntry(c);
+                const uint32_t i = c.decoded() - 1;
+                if (i == 0) {
+                    if (compare(0, 0, &match)) return 0;
+                    continue;
+                }
+                const uint32_t t = c.decoder.Diverges();
+                if (t < match) return i;
+                if (t == match && compare(i, match, &match)) return i;
+            }
+        } catch (...) {
+            DestroyPage(&page);
+            throw;
+        }
+        return c.count;
+    }
+    // The last decoded entry is above the key, or all are decoded.
+    uint32_t lo = 0, hi = c.decoded();
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        const int cmp = CompareKeys(bytes + e[mid].offset, e[mid].keyLength, key, keyLength);
-        if (cmp < 0 || (cmp == 0 && !equalToo))
-            lo = mid + 1;
-        else
+        uint32_t ignored;
+        if (compare(mid, 0, &ignored))
             hi = mid;
+        else
+            lo = mid + 1;
     }
     return lo;
 }
@@ -252,39 +338,39 @@ Page* GetSearchPage(StoreFile& f, int32_t n) {
     return FetchPage(f, n, true);
 }
 
-bool IndexFloor(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
+bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
     if (page.compact == nullptr) {
         const Record* r = TreeFloor(page.tree, key, keyLength);
         if (r != nullptr) *child = r->child;
         return r != nullptr;
     }
-    const uint32_t i = CompactBound(*page.compact, key, keyLength, false);
+    const uint32_t i = CompactBound(page, key, keyLength, false);
     if (i == 0) return false;
-    *child = page.compact->entries()[i - 1].child;
+    *child = page.compact->entries[i - 1].child;
     return true;
 }
 
-bool IndexBelow(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
+bool IndexBelow(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
     if (page.compact == nullptr) {
         const Record* r = TreeBelow(page.tree, key, keyLength);
         if (r != nullptr) *child = r->child;
         return r != nullptr;
     }
-    const uint32_t i = CompactBound(*page.compact, key, keyLength, true);
+    const uint32_t i = CompactBound(page, key, keyLength, true);
     if (i == 0) return false;
-    *child = page.compact->entries()[i - 1].child;
+    *child = page.compact->entries[i - 1].child;
     return true;
 }
 
-bool IndexAbove(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
+bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
     if (page.compact == nullptr) {
         const Record* r = TreeAbove(page.tree, key, keyLength);
         if (r != nullptr) *child = r->child;
         return r != nullptr;
     }
-    const uint32_t i = CompactBound(*page.compact, key, keyLength, false);
+    const uint32_t i = CompactBound(page, key, keyLength, false);
     if (i == page.compact->count) return false;
-    *child = page.compact->entries()[i].child;
+    *child = page.compact->entries[i].child;
     return true;
 }
 
@@ -379,39 +465,27 @@ void DecodeIntoPage(Page& page, const Block& unpacked) {
     page.sizeEstimate = h.sizeEstimate;
 }
 
-void DecodeIntoPageCompact(Page& page, const Block& unpacked) {
+void DecodeIntoPageCompact(Page& page, Block unpacked) {
     const PageBlockHeader& h = unpacked.header();
     if (h.level == 0) return DecodeIntoPage(page, unpacked);
     if (h.level > 127) RaiseCorruption(Site::kPageDecodeEnd);
-    // Each record's bytes are its shared prefix (at most 63 bytes) and what
-    // its entry stores, so this bounds the decoded bytes. The entries are
-    // decoded in place and the block is then cut to the bytes used.
-    const uint32_t count = h.recordCount;
-    const size_t head = sizeof(IndexEntries) + count * sizeof(IndexEntries::Entry);
-    const size_t bound = unpacked.length + static_cast<size_t>(kMaxShared) * count + kDecodeSlack;
-    auto* c = static_cast<IndexEntries*>(std::malloc(head + bound));
-    if (c == nullptr) throw std::bad_alloc();
-    c->count = count;
-    IndexEntries::Entry* e = c->entries();
-    uint8_t* bytes = c->bytes();
-    uint32_t used = 0;
-    try {
-        DecodeEntries<true>(unpacked, [&](uint16_t length, uint16_t keyLength) {
-            if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
-            *e++ = {used, length, keyLength, 0};
-            uint8_t* at = bytes + used;
-            used += length;
-            return at;
-        });
-    } catch (...) {
-        std::free(c);
-        throw;
-    }
-    for (uint32_t i = 0; i < count; ++i) c->entries()[i].child = BlockChild(unpacked, i);
-    if (void* cut = std::realloc(c, head + used)) c = static_cast<IndexEntries*>(cut);
+    auto c = std::make_unique<IndexEntries>();
+    c->count = h.recordCount;
+    c->entries.reset(new IndexEntries::Entry[c->count]);
     page.level = static_cast<int8_t>(h.level);
-    page.compact = c;
     page.sizeEstimate = h.sizeEstimate;
+    // Room for the keys of a typical index page, whose entries share most
+    // of their bytes: fewer than the block holds. More comes when needed.
+    c->capacity = unpacked.length + kDecodeSlack;
+    c->bytes = static_cast<uint8_t*>(std::malloc(c->capacity));
+    if (c->bytes == nullptr) throw std::bad_alloc();
+    c->decoder = EntryDecoder<true>(unpacked);
+    c->block = std::move(unpacked);
+    if (c->count == 0) {
+        c->decoder.Finish();
+        c->block = Block();
+    }
+    page.compact = c.release();
 }
 
 }  // namespace qvl

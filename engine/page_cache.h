@@ -20,10 +20,12 @@
 //
 // Searches that only pass through index pages read them with GetSearchPage,
 // which keeps an index page read from the file in a compact form: its keys
-// and child numbers in key order, in one block of memory, found by binary
-// search, with no record objects made. Such a page takes its place in the
-// clean ring like any other; GetPage (and MarkDirty) turn it into a record
-// tree first, so everything that works on trees sees only trees.
+// and child numbers in key order, found by binary search, with no record
+// objects made. Its entries are decoded on demand, only as far as a search
+// needs, so a damaged entry raises 1602 when a search reaches it (and the
+// page leaves the cache). Such a page takes its place in the clean ring like
+// any other; GetPage (and MarkDirty) decode it whole into a record tree
+// first, so everything that works on trees sees only trees.
 //
 // Failures are fatal corruption errors: 1477 (stored size does not fit the
 // page's region), 1602 (entries do not end at the unabridged size), 1659
@@ -59,10 +61,12 @@ Page* GetSearchPage(StoreFile& file, int32_t n);
 // Lookups on an index page in either form; each gives the child number of
 // the entry it selects and returns false when there is none.
 // floor: greatest key <= key; below: greatest key < key; above: smallest key > key.
+// A compact page may decode entries here: on a damaged entry the page is
+// destroyed and 1602 raised.
 // REQUIRES: page.level > 0 and the page is loaded.
-bool IndexFloor(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
-bool IndexBelow(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
-bool IndexAbove(const Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
+bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
+bool IndexBelow(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
+bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
 
 // A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
 Page* NewPage(StoreFile& file, int32_t t);
@@ -98,9 +102,10 @@ void BuildBlock(Page& page);
 // (exposed for tests and benches). REQUIRES: the page has no tree yet.
 void DecodeIntoPage(Page& page, const Block& unpacked);
 
-// The same for an index page kept compact: fills the page's compact entries,
-// level and size estimate, raising the same errors as DecodeIntoPage. A leaf
-// block is decoded into a tree instead. REQUIRES: the page is not loaded.
-void DecodeIntoPageCompact(Page& page, const Block& unpacked);
+// The same for an index page kept compact: takes the block into the page's
+// compact form (entries decoded on demand) and sets level and size estimate.
+// A leaf block is decoded into a tree instead. REQUIRES: the page is not
+// loaded.
+void DecodeIntoPageCompact(Page& page, Block unpacked);
 
 }  // namespace qvl
