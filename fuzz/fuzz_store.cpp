@@ -21,8 +21,9 @@
 //
 // With QVL_FUZZ_VERBOSE defined each run tells how it ended (on stderr).
 // With QVL_FUZZ_NO_ENTRY defined only qvl::fuzz::StoreOne is built.
-// With QVL_FUZZ_STORE_SEEDS defined a main() writes seed images instead (see
-// MakeStoreSeeds at the end).
+// With QVL_FUZZ_STORE_SEEDS defined a main() writes the seed images into the
+// directory it is given instead (see the end of this file); it links with
+// the same sources as the fuzz program (scripts/fuzz, target store).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -240,8 +241,13 @@ inline void Run(const uint8_t* data, size_t size) {
 
 inline void StoreOne(const uint8_t* data, size_t size) {
     using namespace store_detail;
-    // Stand in for the entry point, which arms every operation.
-    CurrentCorruptionContext().armed = true;
+    // Stand in for the entry point, which arms every operation (and puts
+    // the thread's context back afterwards).
+    struct Armed {
+        CorruptionContext saved = CurrentCorruptionContext();
+        Armed() { CurrentCorruptionContext().armed = true; }
+        ~Armed() { CurrentCorruptionContext() = saved; }
+    } armed;
     std::vector<uint8_t> image(data, data + size);
     MemPlatform mem(image);
     platform::ScopedInstall use(mem);
@@ -257,8 +263,6 @@ inline void StoreOne(const uint8_t* data, size_t size) {
 // log still pending), and some whose blocks are sound but whose tree is not
 // (children swapped or shared, keys out of order), which byte changes
 // rarely produce.
-#include <cstdio>
-
 #include "engine/record_tree.h"
 
 namespace qvl::fuzz::store_detail {
