@@ -191,7 +191,9 @@ TEST_F(DamagedStoreTest, PendingLogWithDisorderedHeaderRollsBack) {
     MakeFile();
     AddPendingCommit();
     const FileHeader disk = HeaderAt(0);
-    ASSERT_NE(disk.logStart, disk.logEnd);
+    // Copied out: the header is packed, and the check binds references.
+    const uint32_t logStart = disk.logStart, logEnd = disk.logEnd;
+    ASSERT_NE(logStart, logEnd);
     const Bytes pending = Image();
 
     {  // Undamaged, the pending commit rolls forward.

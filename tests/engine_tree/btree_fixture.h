@@ -76,16 +76,15 @@ class TreeFixture : public ::testing::Test {
         OwnedRecord k = Owned(MakeRecord(key));
         return FindExact(*file, *k);
     }
+    // The key record is freed also when the lookup raises.
     std::string PrevOf(const std::string& key) {
-        Record* k = MakeRecord(key);
+        OwnedRecord k = Owned(MakeRecord(key));
         Record* r = FindPrevious(*file, *k);
-        FreeRecord(k);
         return r ? KeyOf(*r) : "-";
     }
     std::string NextOf(const std::string& key) {
-        Record* k = MakeRecord(key);
+        OwnedRecord k = Owned(MakeRecord(key));
         Record* r = NextRecord(*file, *k);
-        FreeRecord(k);
         return r ? KeyOf(*r) : "-";
     }
     void Remove(const std::string& key) {
