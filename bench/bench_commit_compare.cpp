@@ -98,8 +98,19 @@ QVL_BENCH(commit_compare) {
     std::mt19937 rng(5);
     for (uint32_t& n : lookups) n = preload[rng() % kPreload];
 
+    const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
+    const bench::sqlite::KeyOrder preloadKeys{&preload, &MakeKey, kKeyLength};
+    const bench::sqlite::KeyOrder lookupKeys{&lookups, &MakeKey, kKeyLength};
+    const std::vector<uint32_t> none;
+    bench::sqlite::InsertEachCommitted(theirs, preloadKeys, {&none, &MakeKey, kKeyLength},
+                                       kValueLength, full);
+
+    // Durable commits wait for the device, whose speed changes with other work on the disk:
+    // the two sides take turns in rounds so that both meet the same conditions.
+    const uint32_t rounds = 10;
+    const uint32_t perRound = commits / rounds;
     bench::FlushPlatform counting(false);
-    double ourCommit = 0, ourRead = 0;
+    double ourCommit = 0, theirCommit = 0, ourRead = 0;
     uint64_t flushes = 0, found = 0;
     {
         platform::ScopedInstall install(counting);
@@ -112,17 +123,25 @@ QVL_BENCH(commit_compare) {
         // Each update is what an add on a shared file costs the engine: writer byte, header
         // check, one insert in the cached tree, the commit, the writer byte given up.
         const uint64_t flushesBefore = counting.flushes();
-        bench::Stopwatch sw;
-        for (uint32_t n : added) {
-            if (error != 0) break;
-            EnterWriterMode(*f);
-            InsertRecord(*f, MakeRecord(n));
-            error = LeaveWriterMode(*f);
+        for (uint32_t r = 0; r < rounds && error == 0; ++r) {
+            const std::vector<uint32_t> chunk(added.begin() + r * perRound,
+                                              added.begin() + (r + 1) * perRound);
+            bench::Stopwatch sw;
+            for (uint32_t n : chunk) {
+                EnterWriterMode(*f);
+                InsertRecord(*f, MakeRecord(n));
+                error = LeaveWriterMode(*f);
+                if (error != 0) break;
+            }
+            ourCommit += sw.Seconds();
+            theirCommit += bench::sqlite::AppendEachCommitted(
+                theirs, {&chunk, &MakeKey, kKeyLength}, kValueLength, full);
         }
-        ourCommit = error == 0 ? sw.Seconds() : 0;
         flushes = counting.flushes() - flushesBefore;
-        if (error != 0)
+        if (error != 0) {
             std::fprintf(stderr, "bench commit_compare: commit failed with %d\n", error);
+            ourCommit = 0;
+        }
 
         Record* probe = NewRecord(kKeyLength, 0);
         bench::Stopwatch rw;
@@ -137,13 +156,6 @@ QVL_BENCH(commit_compare) {
     if (found != reads)
         std::fprintf(stderr, "bench commit_compare: %llu of %u found\n",
                      static_cast<unsigned long long>(found), reads);
-
-    const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
-    const bench::sqlite::KeyOrder preloadKeys{&preload, &MakeKey, kKeyLength};
-    const bench::sqlite::KeyOrder addedKeys{&added, &MakeKey, kKeyLength};
-    const bench::sqlite::KeyOrder lookupKeys{&lookups, &MakeKey, kKeyLength};
-    const double theirCommit =
-        bench::sqlite::InsertEachCommitted(theirs, preloadKeys, addedKeys, kValueLength, full);
     const bench::sqlite::Phase theirRead =
         bench::sqlite::ReadEachInTransaction(theirs, lookupKeys, full);
 

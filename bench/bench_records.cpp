@@ -82,18 +82,12 @@ void Fill(orv::Declaration& d, uint32_t i) {
 // returns seconds, or -1 when an operation failed. With `pointers`, the record pointer of
 // every add is kept (read after the clock stops: the records of a table that alone draws
 // from its file's counter follow each other, which the gets then prove record by record).
-// With `maxSeconds` the adds stop early once that time has passed; *done receives the
-// number of adds made.
 double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after,
-                  std::vector<int32_t>* pointers, double maxSeconds = 0, uint32_t* done = nullptr) {
+                  std::vector<int32_t>* pointers) {
     int32_t first = 0;
     bench::Stopwatch w;
     if (before != 0) orv::Call(d, before);
     for (uint32_t i = 0; i < n; ++i) {
-        if (maxSeconds > 0 && i % 64 == 0 && w.Seconds() >= maxSeconds) {
-            n = i;
-            break;
-        }
         Fill(d, i);
         orv::Call(d, OP_ADD);
         if (Orv_ERRORCODE() != 0) {
@@ -104,7 +98,6 @@ double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after
     }
     if (after != 0) orv::Call(d, after);
     const double s = w.Seconds();
-    if (done != nullptr) *done = n;
     if (Orv_ERRORCODE() != 0) return -1;
     if (pointers != nullptr) {
         pointers->resize(n);
@@ -144,34 +137,43 @@ double Rate(uint64_t n, double seconds) {
 
 QVL_BENCH(records_durable) {
     LinkDriver();
-    // Every add waits for the device on both sides, so this is the slow comparison. Each side
-    // stops early after kMaxSeconds (a slow disk would otherwise take the better part of an
-    // hour); the rate is over the adds made, whose numbers the note gives.
+    // Every add waits for the device on both sides, so this is the slow comparison, and the
+    // one most at the mercy of other work on the disk: the two sides take turns in rounds, so
+    // that both meet the same conditions. No round starts once either side has spent
+    // kMaxSeconds (a slow disk would otherwise take the better part of an hour); both sides
+    // always make the same number of adds, which the note gives.
     constexpr double kMaxSeconds = 600;
     const uint32_t durable = options.quick ? 200 : 100000;
+    const uint32_t rounds = options.quick ? 2 : 20;
+    const uint32_t perRound = durable / rounds;
     const std::string ours = options.workDir + "/bench_records_durable.qvl";
     const std::string theirs = options.workDir + "/bench_records_durable.sqlite";
     const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
 
     bench::FlushPlatform counting(false);
-    uint32_t ourAdds = 0;
-    double s = 0;
-    uint64_t flushes = 0;
-    {
-        platform::ScopedInstall install(counting);
-        auto d = Fresh(ours);
-        const uint64_t before = counting.flushes();
-        s = AddRecords(*d, durable, 0, 0, nullptr, kMaxSeconds, &ourAdds);
-        flushes = counting.flushes() - before;
-        orv::Call(*d, OP_CLOSE);
+    platform::ScopedInstall install(counting);
+    auto d = Fresh(ours);
+    uint32_t unused = 0;
+    bench::sqlite::InsertRecordsFor(theirs, 0, kRecordSize, 0, full, &unused);
+    double s = 0, base = 0;
+    uint32_t adds = 0;
+    const uint64_t before = counting.flushes();
+    for (uint32_t r = 0; r < rounds && s < kMaxSeconds && base < kMaxSeconds; ++r) {
+        const double one = AddRecords(*d, perRound, 0, 0, nullptr);
+        if (one < 0) {
+            s = -1;
+            break;
+        }
+        s += one;
+        base += bench::sqlite::AppendRecords(theirs, adds, perRound, kRecordSize, full);
+        adds += perRound;
     }
-    uint32_t theirAdds = 0;
-    const double base = bench::sqlite::InsertRecordsFor(theirs, durable, kRecordSize, kMaxSeconds,
-                                                        full, &theirAdds);
-    report.Add({"add of a 200-byte record, committed by itself", "adds/s", Rate(ourAdds, s),
-                Rate(theirAdds, base), "SQLite autocommit", true, 1.0,
-                std::to_string(ourAdds) + " adds (SQLite " + std::to_string(theirAdds) + " of " +
-                    std::to_string(durable) + "), each committed to the device; ours " +
+    const uint64_t flushes = counting.flushes() - before;
+    orv::Call(*d, OP_CLOSE);
+    report.Add({"add of a 200-byte record, committed by itself", "adds/s", Rate(adds, s),
+                Rate(adds, base), "SQLite autocommit", true, 1.0,
+                std::to_string(adds) + " adds on each side in turns of " +
+                    std::to_string(perRound) + ", each committed to the device; ours " +
                     std::to_string(flushes) + " flushes"});
     std::remove(ours.c_str());
     std::remove(theirs.c_str());

@@ -267,6 +267,25 @@ double InsertEachCommitted(const std::string& path, const KeyOrder& preload,
     return s;
 }
 
+double AppendEachCommitted(const std::string& path, const KeyOrder& commits, size_t valueSize,
+                           const Settings& settings) {
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("INSERT INTO kv VALUES(?, ?)");
+    std::string value = Value(valueSize, 1);
+    std::vector<uint8_t> key(commits.keyLength);
+    Stopwatch sw;
+    for (uint32_t n : *commits.order) {
+        commits.makeKey(n, key.data());
+        sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
 Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
                             const Settings& settings) {
     Phase phase;
@@ -333,6 +352,22 @@ double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, 
     double s = sw.Seconds();
     sqlite3_finalize(st);
     *done = i;
+    return s;
+}
+
+double AppendRecords(const std::string& path, uint32_t first, uint32_t n, size_t recordSize,
+                     const Settings& settings) {
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
+    Stopwatch sw;
+    for (uint32_t i = first; i < first + n; ++i) {
+        std::string body = Value(recordSize, i);
+        sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
     return s;
 }
 
@@ -410,6 +445,12 @@ double InsertEachCommitted(const std::string&, const KeyOrder&, const KeyOrder&,
 }
 Phase ReadEachInTransaction(const std::string&, const KeyOrder&, const Settings&) {
     return {};
+}
+double AppendEachCommitted(const std::string&, const KeyOrder&, size_t, const Settings&) {
+    return 0;
+}
+double AppendRecords(const std::string&, uint32_t, uint32_t, size_t, const Settings&) {
+    return 0;
 }
 double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {
     return 0;

@@ -62,6 +62,10 @@ Phase FindKeys(const std::string& path, const KeyOrder& keys, const Settings& se
 // inserts alone.
 double InsertEachCommitted(const std::string& path, const KeyOrder& preload,
                            const KeyOrder& commits, size_t valueSize, const Settings& settings);
+// Reuses that file: every key of `commits` inserted by itself (autocommit); seconds. Lets a
+// comparison alternate rounds of both sides, so that both meet the same disk weather.
+double AppendEachCommitted(const std::string& path, const KeyOrder& commits, size_t valueSize,
+                           const Settings& settings);
 // Reuses a key-value file: one read transaction per key of `lookups` (BEGIN, one prepared
 // select, COMMIT) on an otherwise unchanged file; seconds (Phase::rows = keys found).
 Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
@@ -75,6 +79,10 @@ double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, boo
 // receives the number of inserts made. Seconds.
 double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,
                         const Settings& settings, uint32_t* done);
+// Reuses the file of InsertRecords or InsertRecordsFor: n more autocommit inserts (bodies
+// numbered from `first`); seconds.
+double AppendRecords(const std::string& path, uint32_t first, uint32_t n, size_t recordSize,
+                     const Settings& settings);
 // Reuses the file of InsertRecords: n random reads by rowid (1..records); seconds.
 // With oneTransaction the reads run inside one BEGIN/COMMIT, else each select is its own
 // (autocommit) read transaction.
