@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "host/runtime.h"
 
@@ -135,13 +136,25 @@ class ReadWriteLockImpl {
   public:
     std::mutex m;
     std::condition_variable cv;
-    std::map<std::thread::id, int> readers;  // reading threads and their depth
+    // Reading threads and their depth: a handful at most, so a vector that keeps its storage
+    // costs no allocation per lock, which a map node would.
+    std::vector<std::pair<std::thread::id, int>> readers;
     int readCount = 0;
+    int waitingReaders = 0;
     std::thread::id writer;
     int writeDepth = 0;
     int writerReads = 0;
     int waitingWriters = 0;
 };
+
+namespace {
+std::vector<std::pair<std::thread::id, int>>::iterator FindReader(ReadWriteLockImpl& impl,
+                                                                  std::thread::id me) {
+    auto it = impl.readers.begin();
+    while (it != impl.readers.end() && it->first != me) ++it;
+    return it;
+}
+}  // namespace
 
 ReadWriteLock::ReadWriteLock() : impl_(new ReadWriteLockImpl) {}
 ReadWriteLock::~ReadWriteLock() {
@@ -155,10 +168,13 @@ void ReadWriteLock::ReadLock() {
         ++impl_->writerReads;
         return;
     }
-    auto it = impl_->readers.find(me);
+    auto it = FindReader(*impl_, me);
     if (it == impl_->readers.end()) {
+        ++impl_->waitingReaders;
         impl_->cv.wait(g, [&] { return impl_->writeDepth == 0 && impl_->waitingWriters == 0; });
-        it = impl_->readers.emplace(me, 0).first;
+        --impl_->waitingReaders;
+        impl_->readers.emplace_back(me, 0);
+        it = impl_->readers.end() - 1;
     }
     ++it->second;
     ++impl_->readCount;
@@ -171,13 +187,17 @@ void ReadWriteLock::ReadUnlock() {
         --impl_->writerReads;
         return;
     }
-    auto it = impl_->readers.find(me);
+    auto it = FindReader(*impl_, me);
     if (it == impl_->readers.end()) {
         Orv_rterr(1, "ReadWriteLock: read unlock without a read lock");
         return;
     }
-    if (--it->second == 0) impl_->readers.erase(it);
-    if (--impl_->readCount == 0) impl_->cv.notify_all();
+    if (--it->second == 0) {
+        *it = impl_->readers.back();
+        impl_->readers.pop_back();
+    }
+    // Only a writer waits for the readers to leave.
+    if (--impl_->readCount == 0 && impl_->waitingWriters > 0) impl_->cv.notify_all();
 }
 
 void ReadWriteLock::WriteLock() {
@@ -204,7 +224,7 @@ void ReadWriteLock::WriteUnlock() {
     if (--impl_->writeDepth == 0) {
         impl_->writer = std::thread::id();
         impl_->writerReads = 0;
-        impl_->cv.notify_all();
+        if (impl_->waitingReaders > 0 || impl_->waitingWriters > 0) impl_->cv.notify_all();
     }
 }
 

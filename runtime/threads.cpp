@@ -9,6 +9,11 @@
 namespace qvl {
 namespace {
 
+// The template looked up last, so that the lookups of one call (several per driver operation)
+// skip the map. Blocks live until the thread ends, so the cached pointer stays valid.
+thread_local ThreadTemplate* tLastTemplate = nullptr;
+thread_local void* tLastBlock = nullptr;
+
 // The calling thread's blocks, one per template; destroyed when the thread ends.
 struct ThreadBlocks {
     std::map<ThreadTemplate*, void*> blocks;
@@ -16,6 +21,7 @@ struct ThreadBlocks {
         for (auto& kv : blocks) {
             if (kv.first->destroy) kv.first->destroy(kv.second);
             Orv_Free(kv.second);
+            tLastTemplate = nullptr;
         }
     }
 };
@@ -23,8 +29,13 @@ struct ThreadBlocks {
 thread_local ThreadBlocks tBlocks;
 
 void* BlockOf(ThreadTemplate* tmpl) {
+    if (tmpl == tLastTemplate) return tLastBlock;
     auto it = tBlocks.blocks.find(tmpl);
-    if (it != tBlocks.blocks.end()) return it->second;
+    if (it != tBlocks.blocks.end()) {
+        tLastTemplate = tmpl;
+        tLastBlock = it->second;
+        return it->second;
+    }
     void* block = Orv_Alloc(tmpl->size);
     if (!block) {
         Orv_rterr(8, "THR_GetInstance: out of memory");
@@ -32,6 +43,8 @@ void* BlockOf(ThreadTemplate* tmpl) {
     }
     if (tmpl->initial) std::memcpy(block, tmpl->initial, tmpl->size);
     tBlocks.blocks.emplace(tmpl, block);
+    tLastTemplate = tmpl;
+    tLastBlock = block;
     return block;
 }
 
