@@ -59,6 +59,16 @@ size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n) {
     size_t start = 0;  // first byte of the pending literal
     bool wrote = false;
     while (pos < n) {
+        // Most page bytes start no run at all: skip eight at a time while no
+        // byte equals its neighbour (a zero byte in a ^ b marks a pair).
+        while (pos + 9 <= n) {
+            uint64_t a, b;
+            std::memcpy(&a, in + pos, 8);
+            std::memcpy(&b, in + pos + 1, 8);
+            const uint64_t x = a ^ b;
+            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+            pos += 8;
+        }
         const uint8_t c = in[pos];
         size_t j = pos + 1;
         while (j < n && in[j] == c) ++j;
