@@ -87,7 +87,7 @@ inline constexpr std::uint32_t kMaxPath = 260;
 
 // Remote-driver support: exported data, null while the runtime offers none. A program or test
 // may set them. FindRemoteDriver takes its two arguments off the string stack (the caller pushes
-// the driver name, then the remote specification) and answers non-zero when it finds a driver.
+// the driver name, then the remote target) and answers non-zero when it finds a driver.
 using FindRemoteDriverFn = std::int32_t (*)();
 using FindRemoteFileFn = void* (*)(FileDecl* decl, std::int32_t zero);
 using CallRemoteFileFn = std::int32_t (*)(void* remote, std::int32_t op, const std::int32_t* args,

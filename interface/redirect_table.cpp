@@ -20,10 +20,10 @@ class RedirectEntry : public HashElement {
   public:
     RedirectEntry(const void* key, uint32_t keyLen) : HashElement(key, keyLen) {}
     ~RedirectEntry() override {
-        Orv_Free(spec);
+        Orv_Free(target);
         Orv_Free(driver);
     }
-    char* spec = nullptr;
+    char* target = nullptr;
     char* driver = nullptr;
 };
 
@@ -65,11 +65,11 @@ void UpdateActive(RedirectTable& t) {
     g_active.store(t.HCount() != 0);
 }
 
-// Pushes the entry's driver name, then its remote specification, and asks the
+// Pushes the entry's driver name, then its remote target, and asks the
 // runtime for the remote driver.
 int32_t FindDriver(const RedirectEntry& e) {
     Orv_PushCString(e.driver);
-    Orv_PushCString(e.spec);
+    Orv_PushCString(e.target);
     return FindRemoteDriver();
 }
 
@@ -77,17 +77,17 @@ int32_t FindDriver(const RedirectEntry& e) {
 
 namespace redirect {
 
-int32_t Add(FileDecl* decl, const char* spec, const char* driverName) {
+int32_t Add(FileDecl* decl, const char* target, const char* driverName) {
     RedirectTable& t = Table();
     RedirectTable::Guard guard(t);
     const RedirectKey key{decl, 0};
     auto* e = static_cast<RedirectEntry*>(t.HAdd(&key, sizeof key));
     if (e == nullptr) return err::kNoMemory;
-    Orv_Free(e->spec);
+    Orv_Free(e->target);
     Orv_Free(e->driver);
-    e->spec = Orv_StrDup(spec);
+    e->target = Orv_StrDup(target);
     e->driver = Orv_StrDup(driverName);
-    if (e->spec == nullptr || e->driver == nullptr) {
+    if (e->target == nullptr || e->driver == nullptr) {
         t.HDelete(&key, sizeof key);
         UpdateActive(t);
         return err::kNoMemory;
@@ -137,11 +137,11 @@ void CreateTable() {
     Table();
 }
 
-const char* Specification(FileDecl* decl) {
+const char* RemoteTarget(FileDecl* decl) {
     RedirectTable& t = Table();
     RedirectTable::Guard guard(t);
     RedirectEntry* e = t.Find(decl);
-    return e != nullptr ? e->spec : nullptr;
+    return e != nullptr ? e->target : nullptr;
 }
 
 }  // namespace redirect

@@ -1,5 +1,5 @@
 // The redirection table: which declarations are redirected to a remote
-// driver, with the remote specification and the driver name of each.
+// driver, with the remote target and the driver name of each.
 //
 // An entry is keyed by the FileDecl* (followed by a 32-bit 0) and owns copies
 // of both texts. The remote driver itself is reached through the runtime's
@@ -24,8 +24,8 @@ namespace qvl {
 namespace redirect {
 
 // Adds (or replaces) the entry of a declaration. Returns 0, or 8 when a copy
-// cannot be made. REQUIRES: decl, spec and driverName non-null.
-int32_t Add(FileDecl* decl, const char* spec, const char* driverName);
+// cannot be made. REQUIRES: decl, target and driverName non-null.
+int32_t Add(FileDecl* decl, const char* target, const char* driverName);
 // Finds the remote file of a redirected declaration: 80 without remote
 // support, 2 for a null declaration, 95 when the declaration has no entry or
 // the remote driver is not found, 96 when the remote driver gives no file.
@@ -40,9 +40,9 @@ void Discard(FileDecl* decl);
 bool Active();
 // Creates the table (called at library load, so that it outlives its users).
 void CreateTable();
-// The remote specification of a declaration, or null (for tests and the
+// The remote target of a declaration, or null (for tests and the
 // property code). The text stays valid until the entry is removed.
-const char* Specification(FileDecl* decl);
+const char* RemoteTarget(FileDecl* decl);
 
 }  // namespace redirect
 

@@ -21,7 +21,7 @@ struct RemoteCall {
 struct FakeRemote {
     int32_t driverFound = 1;
     bool fileFound = true;
-    std::vector<std::string> lookups;  // "driver|spec"
+    std::vector<std::string> lookups;  // "driver|target"
     std::vector<RemoteCall> calls;
     int destroyed = 0;
     int32_t answer = 0;
@@ -29,10 +29,10 @@ struct FakeRemote {
 } g_remote;
 
 int32_t FakeFindDriver() {
-    TempStr spec = Orv_PopTemp();
+    TempStr target = Orv_PopTemp();
     TempStr driver = Orv_PopTemp();
-    g_remote.lookups.push_back(std::string(driver.text) + "|" + spec.text);
-    Orv_freestr(&spec);
+    g_remote.lookups.push_back(std::string(driver.text) + "|" + target.text);
+    Orv_freestr(&target);
     Orv_freestr(&driver);
     return g_remote.driverFound;
 }
@@ -103,7 +103,7 @@ TEST_F(RedirectTest, WithoutRemoteSupportRedirectionFailsWithEighty) {
     EXPECT_EQ(SetProperty("far:file"), err::kUnsupported);
     EXPECT_FALSE(decl_->callFlags & FILE_CALL_REDIRECTED);
     EXPECT_FALSE(redirect::Active());
-    EXPECT_EQ(redirect::Specification(decl_), nullptr);
+    EXPECT_EQ(redirect::RemoteTarget(decl_), nullptr);
 }
 
 TEST_F(RedirectTest, LookupFailuresLeaveTheDeclarationLocal) {
@@ -242,7 +242,7 @@ TEST_F(RedirectTest, UnbindForwardsThenLeavesTheTable) {
     EXPECT_EQ(g_remote.destroyed, 1);
     EXPECT_FALSE(decl_->callFlags & FILE_CALL_REDIRECTED);
     EXPECT_EQ(V(decl_->fcb), nullptr);
-    EXPECT_EQ(redirect::Specification(decl_), nullptr);
+    EXPECT_EQ(redirect::RemoteTarget(decl_), nullptr);
 }
 
 }  // namespace
