@@ -359,9 +359,18 @@ struct TreeChecker {
             entries.back()->child = r->child;
         });
         const int level = page.level;
-        for (Record* e : entries) {
-            if (error.empty()) Visit(*GetPage(file, e->child), e, level - 1);
-            FreeRecord(e);
+        // A damaged child raises the corruption error on its way in; the
+        // copies not visited yet are freed then too.
+        size_t next = 0;
+        try {
+            for (; next < entries.size(); ++next) {
+                Record* e = entries[next];
+                if (error.empty()) Visit(*GetPage(file, e->child), e, level - 1);
+                FreeRecord(e);
+            }
+        } catch (...) {
+            for (; next < entries.size(); ++next) FreeRecord(entries[next]);
+            throw;
         }
     }
 };
