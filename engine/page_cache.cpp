@@ -196,7 +196,12 @@ void ExpandCompact(Page& page) {
     const IndexEntries& c = *page.compact;
     const IndexEntries::Entry* e = c.entries.get();
     size_t total = 0;
-    for (uint32_t i = 0; i < c.count; ++i) total += RecordFootprint(e[i].length);
+    // The estimate from the entries, as a full decode computes it.
+    uint32_t estimate = kPageHeaderSize;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        total += RecordFootprint(e[i].length);
+        estimate += RecordEstimate(e[i].length, page.level);
+    }
     std::vector<Record*> records;
     records.reserve(c.count);
     RecordArena arena(total);
@@ -212,6 +217,7 @@ void ExpandCompact(Page& page) {
         throw;
     }
     page.tree = TreeBuild(records.data(), c.count, page.file->nil);
+    page.sizeEstimate = estimate;
     FreeCompact(page);
 }
 
@@ -446,9 +452,13 @@ void DecodeIntoPage(Page& page, const Block& unpacked) {
     std::vector<Record*> records;
     records.reserve(h.recordCount);
     RecordArena arena(unpacked.length + h.recordCount * sizeof(Record));
+    // The estimate comes from the records, not from the block's header: a
+    // damaged header's smaller one would run below zero as records leave.
+    uint32_t estimate = kPageHeaderSize;
     try {
         DecodeEntries(unpacked, [&](uint16_t length, uint16_t keyLength) {
             if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
+            estimate += RecordEstimate(length, h.level);
             Record* r = arena.New(keyLength, length - keyLength);
             records.push_back(r);
             return r->Bytes();
@@ -462,7 +472,7 @@ void DecodeIntoPage(Page& page, const Block& unpacked) {
     }
     page.level = static_cast<int8_t>(h.level);
     page.tree = TreeBuild(records.data(), static_cast<uint32_t>(records.size()), f.nil);
-    page.sizeEstimate = h.sizeEstimate;
+    page.sizeEstimate = estimate;
 }
 
 void DecodeIntoPageCompact(Page& page, Block unpacked) {

@@ -247,5 +247,45 @@ TEST_F(DamagedStoreTest, LogBlockWithHomeInTheLogRollsBack) {
     }
 }
 
+// A page block whose stored size estimate is smaller than its records'
+// (a damaged header word): the page's estimate comes from its records, so
+// deleting records cannot run it below zero and the next commit writes the
+// page as usual.
+TEST_F(DamagedStoreTest, StoredSizeEstimateIsNotTrusted) {
+    {
+        auto f = CreatePrivate(path_.c_str(), true);
+        ASSERT_NE(f, nullptr);
+        BeginUpdate(*f);
+        for (int i = 0; i < 20; ++i) Put(*f, "a" + std::to_string(1000 + i).substr(1));
+        ASSERT_EQ(Commit(*f), 0);
+    }
+    const FileHeader h = HeaderAt(0);
+    ASSERT_GE(h.rootPage, 0);
+    Bytes b = Image();
+    const uint16_t low = 13;  // a page without records
+    std::memcpy(b.data() + PageOffset(h.rootPage) + 8, &low, 2);
+    SetImage(b);
+
+    std::unique_ptr<StoreFile> f;
+    ASSERT_EQ(OpenSite(&f, true), 0u);
+    EXPECT_EQ(CheckTree(*f), "");
+    EnterWriterMode(*f);
+    BeginUpdate(*f);
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = "a" + std::to_string(1000 + i).substr(1);
+        Record* k = NewKeyRecord(reinterpret_cast<const uint8_t*>(key.data()),
+                                 static_cast<uint32_t>(key.size()));
+        Record* found = FindExact(*f, *k);
+        FreeRecord(k);
+        ASSERT_NE(found, nullptr) << key;
+        DeleteRecord(*f, found);
+    }
+    EXPECT_EQ(Commit(*f), 0);
+    EXPECT_EQ(CheckTree(*f), "");
+    EXPECT_FALSE(Has(*f, "a009"));
+    EXPECT_TRUE(Has(*f, "a010"));
+    Release(*f);
+}
+
 }  // namespace
 }  // namespace qvl
