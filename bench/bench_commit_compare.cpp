@@ -41,22 +41,9 @@ constexpr uint32_t kPreload = 1000;
 //      (else a crash could roll a half-written log forward).
 constexpr uint32_t kProtocolFlushes = 4;
 
-void MakeKey(uint32_t n, uint8_t* key) {
-    const uint8_t bytes[kKeyLength] = {0,
-                                       0,
-                                       0,
-                                       1,
-                                       0xF3,
-                                       static_cast<uint8_t>(n >> 24),
-                                       static_cast<uint8_t>(n >> 16),
-                                       static_cast<uint8_t>(n >> 8),
-                                       static_cast<uint8_t>(n)};
-    std::memcpy(key, bytes, kKeyLength);
-}
-
 Record* MakeRecord(uint32_t n) {
     Record* r = NewRecord(kKeyLength, kValueLength);
-    MakeKey(n, r->Bytes());
+    bench::MakeDataKey(n, r->Bytes());
     for (uint32_t i = 0; i < kValueLength; ++i)
         r->Data()[i] = static_cast<uint8_t>('a' + (1 + i * 7) % 26);
     return r;
@@ -99,11 +86,11 @@ QVL_BENCH(commit_compare) {
     for (uint32_t& n : lookups) n = preload[rng() % kPreload];
 
     const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
-    const bench::sqlite::KeyOrder preloadKeys{&preload, &MakeKey, kKeyLength};
-    const bench::sqlite::KeyOrder lookupKeys{&lookups, &MakeKey, kKeyLength};
+    const bench::sqlite::KeyOrder preloadKeys{&preload, &bench::MakeDataKey, kKeyLength};
+    const bench::sqlite::KeyOrder lookupKeys{&lookups, &bench::MakeDataKey, kKeyLength};
     const std::vector<uint32_t> none;
-    bench::sqlite::InsertEachCommitted(theirs, preloadKeys, {&none, &MakeKey, kKeyLength},
-                                       kValueLength, full);
+    bench::sqlite::InsertEachCommitted(
+        theirs, preloadKeys, {&none, &bench::MakeDataKey, kKeyLength}, kValueLength, full);
 
     // Durable commits wait for the device, whose speed changes with other work on the disk:
     // the two sides take turns in rounds so that both meet the same conditions.
@@ -135,7 +122,7 @@ QVL_BENCH(commit_compare) {
             }
             ourCommit += sw.Seconds();
             theirCommit += bench::sqlite::AppendEachCommitted(
-                theirs, {&chunk, &MakeKey, kKeyLength}, kValueLength, full);
+                theirs, {&chunk, &bench::MakeDataKey, kKeyLength}, kValueLength, full);
         }
         flushes = counting.flushes() - flushesBefore;
         if (error != 0) {
@@ -146,7 +133,7 @@ QVL_BENCH(commit_compare) {
         Record* probe = NewRecord(kKeyLength, 0);
         bench::Stopwatch rw;
         for (uint32_t n : lookups) {
-            MakeKey(n, probe->Bytes());
+            bench::MakeDataKey(n, probe->Bytes());
             found += FindExact(*f, *probe) != nullptr;
             Release(*f);
         }

@@ -36,20 +36,6 @@ constexpr uint32_t kValueLength = kRecordLength - kKeyLength;
 constexpr uint32_t kSharedReadWriteCreate = 0x142;  // read/write, deny none, create
 constexpr int kCacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
 
-// Table 1, data records, the number big-endian: the keys of a table's data records.
-void MakeKey(uint32_t n, uint8_t* key) {
-    const uint8_t bytes[kKeyLength] = {0,
-                                       0,
-                                       0,
-                                       1,
-                                       0xF3,
-                                       static_cast<uint8_t>(n >> 24),
-                                       static_cast<uint8_t>(n >> 16),
-                                       static_cast<uint8_t>(n >> 8),
-                                       static_cast<uint8_t>(n)};
-    std::memcpy(key, bytes, kKeyLength);
-}
-
 // The value bytes the SQLite side stores for every row.
 void MakeValue(uint8_t* value) {
     for (uint32_t i = 0; i < kValueLength; ++i)
@@ -84,7 +70,7 @@ double InsertAll(const std::string& path, const std::vector<uint32_t>& order) {
     EnterWriterMode(*f);
     for (uint32_t n : order) {
         Record* r = NewRecord(kKeyLength, kValueLength);
-        MakeKey(n, r->Bytes());
+        bench::MakeDataKey(n, r->Bytes());
         std::memcpy(r->Data(), value, kValueLength);
         InsertRecord(*f, r);
     }
@@ -117,7 +103,7 @@ bench::sqlite::Phase FindAll(const std::string& path, const std::vector<uint32_t
                 ringSum += f->cleanCount;
                 ++ringSamples;
             }
-            MakeKey(n, probe->Bytes());
+            bench::MakeDataKey(n, probe->Bytes());
             if (const Record* r = FindExact(*f, *probe)) {
                 ++phase.rows;
                 bytes += r->DataLength();
@@ -181,7 +167,7 @@ QVL_BENCH(tree_compare) {
     const std::string base = "SQLite";
     const std::string count = std::to_string(n) + " records of 100 bytes, one commit";
     const auto keys = [&](const std::vector<uint32_t>& order) {
-        return bench::sqlite::KeyOrder{&order, &MakeKey, kKeyLength};
+        return bench::sqlite::KeyOrder{&order, &bench::MakeDataKey, kKeyLength};
     };
 
     bench::FlushPlatform noFlush(true);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tables/record_kinds.h"
+
 namespace qvl::bench {
 
 namespace {
@@ -32,6 +34,11 @@ double MeasureRate(double amount, const std::function<void()>& fn, double minSec
         ++rounds;
     } while (total.Seconds() < minSeconds || rounds < 3);
     return best;
+}
+
+void MakeDataKey(uint32_t n, uint8_t* key) {
+    tables::PutTablePrefix(key, 1, tables::kKindData);
+    tables::PutBE32(key + tables::kTablePrefix, n);
 }
 
 void DoNotOptimize(const void* p) {

@@ -70,6 +70,10 @@ class Stopwatch {
 // best rate over the repetitions in units of `amount` per second.
 double MeasureRate(double amount, const std::function<void()>& fn, double minSeconds = 0.3);
 
+// The key of data record n of table 1, as the table layer stores it
+// (tables::kDataKeyLength bytes: table number, record kind, record number).
+void MakeDataKey(uint32_t n, uint8_t* key);
+
 // Keeps the optimiser from dropping a computed value.
 void DoNotOptimize(const void* p);
 
