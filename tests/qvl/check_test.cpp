@@ -24,6 +24,7 @@
 #include "interface/handlers_tables.h"
 #include "interface/operation_catalogue.h"
 #include "platform/fault_platform.h"
+#include "tests/qvl/qvl_fixture.h"
 #include "tests/qvl/qvl_runner.h"
 
 namespace qvl::test {
@@ -55,23 +56,8 @@ std::unique_ptr<orv::Declaration> People(const std::string& name) {
         .Build();
 }
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public QvlFilesTest {
   protected:
-    void SetUp() override {
-        LinkTableHandlers();
-        Orv_InstallDriverEntry(&QUORVEL);
-        static std::atomic<int> counter{0};
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = fs::temp_directory_path() /
-               ("qvl_check_" + std::to_string(stamp) + "_" + std::to_string(counter++));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
     // A table of `n` people, large enough for a tree of two levels.
     std::string WritePeople(const std::string& file, int n,
                             std::vector<int32_t>* pointers = nullptr) {
@@ -88,7 +74,6 @@ class CheckTest : public ::testing::Test {
         EXPECT_EQ(Op(*d, OP_CLOSE), 0);
         return file;
     }
-    fs::path dir_;
 };
 
 FileHeader ReadHeader(const std::string& path) {

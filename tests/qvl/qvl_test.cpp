@@ -22,6 +22,7 @@
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
 #include "interface/operation_catalogue.h"
+#include "tests/qvl/qvl_fixture.h"
 #include "tests/qvl/qvl_runner.h"
 
 namespace qvl::test {
@@ -36,24 +37,7 @@ int32_t Op(orv::Declaration& d, int32_t op, std::initializer_list<int32_t> slots
 
 constexpr int32_t kShared = 0x42;  // read/write, deny none
 
-class QvlTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        LinkTableHandlers();
-        Orv_InstallDriverEntry(&QUORVEL);
-        static std::atomic<int> counter{0};
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = fs::temp_directory_path() /
-               ("qvl_tool_" + std::to_string(stamp) + "_" + std::to_string(counter++));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    fs::path dir_;
-};
+using QvlTest = QvlFilesTest;
 
 // A table with a field of every type the driver stores, a structure, an array, an array of
 // structures and an overlay; two keys and a memo.
