@@ -21,11 +21,11 @@
 #include "bench/sqlite_baseline.h"
 #include "engine/btree.h"
 #include "engine/page_cache.h"
+#include "host/operation_catalogue.h"
 #include "host/program.h"
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
-#include "interface/operation_catalogue.h"
 
 namespace qvl {
 namespace {

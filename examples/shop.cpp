@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "host/operation_catalogue.h"
 #include "host/program.h"
 #include "host/runtime.h"
-#include "interface/operation_catalogue.h"
 
 using namespace qvl;
 using orv::Call;

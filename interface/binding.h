@@ -20,8 +20,8 @@
 
 #include <cstdint>
 
+#include "host/drv_fcb.h"
 #include "host/file_decl.h"
-#include "interface/drv_fcb.h"
 
 namespace qvl {
 

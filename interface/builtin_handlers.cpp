@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/binding.h"
 #include "interface/dispatch.h"
 #include "interface/entry.h"
 #include "interface/entry_internal.h"
-#include "interface/error_codes.h"
 #include "interface/redirect_table.h"
 #include "interface/registration.h"
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "interface/error_codes.h"
+#include "host/error_codes.h"
 
 namespace qvl {
 

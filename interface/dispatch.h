@@ -49,9 +49,9 @@
 #include <cstdint>
 #include <string>
 
+#include "host/drv_fcb.h"
+#include "host/operation_catalogue.h"
 #include "host/runtime.h"
-#include "interface/drv_fcb.h"
-#include "interface/operation_catalogue.h"
 
 namespace qvl {
 

@@ -9,11 +9,11 @@
 #include <new>
 
 #include "engine/corruption.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/binding.h"
 #include "interface/dispatch.h"
 #include "interface/entry_internal.h"
-#include "interface/error_codes.h"
 #include "interface/redirect_table.h"
 #include "interface/registration.h"
 #include "interface/thread_state.h"

@@ -3,7 +3,7 @@
 // The runtime calls it for every file statement with the operation number,
 // the program's declaration and the start of the argument list (4-byte
 // slots); it returns the numeric result. See interface/dispatch.h for how
-// operations are handled and interface/operation_catalogue.h for what each
+// operations are handled and host/operation_catalogue.h for what each
 // operation takes.
 //
 // Thread-safety: any thread may call it; ordinary calls of a process run one

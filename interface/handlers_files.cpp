@@ -2,10 +2,10 @@
 // that report on the file: records, bytes, name, clear.
 #include <cstring>
 
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/dispatch.h"
-#include "interface/drv_fcb.h"
-#include "interface/error_codes.h"
 #include "interface/handlers_tables.h"
 #include "interface/redirect_table.h"
 #include "tables/record_kinds.h"

@@ -1,8 +1,8 @@
 // Handlers of table locks, transactions, flushing and batching.
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/dispatch.h"
-#include "interface/drv_fcb.h"
-#include "interface/error_codes.h"
 #include "interface/handlers_tables.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"

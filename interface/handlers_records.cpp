@@ -2,10 +2,10 @@
 // position, pointer, hold, release, watch, skip memos) and the after-operation step.
 #include <cstring>
 
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/dispatch.h"
-#include "interface/drv_fcb.h"
-#include "interface/error_codes.h"
 #include "interface/handlers_tables.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
@@ -123,7 +123,8 @@ int32_t HandleSkipMemos(CallContext& ctx) {
 
 int32_t AfterOperation(CallContext& ctx) {
     if (ctx.fcb == nullptr || ctx.redirected) return 0;
-    return tables::AfterOperation(*ctx.fcb, ctx.op);
+    return tables::AfterOperation(*ctx.fcb,
+                                  ctx.op > 0 && OperationRow(ctx.op).Has(kClearsBlobTouched));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/binding.h"
-#include "interface/drv_fcb.h"
-#include "interface/error_codes.h"
 #include "interface/registration.h"
 
 namespace qvl {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "host/error_codes.h"
 #include "host/runtime.h"
-#include "interface/error_codes.h"
 
 namespace qvl {
 

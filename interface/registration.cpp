@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 
+#include "host/drv_fcb.h"
 #include "interface/binding.h"
-#include "interface/drv_fcb.h"
 #include "interface/entry.h"
 
 namespace qvl {

@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "host/file_decl.h"
-#include "interface/operation_catalogue.h"
+#include "host/operation_catalogue.h"
 
 namespace qvl {
 

@@ -1,30 +1,17 @@
 #include "interface/thread_state.h"
 
-#include <atomic>
-
 #include "host/runtime.h"
 
 namespace qvl {
 
 namespace {
 
-std::atomic<ThreadEndHook> g_threadEndHook{nullptr};
-
-void DestroyThreadState(void* block) {
-    ThreadEndHook hook = g_threadEndHook.load();
-    if (hook != nullptr && block != nullptr) hook(*static_cast<ThreadState*>(block));
-}
-
-ThreadTemplate g_template = {sizeof(ThreadState), nullptr, &DestroyThreadState, 0};
+ThreadTemplate g_template = {sizeof(ThreadState), nullptr, nullptr, 0};
 
 }  // namespace
 
 ThreadState& CurrentThreadState() {
     return *ThreadInstance<ThreadState>(&g_template);
-}
-
-void SetThreadEndHook(ThreadEndHook hook) {
-    g_threadEndHook.store(hook);
 }
 
 SavedThreadState SaveThreadState() {

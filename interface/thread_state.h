@@ -26,17 +26,10 @@ struct CallContext;
 struct ThreadState {
     int32_t currentOperation;  // operation of the call that holds the locks
     CallContext* recovery;     // the call whose recovery point is current, or null
-    void* registryHead;        // head of this thread's open-file registry list
 };
 
 // The calling thread's instance (zero-filled on first use). Never null.
 ThreadState& CurrentThreadState();
-
-// Called with the ending thread's state before it is discarded (the
-// open-file registry frees the thread's list here). Null: nothing to do.
-// REQUIRES: set at start-up, before calls of the entry.
-using ThreadEndHook = void (*)(ThreadState& state);
-void SetThreadEndHook(ThreadEndHook hook);
 
 // Everything a call saves at entry and gives back at exit.
 struct SavedThreadState {

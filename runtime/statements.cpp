@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "host/operation_catalogue.h"
 #include "host/runtime.h"
-#include "interface/operation_catalogue.h"
 
 namespace qvl {
 namespace {

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
+#include "host/operation_catalogue.h"
 #include "host/runtime.h"
-#include "interface/operation_catalogue.h"
 
 namespace qvl {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
-#include "interface/drv_fcb.h"
-#include "interface/error_codes.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "host/drv_fcb.h"
 #include "host/runtime.h"
-#include "interface/drv_fcb.h"
 
 namespace qvl::tables {
 

@@ -5,10 +5,9 @@
 #include "engine/cursor.h"
 #include "engine/record.h"
 #include "engine/store_file.h"
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
-#include "interface/drv_fcb.h"
-#include "interface/error_codes.h"
-#include "interface/operation_catalogue.h"
 #include "platform/platform.h"
 #include "tables/later_parts.h"
 #include "tables/record_kinds.h"
@@ -272,7 +271,7 @@ int32_t Put(Drv_FCB& fcb) {
         }
         if (result == 0) {
             if ((fcb.opFlags & kOpMemosNotLoaded) == 0) UpdateMemos(fcb, number);
-            result = AfterOperation(fcb, 0);
+            result = AfterOperation(fcb, false);
         }
     }
     if (UnlockItem(file, native)) ClearFlags(fcb, kOpHeld);
@@ -322,7 +321,7 @@ int32_t ReadFound(Drv_FCB& fcb, const Record* found) {
     if (fcb.opFlags & kOpHoldNext) {
         // The lock call may read pages: keep the record's number, not the record.
         if (LockItem(*fcb.file, fcb.trace, StoredToNative(number)) != 0) {
-            AfterOperation(fcb, 0);
+            AfterOperation(fcb, false);
             return err::kHeldElsewhere;
         }
         fcb.opFlags |= kOpHeld;
@@ -367,7 +366,7 @@ int32_t GetByNumber(Drv_FCB& fcb, uint32_t recordStored) {
 
 // ---- the step after each operation ----
 
-int32_t AfterOperation(Drv_FCB& fcb, int32_t op) {
+int32_t AfterOperation(Drv_FCB& fcb, bool clearBlobTouched) {
     if (!IsOpen(fcb) || fcb.file == nullptr) return 0;
     StoreFile& file = *fcb.file;
     int32_t result = 0;
@@ -385,7 +384,7 @@ int32_t AfterOperation(Drv_FCB& fcb, int32_t op) {
         result = CommitFile(file);
         LeaveWriterMode(file);
     }
-    if (op > 0 && OperationRow(op).Has(kClearsBlobTouched))
+    if (clearBlobTouched)
         for (uint32_t i = 0; i < fcb.nMemos; ++i) fcb.memos[i].blobTouched = 0;
     return result;
 }

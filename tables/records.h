@@ -63,9 +63,10 @@ uint32_t SetMark(Drv_FCB& fcb, uint8_t subject, uint32_t value);
 void ToOem(Drv_FCB& fcb, uint8_t* image);
 void FromOem(Drv_FCB& fcb, uint8_t* image);
 
-// After every operation (operation number, 0 from inside the table layer): commits unless
-// commits are deferred; returns the commit's result.
-int32_t AfterOperation(Drv_FCB& fcb, int32_t op);
+// After every operation: commits unless commits are deferred and, with clearBlobTouched (the
+// operation's row says so; never from inside the table layer), clears the BLOB touched flags of
+// every memo; returns the commit's result.
+int32_t AfterOperation(Drv_FCB& fcb, bool clearBlobTouched);
 
 void StartHoldTimer(Drv_FCB& fcb);
 bool HoldTimerExpired(Drv_FCB& fcb);  // true: give up (the one-shot requests are cleared)

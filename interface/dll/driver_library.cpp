@@ -17,9 +17,9 @@
 
 #include "host/runtime.h"
 #include "interface/entry.h"
-#include "interface/open_file_registry.h"
 #include "interface/redirect_table.h"
 #include "platform/platform.h"
+#include "tables/open_file_registry.h"
 
 #if defined(_WIN32)
 #include <windows.h>

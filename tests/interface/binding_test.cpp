@@ -7,7 +7,7 @@
 #include <string>
 
 #include "helpers.h"
-#include "interface/error_codes.h"
+#include "host/error_codes.h"
 #include "interface/registration.h"
 
 namespace qvl::test {

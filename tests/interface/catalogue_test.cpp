@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "helpers.h"
-#include "interface/error_codes.h"
-#include "interface/operation_catalogue.h"
+#include "host/error_codes.h"
+#include "host/operation_catalogue.h"
 
 namespace qvl::test {
 namespace {

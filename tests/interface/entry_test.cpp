@@ -14,8 +14,8 @@
 
 #include "engine/corruption.h"
 #include "helpers.h"
+#include "host/error_codes.h"
 #include "interface/binding.h"
-#include "interface/error_codes.h"
 #include "interface/thread_state.h"
 
 namespace qvl::test {

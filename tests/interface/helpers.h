@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "host/drv_fcb.h"
 #include "host/program.h"
 #include "host/runtime.h"
 #include "interface/dispatch.h"
-#include "interface/drv_fcb.h"
 #include "interface/entry.h"
 
 namespace qvl::test {

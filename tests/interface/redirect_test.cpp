@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "helpers.h"
-#include "interface/error_codes.h"
-#include "interface/operation_catalogue.h"
+#include "host/error_codes.h"
+#include "host/operation_catalogue.h"
 #include "interface/redirect_table.h"
 
 namespace qvl::test {

@@ -17,11 +17,11 @@
 #include "engine/page_block.h"
 #include "engine/record.h"
 #include "engine/store_file.h"
+#include "host/operation_catalogue.h"
 #include "host/program.h"
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
-#include "interface/operation_catalogue.h"
 #include "tests/qvl/qvl_fixture.h"
 #include "tests/qvl/qvl_runner.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/operation_catalogue.h"
 #include "host/program.h"
-#include "interface/operation_catalogue.h"
 
 namespace qvl {
 namespace {

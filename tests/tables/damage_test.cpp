@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "interface/drv_fcb.h"
+#include "host/drv_fcb.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace qvl::test {

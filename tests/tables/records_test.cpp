@@ -5,7 +5,7 @@
 
 #include "engine/commit.h"
 #include "engine/store_file.h"
-#include "interface/drv_fcb.h"
+#include "host/drv_fcb.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace qvl::test {

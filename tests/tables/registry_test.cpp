@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "engine/store_file.h"
-#include "interface/drv_fcb.h"
+#include "host/drv_fcb.h"
 #include "interface/interface_object.h"
-#include "interface/open_file_registry.h"
 #include "platform/platform.h"
+#include "tables/open_file_registry.h"
 #include "tables/records.h"
 #include "tests/tables/sharing.h"
 #include "tests/tables/tables_fixture.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "interface/drv_fcb.h"
-#include "interface/open_file_registry.h"
+#include "host/drv_fcb.h"
 #include "platform/platform.h"
+#include "tables/open_file_registry.h"
 #include "tests/tables/sharing.h"
 #include "tests/tables/tables_fixture.h"
 
@@ -30,7 +30,6 @@ std::string g_program;
 void SetProgramPath(const char* argv0) {
     g_program = argv0 != nullptr ? argv0 : "";
 }
-
 
 void Signal(const std::string& path) {
     const std::string tmp = path + ".tmp";

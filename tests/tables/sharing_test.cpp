@@ -7,7 +7,7 @@
 #include <set>
 
 #include "engine/record.h"
-#include "interface/drv_fcb.h"
+#include "host/drv_fcb.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
 #include "tests/tables/tables_fixture.h"

@@ -4,7 +4,7 @@
 
 #include "engine/record.h"
 #include "engine/store_file.h"
-#include "interface/drv_fcb.h"
+#include "host/drv_fcb.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
 #include "tables/store_ops.h"

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "interface/drv_fcb.h"
+#include "host/drv_fcb.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
 #include "tables/store_ops.h"

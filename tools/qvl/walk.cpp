@@ -103,25 +103,7 @@ void LayoutWalk::Descend(int32_t n, int expectedLevel, const Rec* entry, const R
     try {
         p = s_.ReadPage(n, static_cast<uint32_t>(k));
     } catch (const CorruptionError& c) {
-        std::string what = "page does not decode";
-        switch (static_cast<Site>(c.site)) {
-            case Site::kShortRead:
-                what = "page lies beyond the end of the file";
-                break;
-            case Site::kPageSizeRegion:
-                what = "stored size does not fit the page's slot";
-                break;
-            case Site::kPageDecodeEnd:
-                what = "records do not decode to the stored size and count, or keys do not ascend";
-                break;
-            case Site::kRleLiteralOverrun:
-            case Site::kRleRepeatOverrun:
-                what = "compressed records run past the unabridged size";
-                break;
-            default:
-                break;
-        }
-        Report(n, ek, el, what, c.site);
+        Report(n, ek, el, UnreadablePageText(c.site), c.site);
         unreadable_ = true;
         return;
     }

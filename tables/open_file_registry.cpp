@@ -1,4 +1,4 @@
-#include "interface/open_file_registry.h"
+#include "tables/open_file_registry.h"
 
 #include <cstring>
 #include <filesystem>
@@ -9,7 +9,6 @@
 #include "engine/store_file.h"
 #include "engine/txn_set.h"
 #include "host/runtime.h"
-#include "interface/thread_state.h"
 #include "tables/store_ops.h"
 
 namespace qvl {
@@ -48,16 +47,18 @@ void DestroyEntry(OpenFileEntry* e) {
     Orv_Free(e);
 }
 
-void FreeThreadList(ThreadState& state) {
-    OpenFileEntry* head = static_cast<OpenFileEntry*>(state.registryHead);
-    RegistryFreeList(head);
-    state.registryHead = nullptr;
+// A thread's list is its own instance of the runtime's thread-local template; the runtime
+// destroys it when the thread ends, so the list goes with the thread whether the driver is
+// loaded as a library or linked in statically.
+struct ThreadList {
+    OpenFileEntry* head;
+};
+
+void FreeThreadList(void* block) {
+    RegistryFreeList(static_cast<ThreadList*>(block)->head);
 }
 
-// A thread's list goes with the thread, also in programs that link the interface statically.
-const struct ThreadEndAtLoad {
-    ThreadEndAtLoad() { SetThreadEndHook(&FreeThreadList); }
-} kThreadEndAtLoad;
+ThreadTemplate g_threadList = {sizeof(ThreadList), nullptr, &FreeThreadList, 0};
 
 // A file whose last user went while it was enlisted in a multi-file transaction stays listed
 // (with no users) until the transaction is over: the transaction still refers to it and commits
@@ -78,7 +79,7 @@ void SweepFinished(OpenFileEntry*& head) {
 
 OpenFileEntry*& RegistryHead(bool perThread) {
     if (!perThread) return g_processHead;
-    return reinterpret_cast<OpenFileEntry*&>(CurrentThreadState().registryHead);
+    return ThreadInstance<ThreadList>(&g_threadList)->head;
 }
 
 StoreFile* RegistryAcquire(const char* name, const char* owner, uint32_t mode, bool perThread,
@@ -139,7 +140,6 @@ int32_t RegistryUsers(const StoreFile* file, bool perThread) {
 
 void RegistryOnLoad() {
     SetUpTxnSet(ProcessTxnSet());
-    SetThreadEndHook(&FreeThreadList);
 }
 
 void RegistryOnUnload() {
@@ -148,7 +148,7 @@ void RegistryOnUnload() {
 }
 
 void RegistryOnThreadEnd() {
-    FreeThreadList(CurrentThreadState());
+    RegistryFreeList(RegistryHead(true));
 }
 
 }  // namespace qvl

@@ -241,7 +241,12 @@ inline constexpr std::array<OperationInfo, kOperationCount> kCatalogue = detail:
 
 // The row of an operation number; numbers outside 0..0x70 get the row of an
 // unlisted number (no arguments, unsupported).
-const OperationInfo& OperationRow(int32_t op);
+inline const OperationInfo& OperationRow(int32_t op) {
+    // Any number past the table behaves like an unlisted one; 0x00 is never
+    // listed, so its row serves.
+    if (op < 0 || op > kHighestOperation) return kCatalogue[0];
+    return kCatalogue[op];
+}
 
 // Number of operations announced in the registration record.
 inline constexpr int kAnnouncedOperationCount = [] {
