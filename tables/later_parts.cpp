@@ -7,14 +7,6 @@
 
 namespace qvl::tables {
 
-int32_t InsertKeyEntries(Drv_FCB&, const uint8_t*, uint32_t, bool) {
-    return 0;
-}
-int32_t UpdateKeyEntries(Drv_FCB&, const uint8_t*, const uint8_t*, uint32_t) {
-    return 0;
-}
-void RemoveKeyEntries(Drv_FCB&, const uint8_t*, uint32_t) {}
-
 void WriteNewMemos(Drv_FCB&, uint32_t) {}
 int32_t UpdateMemos(Drv_FCB&, uint32_t) {
     return 0;

@@ -9,6 +9,7 @@
 #include "host/error_codes.h"
 #include "host/runtime.h"
 #include "platform/platform.h"
+#include "tables/key_index.h"
 #include "tables/later_parts.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"

@@ -170,10 +170,10 @@ TEST_F(RecordsTest, DeferredCommitsStopAtTheDirtyPageLimit) {
     EXPECT_TRUE(committed) << "the dirty-page limit ended a deferral";
     EXPECT_GT(most, 10u);
     fcb.stateFlags &= ~uint32_t{0x0008};
-    ASSERT_EQ(AddCustomer(*d, 1, "now"), 0);
+    ASSERT_EQ(AddCustomer(*d, 100001, "now"), 0);
     EXPECT_EQ(+fcb.opsSinceCommit, 0u);
     fcb.stateFlags |= 0x4000;
-    ASSERT_EQ(AddCustomer(*d, 2, "deferred op"), 0);
+    ASSERT_EQ(AddCustomer(*d, 100002, "deferred op"), 0);
     EXPECT_EQ(+fcb.opsSinceCommit, 1u);
     fcb.stateFlags &= ~uint32_t{0x4000};
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
