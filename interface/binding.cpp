@@ -6,6 +6,7 @@
 #include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/registration.h"
+#include "tables/navigation.h"
 
 namespace qvl {
 
@@ -99,6 +100,10 @@ void FreeKeys(Drv_FCB* fcb) {
     Orv_Free(fcb->keys);
     fcb->keys = nullptr;
     fcb->nKeys = 0;
+    // A key order ends with its keys; the position record goes with it.
+    fcb->navKey = nullptr;
+    fcb->currentKey = nullptr;
+    tables::FreePosition(*fcb);
 }
 
 void FreeMemos(Drv_FCB* fcb) {
@@ -373,6 +378,7 @@ void DestroySilently(FileDecl* decl) {
     Orv_Free(fcb->savedPos);
     Orv_Free(fcb->resyncPos);
     Orv_Free(fcb->resetPos);
+    Orv_Free(fcb->positionBuffer);
     Orv_Free(fcb->deferredS1);
     Orv_Free(fcb->deferredS2);
     Orv_Free(fcb->redirection);

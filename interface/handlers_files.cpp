@@ -104,14 +104,6 @@ int32_t HandleRecords(CallContext& ctx) {
     return 0;
 }
 
-int32_t HandleRecordsKey(CallContext& ctx) {
-    if (!IsOpenFcb(ctx.fcb) || ctx.fcb->file == nullptr) return err::kNotAvailable;
-    if (ctx.kcb == nullptr || ctx.kcb->fcb != ctx.fcb) return err::kBadKeyArgument;
-    ctx.number =
-        static_cast<int32_t>(tables::Count(*ctx.fcb, static_cast<uint8_t>(ctx.kcb->fileKeyNumber)));
-    return 0;
-}
-
 int32_t HandleRecordsAbove(CallContext& ctx) {
     uint32_t count = 0;
     if (IsOpenFcb(ctx.fcb) && ctx.fcb->file != nullptr)
@@ -202,7 +194,6 @@ void RegisterFileHandlers() {
     RegisterHandler(OP_COPY, &HandleCopy);
     RegisterHandler(OP_RENAME, &HandleRename);
     RegisterHandler(OP_RECORDS, &HandleRecords);
-    RegisterHandler(OP_RECORDS_KEY, &HandleRecordsKey);
     RegisterHandler(OP_RECORDS_ABOVE, &HandleRecordsAbove);
     RegisterHandler(OP_BYTES, &HandleBytes);
     RegisterHandler(OP_NAME, &HandleName);

@@ -13,10 +13,8 @@
 
 namespace qvl {
 
-namespace {
-
 // Record operations need an open table; on a closed one they are not available.
-Drv_FCB* OpenTable(CallContext& ctx) {
+Drv_FCB* OpenTableOf(CallContext& ctx) {
     Drv_FCB* fcb = ctx.fcb;
     if (fcb == nullptr || !tables::IsOpen(*fcb) || fcb->file == nullptr) return nullptr;
     // A table opened without a record layout (its definition read from the file) may have
@@ -27,23 +25,25 @@ Drv_FCB* OpenTable(CallContext& ctx) {
     return fcb;
 }
 
+namespace {
+
 int32_t HandleAdd(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     return fcb != nullptr ? tables::Add(*fcb, false) : err::kNotAvailable;
 }
 
 int32_t HandleAppend(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     return fcb != nullptr ? tables::Add(*fcb, true) : err::kNotAvailable;
 }
 
 int32_t HandlePut(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     return fcb != nullptr ? tables::Put(*fcb) : err::kNotAvailable;
 }
 
 int32_t HandlePutPointer(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     if (fcb == nullptr) return err::kNotAvailable;
     tables::ReleaseHold(*fcb);
     fcb->currentPointer = tables::NativeToStored(ctx.U32(0));
@@ -51,19 +51,19 @@ int32_t HandlePutPointer(CallContext& ctx) {
 }
 
 int32_t HandleDelete(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     return fcb != nullptr ? tables::Delete(*fcb) : err::kNotAvailable;
 }
 
 int32_t HandleGetPointer(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     if (fcb == nullptr) return err::kNotAvailable;
     return tables::GetByNumber(*fcb, tables::NativeToStored(ctx.U32(0)));
 }
 
 // The first 4 bytes of a file-order position are the record pointer in stored order.
 int32_t HandleRegetFile(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     if (fcb == nullptr) return err::kNotAvailable;
     if (ctx.s1.text == nullptr || ctx.s1.length < 4) return err::kRecordGone;
     uint32_t stored;
@@ -106,7 +106,7 @@ int32_t HandleHoldTimed(CallContext& ctx) {
 }
 
 int32_t HandleRelease(CallContext& ctx) {
-    Drv_FCB* fcb = OpenTable(ctx);
+    Drv_FCB* fcb = OpenTableOf(ctx);
     if (fcb != nullptr) tables::ReleaseHold(*fcb);
     return 0;
 }
@@ -154,6 +154,7 @@ void LinkTableHandlers() {
         RegisterFileHandlers();
         RegisterRecordHandlers();
         RegisterLockHandlers();
+        RegisterKeyHandlers();
         return true;
     }();
     (void)once;

@@ -16,5 +16,12 @@ void LinkTableHandlers();
 void RegisterFileHandlers();
 void RegisterRecordHandlers();
 void RegisterLockHandlers();
+void RegisterKeyHandlers();
+
+struct CallContext;
+struct Drv_FCB;
+// The control block of a call whose table is open with a record buffer that fits its records;
+// null otherwise (record and key operations are then not available).
+Drv_FCB* OpenTableOf(CallContext& ctx);
 
 }  // namespace qvl

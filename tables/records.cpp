@@ -345,8 +345,15 @@ int32_t ReadFound(Drv_FCB& fcb, const Record* found) {
     return 0;
 }
 
+void ClearOneShotRequests(Drv_FCB& fcb) {
+    ClearFlags(fcb, kOneShotRequests);
+}
+
 int32_t GetRecord(Drv_FCB& fcb, const Record* found) {
-    const int32_t result = ReadFound(fcb, found);
+    return CompleteRead(fcb, ReadFound(fcb, found));
+}
+
+int32_t CompleteRead(Drv_FCB& fcb, int32_t result) {
     if (result == 0) {
         if (fcb.opFlags & kOpSkipMemosNext)
             fcb.opFlags |= kOpMemosNotLoaded;

@@ -42,6 +42,11 @@ int32_t Delete(Drv_FCB& fcb);            // 0, 33
 int32_t ReadFound(Drv_FCB& fcb, const Record* found);
 // ReadFound, then the memos; clears the one-shot requests unless the result is 43.
 int32_t GetRecord(Drv_FCB& fcb, const Record* found);
+// The second half of GetRecord, for a read made with ReadFound: on 0 the memos; then the one-shot
+// requests are cleared unless the result is 43. Returns the result.
+int32_t CompleteRead(Drv_FCB& fcb, int32_t result);
+// Clears the one-shot requests of the next read (hold, watch, skip memos).
+void ClearOneShotRequests(Drv_FCB& fcb);
 // Reads the record with that number (stored form), retrying while it is held elsewhere and the
 // hold wait allows: 0, 35, 43.
 int32_t GetByNumber(Drv_FCB& fcb, uint32_t recordStored);

@@ -12,6 +12,7 @@
 #include "host/runtime.h"
 #include "platform/platform.h"
 #include "tables/definition.h"
+#include "tables/navigation.h"
 #include "tables/open_file_registry.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
@@ -163,6 +164,7 @@ int32_t CloseTable(Drv_FCB& fcb, bool commit) {
     Orv_Free(fcb.watchImage);
     Orv_Free(fcb.compareImage);
     Orv_Free(fcb.positionBuffer);
+    FreePosition(fcb);
     fcb.watchImage = fcb.compareImage = nullptr;
     fcb.positionBuffer = nullptr;
 
