@@ -2,7 +2,6 @@
 // deletion with slot release.
 #include "engine/btree.h"
 
-#include <string>
 #include <vector>
 
 #include "engine/corruption.h"
@@ -317,70 +316,6 @@ void SplitCheck(StoreFile& file, Page& page) {
         (est > kSplitEstimateMany && TreeCount(page.tree) > kSplitRecordsMany)) {
         Split(file, page);
     }
-}
-
-namespace {
-
-struct TreeChecker {
-    StoreFile& file;
-    std::string error;
-    bool seenFirst = false;
-
-    void Fail(const Page& page, const std::string& what) {
-        if (error.empty()) error = "page " + std::to_string(page.number) + ": " + what;
-    }
-
-    // Checks the page and its subtree; `entry` is the index entry leading to
-    // it (null for the root).
-    void Visit(Page& page, const Record* entry, int expectLevel) {
-        if (!error.empty()) return;
-        const char* why = nullptr;
-        if (!TreeCheck(page.tree, file.nil, &why)) return Fail(page, why);
-        if (expectLevel >= 0 && page.level != expectLevel) return Fail(page, "wrong level");
-        if (TreeEmpty(page.tree)) return Fail(page, "empty page in the tree");
-        if (page.sizeEstimate != TreeSizeEstimate(page.tree, page.level)) {
-            return Fail(page, "size estimate " + std::to_string(page.sizeEstimate) +
-                                  " != " + std::to_string(TreeSizeEstimate(page.tree, page.level)));
-        }
-        Record* first = TreeFirst(page.tree);
-        if (entry != nullptr && CompareKeys(*first, *entry) != 0) {
-            return Fail(page, "index entry differs from the first key");
-        }
-        if (page.level == 0) {
-            if (!seenFirst && first->length != 0) return Fail(page, "empty-key record missing");
-            seenFirst = true;
-            return;
-        }
-        // Copy the entries first: visiting children may trim this page.
-        std::vector<Record*> entries;
-        TreeForEach(page.tree, [&](Record* r) {
-            if (r->length != r->keyLength) Fail(page, "index entry with data");
-            entries.push_back(CopyKey(*r));
-            entries.back()->child = r->child;
-        });
-        const int level = page.level;
-        // A damaged child raises the corruption error on its way in; the
-        // copies not visited yet are freed then too.
-        size_t next = 0;
-        try {
-            for (; next < entries.size(); ++next) {
-                Record* e = entries[next];
-                if (error.empty()) Visit(*GetPage(file, e->child), e, level - 1);
-                FreeRecord(e);
-            }
-        } catch (...) {
-            for (; next < entries.size(); ++next) FreeRecord(entries[next]);
-            throw;
-        }
-    }
-};
-
-}  // namespace
-
-std::string CheckTree(StoreFile& file) {
-    TreeChecker checker{file, {}};
-    checker.Visit(*RootPage(file), nullptr, -1);
-    return checker.error;
 }
 
 }  // namespace qvl

@@ -30,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "engine/record.h"
 
@@ -91,12 +90,5 @@ bool InWriterMode(const StoreFile& file);
 using TreeRefreshFn = int (*)(StoreFile& file);
 TreeRefreshFn SetTreeRefresh(TreeRefreshFn fn);
 int TreeRefresh(StoreFile& file);
-
-// Consistency check of the whole tree, for tests and diagnostics: every page's
-// counts, parent links, key order and size estimate, index entries equal to
-// their child's first key, child levels one below their parent, and the
-// empty-key record first. Returns "" when consistent, else a description.
-// Reads every page (and may therefore evict clean pages).
-std::string CheckTree(StoreFile& file);
 
 }  // namespace qvl

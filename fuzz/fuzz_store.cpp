@@ -41,6 +41,7 @@
 #include "engine/page_cache.h"
 #include "engine/record.h"
 #include "engine/store_file.h"
+#include "engine/tree_check.h"
 #include "platform/platform.h"
 
 namespace qvl::fuzz {

@@ -19,6 +19,7 @@
 #include "engine/record.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
+#include "engine/tree_check.h"
 #include "platform/platform.h"
 
 namespace qvl {

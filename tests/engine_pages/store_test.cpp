@@ -16,6 +16,7 @@
 #include "engine/record_tree.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
+#include "engine/tree_check.h"
 
 namespace qvl {
 namespace {

@@ -17,6 +17,7 @@
 #include "engine/page_cache.h"
 #include "engine/record_tree.h"
 #include "engine/store_file.h"
+#include "engine/tree_check.h"
 #include "tree_test_util.h"
 
 namespace qvl {

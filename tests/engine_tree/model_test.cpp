@@ -11,6 +11,7 @@
 #include "btree_fixture.h"
 #include "engine/btree.h"
 #include "engine/cursor.h"
+#include "engine/tree_check.h"
 #include "tree_test_util.h"
 
 namespace qvl {

@@ -6,7 +6,6 @@
 #include "engine/btree.h"
 #include "engine/corruption.h"
 #include "engine/lock_protocol.h"
-#include "engine/page_block.h"
 #include "engine/record.h"
 #include "engine/store_file.h"
 
@@ -55,19 +54,6 @@ std::string OpenMessage(int error) {
 }
 
 }  // namespace
-
-std::string HexKey(const uint8_t* key, uint32_t length, uint32_t max) {
-    std::string s;
-    char buf[3];
-    const uint32_t n = length < max ? length : max;
-    for (uint32_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", key[i]);
-        s += buf;
-    }
-    if (n < length) s += "..";
-    if (length == 0) s = "(empty)";
-    return s;
-}
 
 std::string CorruptionText(uint32_t site) {
     return "possible data corruption (site " + std::to_string(site) + ")";
@@ -144,51 +130,6 @@ void Snapshot::ForEach(const Bytes& prefix, const std::function<bool(const Rec&)
         KeyRecord at(Bytes(copy.Key(), copy.Key() + copy.keyLength));
         r = NextRecord(*file_, *at.r);
     }
-}
-
-int Snapshot::RegionOf(int32_t n) const {
-    if (n < 0) return 0;
-    const FileHeader& h = file_->header;
-    const uint32_t u = static_cast<uint32_t>(n);
-    for (int k = 1; k < kRegionCount; ++k)
-        if (h.regionStart[k] <= u && u < h.regionEnd[k]) return k;
-    return 0;
-}
-
-RawPage Snapshot::ReadPage(int32_t n, uint32_t units) {
-    RawPage p;
-    p.number = n;
-    p.units = units;
-    Block raw;
-    raw.length = units * kUnitSize;
-    raw.bytes.reset(new uint8_t[raw.length]);
-    file_->os.ReadExactly(file_->logMap.Lookup(PageOffset(n)), raw.bytes.get(), raw.length);
-    const PageBlockHeader h = raw.header();
-    p.homeOffset = h.homeOffset;
-    p.storedSize = h.storedSize;
-    p.unabridged = h.unabridgedSize;
-    p.sizeEstimate = h.sizeEstimate;
-    p.level = h.level;
-    for (uint32_t i = h.storedSize; i < raw.length; ++i)
-        if (raw.bytes[i] != kPadByte) {
-            p.paddingOk = false;
-            break;
-        }
-    const Block full = UnpackBlock(std::move(raw), units);
-    const uint32_t count = full.header().recordCount;
-    if (h.level != 0)
-        for (uint32_t i = 0; i < count; ++i) p.children.push_back(BlockChild(full, i));
-    p.records.reserve(count);
-    DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
-        p.records.emplace_back();
-        Rec& r = p.records.back();
-        // Storage even for the empty-key record: the decoder copies into it.
-        r.bytes.reserve(length != 0 ? length : 1);
-        r.bytes.resize(length);
-        r.keyLength = static_cast<uint16_t>(keyLength);
-        return r.bytes.data();
-    });
-    return p;
 }
 
 }  // namespace qvl::tool

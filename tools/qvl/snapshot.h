@@ -6,10 +6,10 @@
 // held until the snapshot ends, so that what the verb shows is one committed state. Writers of
 // other processes wait for the slot at their commit only; nothing is ever written.
 //
-// Two ways in: record lookups through the engine's tree (FindExact, ForEach), and raw page
-// reads (ReadPage) for the verbs that look at the layout itself. Damage raises the engine's
-// fatal corruption error; the snapshot arms the error so that it is reported quietly and thrown
-// as CorruptionError, which the verbs catch and turn into a finding or a clear message.
+// Two ways in: record lookups through the engine's tree (FindExact, ForEach), and the engine's
+// StoreFile itself (File) for the checker of the stored tree (engine/tree_check.h). Damage raises
+// the engine's fatal corruption error; the snapshot arms the error so that it is reported quietly
+// and thrown as CorruptionError, which the verbs catch and turn into a finding or a clear message.
 //
 // Ownership: the snapshot owns its StoreFile. Not copyable. Thread-safety: one thread.
 #pragma once
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/file_header.h"
+#include "engine/tree_check.h"
 
 namespace qvl {
 struct StoreFile;
@@ -32,27 +33,7 @@ namespace qvl::tool {
 using Bytes = std::vector<uint8_t>;
 
 // One record copied out of the file.
-struct Rec {
-    Bytes bytes;         // key then data
-    uint16_t keyLength;  // K
-    const uint8_t* Key() const { return bytes.data(); }
-    const uint8_t* Data() const { return bytes.data() + keyLength; }
-    uint32_t DataLength() const { return static_cast<uint32_t>(bytes.size()) - keyLength; }
-};
-
-// One page read straight from its slot (or its logged image).
-struct RawPage {
-    int32_t number = 0;
-    uint32_t units = 0;         // size class of its region
-    uint32_t homeOffset = 0;    // as stored in the block
-    uint32_t storedSize = 0;    // before padding
-    uint32_t unabridged = 0;    // entries uncompressed
-    uint32_t sizeEstimate = 0;  // as stored
-    int level = 0;
-    bool paddingOk = true;          // every byte after the stored size is the pad byte
-    std::vector<int32_t> children;  // index pages: one per record
-    std::vector<Rec> records;       // in stored order
-};
+using Rec = RecordBytes;
 
 class Snapshot {
   public:
@@ -84,12 +65,8 @@ class Snapshot {
     // false.
     void ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f);
 
-    // The region (size class) of page n, 0 when it lies in none.
-    int RegionOf(int32_t n) const;
-    // Reads page n raw from a slot of `units` units. Raises CorruptionError with the engine's
-    // site for a block that does not decode (1477, 1602, 522, 530), and 2172 when the file
-    // ends inside the slot.
-    RawPage ReadPage(int32_t n, uint32_t units);
+    // The engine's object of the file, for the checker (engine/tree_check.h).
+    StoreFile& File() { return *file_; }
 
   private:
     Snapshot() = default;
@@ -97,9 +74,6 @@ class Snapshot {
     std::unique_ptr<StoreFile> file_;
     FileHeader disk_{};
 };
-
-// The key bytes in hex for findings and listings, cut after `max` bytes with "..".
-std::string HexKey(const uint8_t* key, uint32_t length, uint32_t max = 24);
 
 // Text of the engine's fatal corruption error for a site.
 std::string CorruptionText(uint32_t site);

@@ -3,85 +3,9 @@
 #include <cstdio>
 
 #include "host/file_decl.h"
-#include "tables/definition.h"
 #include "tables/record_kinds.h"
 
 namespace qvl::tool {
-
-namespace {
-
-using tables::kDefinitionBlockSize;
-
-bool IsDecimalType(uint8_t t) {
-    return t == TYPE_DECIMAL || t == TYPE_DECIMAL_B;
-}
-bool IsStringType(uint8_t t) {
-    return t == TYPE_TEXT || t == TYPE_ZTEXT || t == TYPE_CTEXT;
-}
-
-// Reads the items of the stream from the blocks found; bytes past them read as zeros, as the
-// table layer reads them, and are noted.
-class StreamReader {
-  public:
-    explicit StreamReader(const std::vector<Bytes>& blocks) : blocks_(blocks) {}
-
-    uint8_t Byte() {
-        const uint32_t b = pos_ / kDefinitionBlockSize, i = pos_ % kDefinitionBlockSize;
-        ++pos_;
-        if (b < blocks_.size() && i < blocks_[b].size()) return blocks_[b][i];
-        overrun_ = true;
-        return 0;
-    }
-    uint32_t Short() {
-        const uint32_t lo = Byte();
-        return lo | (uint32_t{Byte()} << 8);
-    }
-    // A text item; *absent is set for the absent form 00 01.
-    std::string Text(bool* absent) {
-        std::string s;
-        *absent = false;
-        uint8_t c = Byte();
-        if (c == 0) {
-            *absent = Byte() != 0;
-            return s;
-        }
-        while (c != 0 && !overrun_) {
-            s += static_cast<char>(c);
-            c = Byte();
-        }
-        return s;
-    }
-    uint32_t Position() const { return pos_; }
-    bool Overrun() const { return overrun_; }
-
-  private:
-    const std::vector<Bytes>& blocks_;
-    uint32_t pos_ = 0;
-    bool overrun_ = false;
-};
-
-void Nest(Definition& d) {
-    struct Open {
-        int index;
-        uint32_t begin, end;
-    };
-    std::vector<Open> stack;
-    for (size_t i = 0; i < d.fields.size(); ++i) {
-        FieldDef& f = d.fields[i];
-        while (!stack.empty() && (f.offset < stack.back().begin || f.offset >= stack.back().end))
-            stack.pop_back();
-        if (stack.empty()) {
-            d.top.push_back(static_cast<int>(i));
-        } else {
-            f.parent = stack.back().index;
-            d.fields[stack.back().index].children.push_back(static_cast<int>(i));
-        }
-        if (f.type == TYPE_STRUCT && f.size > 0)
-            stack.push_back({static_cast<int>(i), f.offset, f.offset + f.size});
-    }
-}
-
-}  // namespace
 
 Bytes TablePrefix(uint32_t table, uint8_t kind) {
     Bytes b(5);
@@ -116,92 +40,6 @@ std::string KeyAttributes(uint8_t a) {
     return s;
 }
 
-Definition ParseDefinition(const std::vector<Bytes>& blocks) {
-    Definition d;
-    d.blocks = static_cast<uint32_t>(blocks.size());
-    if (blocks.empty()) {
-        d.problems.push_back("definition block 0 missing");
-        return d;
-    }
-    for (size_t i = 0; i + 1 < blocks.size(); ++i)
-        if (blocks[i].size() != kDefinitionBlockSize)
-            d.problems.push_back("definition block " + std::to_string(i) + " holds " +
-                                 std::to_string(blocks[i].size()) + " bytes, not 512");
-    StreamReader s(blocks);
-    d.version = s.Short();
-    d.recordLength = s.Short();
-    const uint32_t nFields = s.Short(), nMemos = s.Short(), nKeys = s.Short();
-    if (d.version == 0 || d.version > tables::kHighestDefinitionVersion)
-        d.problems.push_back("definition version " + std::to_string(d.version) + " unknown");
-    // A damaged count must not make qvl read 65535 phantom items from zeros.
-    for (uint32_t i = 0; i < nFields && !s.Overrun(); ++i) {
-        FieldDef f;
-        f.type = s.Byte();
-        f.offset = s.Short();
-        f.name = s.Text(&f.nameAbsent);
-        f.elements = s.Short();
-        f.size = s.Short();
-        f.overlays = s.Short() != 0;
-        f.number = s.Short();
-        f.elemSize = f.elements ? f.size / f.elements : f.size;
-        if (IsDecimalType(f.type)) {
-            f.places = s.Byte();
-            f.elemSize = s.Byte();
-        } else if (IsStringType(f.type)) {
-            f.elemSize = s.Short();
-            f.aux = s.Text(&f.auxAbsent);
-        }
-        d.fields.push_back(std::move(f));
-    }
-    for (uint32_t i = 0; i < nMemos && !s.Overrun(); ++i) {
-        MemoDef m;
-        bool absent;
-        m.name = s.Text(&absent);
-        m.extName = s.Text(&absent);
-        m.size = s.Short();
-        m.flags = s.Short();
-        d.memos.push_back(std::move(m));
-    }
-    for (uint32_t i = 0; i < nKeys && !s.Overrun(); ++i) {
-        KeyDef k;
-        bool absent;
-        k.name = s.Text(&absent);
-        k.extName = s.Text(&absent);
-        k.attributes = s.Byte();
-        const uint32_t n = s.Short();
-        for (uint32_t c = 0; c < n && !s.Overrun(); ++c) {
-            KeyComponentDef comp;
-            comp.field = s.Short();
-            comp.descending = s.Short() != 0;
-            k.components.push_back(comp);
-        }
-        d.keys.push_back(std::move(k));
-    }
-    d.streamLength = s.Position();
-    uint32_t stored = 0;
-    for (const Bytes& b : blocks) stored += static_cast<uint32_t>(b.size());
-    if (s.Overrun())
-        d.problems.push_back("definition stream runs past its last block (" +
-                             std::to_string(stored) + " bytes stored)");
-    else if (d.streamLength != stored)
-        d.problems.push_back("definition blocks hold " + std::to_string(stored) +
-                             " bytes, the definition uses " + std::to_string(d.streamLength));
-    for (size_t i = 0; i < d.fields.size(); ++i)
-        if (d.fields[i].number != i)
-            d.problems.push_back("field " + std::to_string(i) + " is stored as number " +
-                                 std::to_string(d.fields[i].number));
-    for (size_t k = 0; k < d.keys.size(); ++k)
-        for (const KeyComponentDef& c : d.keys[k].components)
-            if (c.field >= d.fields.size())
-                d.problems.push_back("key " + std::to_string(k) + " names field " +
-                                     std::to_string(c.field) + ", which does not exist");
-    for (const FieldDef& f : d.fields)
-        if (!f.overlays && f.type != TYPE_STRUCT && f.offset + f.size > d.recordLength)
-            d.problems.push_back("field " + f.name + " ends past the record length");
-    Nest(d);
-    return d;
-}
-
 Definition ReadDefinition(Snapshot& s, uint32_t table) {
     std::vector<Bytes> blocks;
     bool gap = false;
@@ -217,7 +55,7 @@ Definition ReadDefinition(Snapshot& s, uint32_t table) {
         blocks.emplace_back(r.Data(), r.Data() + r.DataLength());
         return true;
     });
-    Definition d = ParseDefinition(blocks);
+    Definition d = tables::ParseDefinition(blocks);
     if (gap)
         d.problems.insert(d.problems.begin(),
                           "definition block " + std::to_string(gapAt) + " missing");

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/tree_check.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/cli.h"
-#include "tools/qvl/walk.h"
 
 namespace qvl::tool {
 
@@ -47,12 +47,12 @@ int RunInfo(const Args& args) {
     uint32_t problems = 0;
     std::map<std::string, uint64_t> kinds;
     uint64_t records = 0;
-    LayoutWalk walk(*s, [&](Finding) { ++problems; });
-    walk.Run([&](const Rec& r, int32_t) {
-        ++records;
-        ++kinds[KindOf(r)];
-    });
-    const WalkStats& st = walk.Stats();
+    const TreeStats st = CheckStoredTree(
+        s->File(), [&](Finding) { ++problems; },
+        [&](const Rec& r, int32_t) {
+            ++records;
+            ++kinds[KindOf(r)];
+        });
     const FileHeader& h = s->Header();
     const FileHeader& disk = s->DiskHeader();
 
