@@ -3,6 +3,7 @@
 #include "engine/tree_check.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "engine/btree.h"
@@ -35,7 +36,8 @@ struct CheckedPage {
 };
 
 bool SameKey(const RecordBytes& a, const RecordBytes& b) {
-    return a.keyLength == b.keyLength && std::memcmp(a.Key(), b.Key(), a.keyLength) == 0;
+    return a.keyLength == b.keyLength &&
+           (a.keyLength == 0 || std::memcmp(a.Key(), b.Key(), a.keyLength) == 0);
 }
 
 class TreeWalk {
