@@ -417,6 +417,129 @@ double ReadTransactions(const std::string& path, uint32_t records, uint32_t n,
     return s;
 }
 
+namespace {
+// The text of column c for a value: 20 letters.
+std::string IndexedText(uint32_t v) {
+    std::string t(20, 'a');
+    for (int i = 0; i < 6; ++i, v /= 26)
+        t[static_cast<size_t>(5 - i)] = static_cast<char>('a' + v % 26);
+    return t;
+}
+}  // namespace
+
+double InsertIndexed(const std::string& path, const std::vector<uint32_t>& order, size_t bodySize,
+                     const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE t(a INTEGER, b INTEGER, c TEXT, body BLOB)");
+    db.Exec("CREATE UNIQUE INDEX ta ON t(a)");
+    db.Exec("CREATE INDEX tb ON t(b)");
+    db.Exec("CREATE INDEX tc ON t(c)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO t VALUES(?, ?, ?, ?)");
+    const std::string body = Value(bodySize, 3);
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (uint32_t v : order) {
+        const std::string text = IndexedText(v % 1000);
+        sqlite3_bind_int64(st, 1, v);
+        sqlite3_bind_int64(st, 2, v % 100);
+        sqlite3_bind_text(st, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 4, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    const double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
+namespace {
+// Reads every column of the current row, as a program's read fills its whole record.
+uint64_t ReadRow(sqlite3_stmt* st) {
+    uint64_t sum = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+    sum += static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+    sum += static_cast<uint64_t>(sqlite3_column_bytes(st, 2));
+    sum += static_cast<uint64_t>(sqlite3_column_bytes(st, 3));
+    return sum;
+}
+}  // namespace
+
+Phase GetIndexed(const std::string& path, const std::vector<uint32_t>& lookups,
+                 const Settings& settings) {
+    const uint64_t start = StartMemoryWindow();
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("SELECT a, b, c, body FROM t WHERE a = ?");
+    Phase p;
+    uint64_t sum = 0;
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (uint32_t v : lookups) {
+        sqlite3_bind_int64(st, 1, v);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            sum += ReadRow(st);
+            ++p.rows;
+        }
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    p.seconds = sw.Seconds();
+    DoNotOptimize(&sum);
+    sqlite3_finalize(st);
+    p.peakKiB = MemoryGrowthKiB(start);
+    return p;
+}
+
+Phase WalkIndexed(const std::string& path, const Settings& settings) {
+    const uint64_t start = StartMemoryWindow();
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("SELECT a, b, c, body FROM t INDEXED BY ta ORDER BY a");
+    Phase p;
+    uint64_t sum = 0;
+    Stopwatch sw;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        sum += ReadRow(st);
+        ++p.rows;
+    }
+    p.seconds = sw.Seconds();
+    DoNotOptimize(&sum);
+    sqlite3_finalize(st);
+    p.peakKiB = MemoryGrowthKiB(start);
+    return p;
+}
+
+Phase SkipIndexed(const std::string& path, uint32_t step, const Settings& settings) {
+    Db db(path, settings, false);
+    sqlite3_stmt* first =
+        db.Prepare("SELECT a, b, c, body FROM t INDEXED BY ta ORDER BY a LIMIT 1");
+    sqlite3_stmt* st = db.Prepare(
+        "SELECT a, b, c, body FROM t INDEXED BY ta WHERE a > ? ORDER BY a LIMIT 1 OFFSET ?");
+    Phase p;
+    uint64_t sum = 0;
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    int64_t last = -1;
+    if (sqlite3_step(first) == SQLITE_ROW) {
+        last = sqlite3_column_int64(first, 0);
+        sum += ReadRow(first);
+        ++p.rows;
+        for (;;) {
+            sqlite3_bind_int64(st, 1, last);
+            sqlite3_bind_int64(st, 2, step - 1);
+            if (sqlite3_step(st) != SQLITE_ROW) break;
+            last = sqlite3_column_int64(st, 0);
+            sum += ReadRow(st);
+            ++p.rows;
+            sqlite3_reset(st);
+        }
+    }
+    db.Exec("COMMIT");
+    p.seconds = sw.Seconds();
+    DoNotOptimize(&sum);
+    sqlite3_finalize(st);
+    sqlite3_finalize(first);
+    return p;
+}
+
 #else
 
 bool Available() {
@@ -465,6 +588,18 @@ double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&
 }
 double ReadTransactions(const std::string&, uint32_t, uint32_t, const Settings&) {
     return 0;
+}
+double InsertIndexed(const std::string&, const std::vector<uint32_t>&, size_t, const Settings&) {
+    return 0;
+}
+Phase GetIndexed(const std::string&, const std::vector<uint32_t>&, const Settings&) {
+    return {};
+}
+Phase WalkIndexed(const std::string&, const Settings&) {
+    return {};
+}
+Phase SkipIndexed(const std::string&, uint32_t, const Settings&) {
+    return {};
 }
 
 #endif

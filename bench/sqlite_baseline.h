@@ -93,6 +93,22 @@ double GetRecordsByRowid(const std::string& path, uint32_t records, uint32_t n,
 double ReadTransactions(const std::string& path, uint32_t records, uint32_t n,
                         const Settings& settings);
 
+// A rowid table of records with three indexed columns, as a table with three keys: a (unique
+// integer), b (integer with duplicates), c (text with duplicates) and a body of bodySize bytes.
+// Row i of `order` has a = order[i], b = order[i] % 100, c = the text of (order[i] % 1000).
+// Inserts every row inside one transaction; seconds.
+double InsertIndexed(const std::string& path, const std::vector<uint32_t>& order, size_t bodySize,
+                     const Settings& settings);
+// Reuses that file: one select of the whole row by a for each value of `lookups`, inside one
+// read transaction (Phase::rows = rows found).
+Phase GetIndexed(const std::string& path, const std::vector<uint32_t>& lookups,
+                 const Settings& settings);
+// Reuses that file: every row in the order of a, through a's index (Phase::rows = rows read).
+Phase WalkIndexed(const std::string& path, const Settings& settings);
+// Reuses that file: every step-th row in the order of a, each found from the one before
+// (WHERE a > last ORDER BY a LIMIT 1 OFFSET step - 1) (Phase::rows = rows read).
+Phase SkipIndexed(const std::string& path, uint32_t step, const Settings& settings);
+
 // Peak resident memory of this process in KiB so far (0 when unknown).
 uint64_t PeakMemoryKiB();
 // Resident memory now, in KiB (0 when unknown).

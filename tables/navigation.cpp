@@ -345,8 +345,20 @@ int32_t ReadOn(Drv_FCB& fcb, bool backward) {
 void Skip(Drv_FCB& fcb, int32_t count) {
     const bool backward = count < 0;
     uint32_t n = backward ? 0u - static_cast<uint32_t>(count) : static_cast<uint32_t>(count);
-    while (n-- > 0)
-        if (Step(fcb, StepMode::kSkip, backward) != 0) return;
+    // The first step leaves any starting state for a positioned one.
+    if (n == 0 || Step(fcb, StepMode::kSkip, backward) != 0 || --n == 0) return;
+    // The rest go from record to record of the same pages, without a descent each: nothing but
+    // these lookups touches the file meanwhile, so each record found stays valid for the next.
+    const int32_t state = fcb.navState;
+    const Scope scope = state == kNavOnEntry ? KeyScope(fcb, *NavKey(fcb)) : DataScope(fcb);
+    Record* last = scope.Beyond(*Position(fcb), backward);
+    if (last == nullptr) return;
+    while (--n > 0) {
+        Record* next = StepRecord(*scope.store, last, backward);
+        if (!scope.Holds(next)) break;
+        last = next;
+    }
+    Arrive(fcb, Keep(*last), state, nullptr);
 }
 
 void KeyPosition(const Drv_FCB& fcb, const Drv_KCB& key, uint8_t* out) {

@@ -1,11 +1,14 @@
 #include "tables/store_ops.h"
 
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/cursor.h"
 #include "engine/lock_protocol.h"
+#include "engine/record_tree.h"
 #include "engine/store_file.h"
 #include "engine/txn_set.h"
 #include "host/runtime.h"
@@ -13,14 +16,32 @@
 namespace qvl::tables {
 
 namespace {
-// A key record on the stack would need the record header; lookups take a record, so a small
-// key-only record is made and freed around each lookup.
-struct KeyHolder {
-    Record* r;
-    KeyHolder(const uint8_t* key, uint32_t len) : r(NewKeyRecord(key, len)) {}
-    ~KeyHolder() { FreeRecord(r); }
+// The lookups take a record; a key of the usual size is made into one on the stack, a longer
+// one on the heap, so that a lookup costs no allocation.
+class KeyHolder {
+  public:
+    KeyHolder(const uint8_t* key, uint32_t len) {
+        if (len <= kStackKey) {
+            r = new (storage_) Record{};
+            r->length = r->keyLength = static_cast<uint16_t>(len);
+            if (len != 0) std::memcpy(r->Bytes(), key, len);
+        } else {
+            r = NewKeyRecord(key, len);
+            heap_ = true;
+        }
+    }
+    ~KeyHolder() {
+        if (heap_) FreeRecord(r);
+    }
     KeyHolder(const KeyHolder&) = delete;
     KeyHolder& operator=(const KeyHolder&) = delete;
+
+    Record* r;
+
+  private:
+    static constexpr uint32_t kStackKey = 256;
+    alignas(Record) uint8_t storage_[sizeof(Record) + kStackKey];
+    bool heap_ = false;
 };
 }  // namespace
 
@@ -38,6 +59,15 @@ Record* FindNext(StoreFile& f, const uint8_t* key, uint32_t keyLength) {
 }
 Record* NextRecord(StoreFile& f, Record* r) {
     return qvl::NextRecord(f, *r);
+}
+Record* StepRecord(StoreFile& f, Record* r, bool backward) {
+    if (!backward) return qvl::NextRecord(f, *r);
+    if (r->InTree()) {
+        Record* p = TreePredecessor(r);
+        // The empty-key record that begins the file is no record to the table layer.
+        if (p != nullptr) return p->keyLength != 0 ? p : nullptr;
+    }
+    return qvl::FindPrevious(f, *r);
 }
 
 void InsertRecord(StoreFile& f, Record* r) {

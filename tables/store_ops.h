@@ -30,6 +30,9 @@ Record* FindPrevious(StoreFile& f, const uint8_t* key, uint32_t keyLength);
 Record* FindNext(StoreFile& f, const uint8_t* key, uint32_t keyLength);
 // Smallest record after r (r in a tree or a key record).
 Record* NextRecord(StoreFile& f, Record* r);
+// The record after (or before) r, taken from r's page without a descent when it is there.
+// REQUIRES: r is as a lookup returned it, with no engine call since.
+Record* StepRecord(StoreFile& f, Record* r, bool backward);
 
 // ---- changes (writer mode) ----
 void InsertRecord(StoreFile& f, Record* r);  // the file takes ownership
