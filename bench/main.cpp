@@ -1,9 +1,11 @@
 // The bench program: runs every registered comparison and prints one table of
-// ratios against the baselines of the same run, then a JSON summary.
-//   qvl_bench [--quick] [--work DIR] [--filter TEXT] [--json FILE]
+// ratios against the baselines of the same run; the JSON summary goes to a file
+// (or, with --json -, to stdout).
+//   qvl_bench [--quick] [--work DIR] [--filter TEXT] [--json FILE|-]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "bench/harness.h"
@@ -26,6 +28,23 @@ double Ratio(const Figure& f) {
     return f.higherIsBetter ? f.ours / f.baseline : f.baseline / f.ours;
 }
 
+constexpr const char kUsage[] =
+    "usage: qvl_bench [--quick] [--work DIR] [--filter TEXT] [--json FILE|-]\n"
+    "  --quick        small sizes\n"
+    "  --work DIR     directory for the files of the benchmarks (default bench-work)\n"
+    "  --filter TEXT  only the comparisons whose name holds TEXT\n"
+    "  --json FILE    write the JSON summary to FILE; - writes it to stdout\n";
+
+// The units of the figures, by the way their ratio is taken.
+std::string Units(const Report& report, bool higherIsBetter) {
+    std::set<std::string> units;
+    for (const Figure& f : report.figures())
+        if (f.higherIsBetter == higherIsBetter) units.insert(f.unit);
+    std::string out;
+    for (const std::string& u : units) out += (out.empty() ? "" : ", ") + u;
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,9 +59,11 @@ int main(int argc, char** argv) {
             options.filter = argv[++i];
         } else if (!std::strcmp(argv[i], "--json") && i + 1 < argc) {
             jsonPath = argv[++i];
+        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--work DIR] [--filter TEXT] [--json FILE]\n",
-                         argv[0]);
+            std::fprintf(stderr, "qvl_bench: unknown argument '%s'\n%s", argv[i], kUsage);
             return 2;
         }
     }
@@ -56,15 +77,28 @@ int main(int argc, char** argv) {
         fn(report, options);
     }
 
+    // What the ratio means, said once above the table: higher is better on every line.
+    std::printf("ratio: how many times as good as the baseline; higher is better on every line.\n");
+    const std::string faster = Units(report, true), smaller = Units(report, false);
+    if (!faster.empty()) std::printf("  ours / baseline for %s\n", faster.c_str());
+    if (!smaller.empty())
+        std::printf("  baseline / ours for %s (less is better there, so the ratio is inverted)\n",
+                    smaller.c_str());
+    std::printf(
+        "goal: the ratio a figure should reach; - where a figure is shown for\n"
+        "information only.\n\n");
     std::printf("%-58s %14s %14s %-12s %-24s %7s %6s\n", "figure", "ours", "baseline", "unit",
                 "baseline is", "ratio", "goal");
     for (const Figure& f : report.figures()) {
         double r = Ratio(f);
-        std::printf("%-58s %14.2f %14.2f %-12s %-24s %7.2f %6.2f%s\n", f.name.c_str(), f.ours,
-                    f.baseline, f.unit.c_str(), f.baselineName.c_str(), r, f.goal,
-                    f.baseline <= 0 || f.ours <= 0 ? "  (not measured)"
-                    : r + 1e-9 >= f.goal           ? ""
-                                                   : "  (below goal)");
+        const bool measured = f.baseline > 0 && f.ours > 0;
+        char goal[16] = "-";
+        if (f.goal > 0) std::snprintf(goal, sizeof goal, "%.2f", f.goal);
+        std::printf("%-58s %14.2f %14.2f %-12s %-24s %7.2f %6s%s\n", f.name.c_str(), f.ours,
+                    f.baseline, f.unit.c_str(), f.baselineName.c_str(), r, goal,
+                    !measured                           ? "  (not measured)"
+                    : f.goal <= 0 || r + 1e-9 >= f.goal ? ""
+                                                        : "  (below goal)");
         if (!f.note.empty()) std::printf("    %s\n", f.note.c_str());
     }
 
@@ -82,12 +116,17 @@ int main(int argc, char** argv) {
         first = false;
     }
     json += "]}\n";
-    std::printf("%s", json.c_str());
-    if (!jsonPath.empty()) {
-        if (FILE* out = std::fopen(jsonPath.c_str(), "w")) {
-            std::fputs(json.c_str(), out);
-            std::fclose(out);
+    if (jsonPath == "-") {
+        std::printf("%s", json.c_str());
+    } else if (!jsonPath.empty()) {
+        FILE* out = std::fopen(jsonPath.c_str(), "w");
+        const bool written = out != nullptr && std::fputs(json.c_str(), out) >= 0;
+        if (out == nullptr || std::fclose(out) != 0 || !written) {
+            std::fprintf(stderr, "qvl_bench: cannot write the JSON summary to %s\n",
+                         jsonPath.c_str());
+            return 1;
         }
+        std::fprintf(stderr, "JSON summary written to %s\n", jsonPath.c_str());
     }
-    return 0;
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }

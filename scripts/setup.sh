@@ -1,4 +1,4 @@
-# Shared set-up of scripts/demo and scripts/test (sourced, not run).
+# Shared set-up of scripts/demo, scripts/test and scripts/bench (sourced, not run).
 # Installs what a fresh Debian machine lacks (as root), then configures and
 # builds a preset. Quick when everything is already there.
 
@@ -34,13 +34,17 @@ qvl_install_packages() {
     qvl_have_toolchains
 }
 
-# Wine wants a prefix of its own; a first start creates it, which takes a few seconds.
+# Wine keeps its settings in a prefix directory; this checkout's is build/wine (WINEPREFIX, when
+# set, is used instead). Nothing goes to the home directory. The first start creates the prefix,
+# which takes a few seconds.
 qvl_prepare_wine() {
     export WINEDEBUG=-all
     if [ -z "${WINEPREFIX:-}" ]; then
-        export WINEPREFIX="$HOME/.wine-quorvel"
+        export WINEPREFIX="$QVL_ROOT/build/wine"
     fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        qvl_log "creating the wine prefix $WINEPREFIX (once, a few seconds)"
+        mkdir -p "$WINEPREFIX"
         wineboot -i >/dev/null 2>&1 || true
     fi
 }

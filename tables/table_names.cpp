@@ -20,6 +20,7 @@ bool HasTableSeparator(const char* name, size_t from) {
 int32_t ParseTableName(const char* name, ParsedName& out) {
     std::string text = name != nullptr ? name : "";
     out.table.clear();
+    out.tableGiven = false;
     // A "\!" whose preceding text is an existing directory is part of the path: look further.
     size_t from = 0;
     size_t sep = std::string::npos;
@@ -38,7 +39,9 @@ int32_t ParseTableName(const char* name, ParsedName& out) {
         filePart = text.substr(0, sep);
         out.table = text.substr(sep + 2);
         UpperCaseName(out.table);
+        out.tableGiven = true;
     }
+    out.filePart = filePart;
     // An empty table name would give the one-byte key 0xFE, which no listing or emptiness test
     // can see; it names the unnamed table instead.
     if (out.table.empty()) out.table = kUnnamedTable;

@@ -33,6 +33,8 @@ inline constexpr const char kTableSeparator[] = "\\!";
 struct ParsedName {
     char file[kMaxPath] = {};  // the completed operating-system file name
     std::string table;         // upper case; "UNNAMED" when the name has no table part
+    bool tableGiven = false;   // the name spells a table part (a "\!" that is not in the path)
+    std::string filePart;      // the file part as written, before the default extension
 };
 
 // Splits a table name into file and table. Returns 0, or the result of the host's name check.

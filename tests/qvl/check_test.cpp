@@ -276,10 +276,131 @@ TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
         const QvlResult r = RunQvl({"check", copy});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(c.finding), std::string::npos) << c.finding << "\n" << r.out;
+        // info counts the same problems as check, and says so on stderr.
+        const QvlResult info = RunQvl({"info", copy});
+        EXPECT_EQ(info.status, 1);
+        const size_t comma = r.out.rfind(", ");
+        const std::string findings =
+            r.out.substr(comma + 2, r.out.find(' ', comma + 2) - comma - 2);
+        EXPECT_NE(info.err.find(": " + findings + " problem"), std::string::npos)
+            << findings << "\n"
+            << info.err;
+        EXPECT_EQ(info.out.find("problem"), std::string::npos) << info.out;
         // The other verbs meet the same damage without a crash.
-        for (const char* verb : {"info", "tables", "schema"})
+        for (const char* verb : {"tables", "schema"})
             EXPECT_NE(RunQvl({verb, copy}).status, -1) << verb;
         EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE", "--format", "jsonl"}).status, -1);
+    }
+}
+
+// A header the engine refuses: check says which field is wrong, every verb exits 2.
+TEST_F(CheckTest, DamagedHeaderIsDescribed) {
+    const std::string sound = WritePeople(Path("SOUND.QVL"), 50);
+    const FileHeader h = ReadHeader(sound);
+    struct Case {
+        const char* name;
+        std::function<void(FileHeader&)> damage;
+        const char* finding;
+        int status;  // a header the engine refuses: 2; a log it cannot use: the findings' 1
+    };
+    const Case cases[] = {
+        {"signature", [](FileHeader& m) { m.signature[1] = 'X'; }, "header: signature 71586F52", 2},
+        {"regions overlap",
+         [](FileHeader& m) {
+             for (int k = 2; k < kRegionCount; ++k)
+                 if (m.regionEnd[k] > m.regionStart[k]) {
+                     m.regionStart[k] = 0;
+                     break;
+                 }
+         },
+         "inside the region below", 2},
+        {"log bounds", [](FileHeader& m) { m.logStart = m.logEnd + 512; }, "header: log start", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy =
+            Path(std::string("HEADER_") + std::to_string(&c - &cases[0]) + ".QVL");
+        fs::copy_file(sound, copy);
+        FileHeader m = h;
+        c.damage(m);
+        WriteAt(copy, 0, &m, sizeof m);
+        const QvlResult r = RunQvl({"check", copy});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find("the file header is damaged"), std::string::npos) << r.err;
+        }
+        EXPECT_NE(r.out.find(c.finding), std::string::npos) << c.finding << "\n" << r.out;
+        const QvlResult info = RunQvl({"info", copy});
+        EXPECT_EQ(info.status, c.status);
+        EXPECT_NE(info.err.find("qvl check"), std::string::npos) << info.err;
+    }
+}
+
+// dump --salvage reads every readable leaf of the file: a damaged leaf costs only its own
+// records, a damaged index page none.
+TEST_F(CheckTest, SalvageReadsPastDamage) {
+    const std::string sound = WritePeople(Path("SOUND.QVL"), 400);
+    const FileHeader h = ReadHeader(sound);
+    // The first leaf that holds data records (so that data records follow it).
+    std::vector<int32_t> pending = {h.rootPage};
+    int32_t leaf = -1;
+    size_t lostData = 0;
+    while (!pending.empty() && leaf < 0) {
+        const int32_t n = pending.front();
+        pending.erase(pending.begin());
+        const DecodedPage p = ReadPage(sound, n);
+        if (p.header.level != 0) {
+            pending.insert(pending.begin(), p.children.begin(), p.children.end());
+            continue;
+        }
+        for (size_t i = 0; i < p.records.size(); ++i)
+            if (p.keyLengths[i] == 9 && p.records[i][4] == 0xF3) ++lostData;
+        if (lostData != 0) leaf = n;
+    }
+    ASSERT_GE(leaf, 0);
+    ASSERT_LT(lostData, 300u) << "records follow the damaged leaf";
+
+    // Lines of a CSV dump after the header line.
+    auto records = [](const std::string& out) {
+        size_t n = 0;
+        for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at + 1))
+            ++n;
+        return n == 0 ? 0 : n - 1;
+    };
+    QvlResult r = RunQvl({"dump", sound + "\\!PEOPLE", "--format", "csv", "--salvage"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records(r.out), 400u);
+
+    struct Case {
+        const char* name;
+        int32_t page;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"a leaf", leaf, 400 - lostData},
+        {"the root", h.rootPage, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy =
+            Path(std::string("SALVAGE_") + std::to_string(&c - &cases[0]) + ".QVL");
+        fs::copy_file(sound, copy);
+        const uint16_t badSize = 0xFFFF;  // a stored size no slot holds
+        WriteAt(copy, PageOffset(c.page) + 4, &badSize, sizeof badSize);
+
+        r = RunQvl({"dump", copy + "\\!PEOPLE", "--format", "csv"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("--salvage"), std::string::npos) << r.err;
+        EXPECT_LT(records(r.out), c.expected);
+
+        r = RunQvl({"dump", copy + "\\!PEOPLE", "--format", "csv", "--salvage"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("page " + std::to_string(c.page) + " could not be read (site 1477)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(records(r.out), c.expected) << r.err;
+        // The records after the damage are there, the last one included.
+        EXPECT_NE(r.out.find(",399,person number "), std::string::npos);
     }
 }
 

@@ -54,8 +54,10 @@ inline std::string ReadWholeFile(const std::string& path) {
     return s.str();
 }
 
-// Runs qvl with `args`; `owner` (when not null) is passed as QVL_OWNER.
-inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner = nullptr) {
+// Runs qvl with `args`; `owner` (when not null) is passed as QVL_OWNER. `stdoutPath`, when
+// given, is opened as qvl's standard output instead of the capture file (r.out stays empty).
+inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner = nullptr,
+                        const char* stdoutPath = nullptr) {
     static int serial = 0;
     // Test programs may run side by side: the clock keeps their capture files apart.
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -82,8 +84,8 @@ inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner 
         line += " " + q + "\"";
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
-                             nullptr);
+    HANDLE out = CreateFileA(stdoutPath != nullptr ? stdoutPath : outPath.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
     HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
                              nullptr);
     HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -119,7 +121,8 @@ inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath != nullptr ? stdoutPath : outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (owner != nullptr)
         setenv("QVL_OWNER", owner, 1);

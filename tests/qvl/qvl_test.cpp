@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/file_header.h"
@@ -77,7 +81,7 @@ void FillFirst(orv::Declaration& d) {
     d.SetInt("ALL:I16", -12345);
     d.SetInt("ALL:U16", 54321);
     d.SetInt("ALL:DATE", 80000);
-    d.SetInt("ALL:TIME", 4320000);
+    d.SetInt("ALL:TIME", 4320001);  // noon
     d.SetInt("ALL:I32", -2000000000);
     d.SetInt("ALL:U32", 4000000000u);
     d.SetReal("ALL:F32", 1.5);
@@ -119,8 +123,8 @@ std::vector<int32_t> WriteEverything(const std::string& name, uint8_t attributes
 
 std::string JsonFirst(int32_t recno) {
     return "{\"@recno\":" + std::to_string(recno) +
-           ",\"ALL:U8\":200,\"ALL:I16\":-12345,\"ALL:U16\":54321,\"ALL:DATE\":80000,"
-           "\"ALL:TIME\":4320000,\"ALL:I32\":-2000000000,\"ALL:U32\":4000000000,"
+           ",\"ALL:U8\":200,\"ALL:I16\":-12345,\"ALL:U16\":54321,\"ALL:DATE\":\"2020-01-09\","
+           "\"ALL:TIME\":\"12:00:00.00\",\"ALL:I32\":-2000000000,\"ALL:U32\":4000000000,"
            "\"ALL:F32\":1.5,\"ALL:F64\":-0.1,\"ALL:DEC\":\"-12.30\","
            "\"ALL:TEXT\":\"Caf\xC3\xA9 au lait\",\"ALL:Z\":\"a,\\\"b\\\"\",\"ALL:C\":\"len\","
            "\"ALL:ADDR\":{\"ALL:STREET\":\"Main\",\"ALL:NO\":7},\"ALL:TAGS\":[1,-2,3]}";
@@ -128,8 +132,8 @@ std::string JsonFirst(int32_t recno) {
 
 std::string JsonSecond(int32_t recno) {
     return "{\"@recno\":" + std::to_string(recno) +
-           ",\"ALL:U8\":0,\"ALL:I16\":0,\"ALL:U16\":0,\"ALL:DATE\":0,"
-           "\"ALL:TIME\":0,\"ALL:I32\":5,\"ALL:U32\":0,"
+           ",\"ALL:U8\":0,\"ALL:I16\":0,\"ALL:U16\":0,\"ALL:DATE\":null,"
+           "\"ALL:TIME\":null,\"ALL:I32\":5,\"ALL:U32\":0,"
            "\"ALL:F32\":0.1,\"ALL:F64\":0,\"ALL:DEC\":\"7.05\","
            "\"ALL:TEXT\":\"two\\nlines\",\"ALL:Z\":\"\",\"ALL:C\":\"\","
            "\"ALL:ADDR\":{\"ALL:STREET\":\"\",\"ALL:NO\":0},\"ALL:TAGS\":[0,0,0]}";
@@ -147,6 +151,13 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, JsonFirst(recno[0]) + "\n" + JsonSecond(recno[1]) + "\n");
 
+        // --raw keeps the stored day number and time value.
+        r = RunQvl({"dump", file + "\\!ALL", "--format", "JSONL", "--raw", "--limit", "1"});
+        EXPECT_NE(r.out.find("\"ALL:DATE\":80000,\"ALL:TIME\":4320001,"), std::string::npos)
+            << r.out;
+        // The memo is not dumped yet, and that is said.
+        EXPECT_NE(r.err.find("not part of the dump yet"), std::string::npos) << r.err;
+
         r = RunQvl({"dump", file + "\\!ALL", "--format", "csv", "--limit", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out,
@@ -154,7 +165,7 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
                   "ALL:F64,ALL:DEC,ALL:TEXT,ALL:Z,ALL:C,ALL:ADDR.ALL:STREET,ALL:ADDR.ALL:NO,"
                   "ALL:TAGS[1],ALL:TAGS[2],ALL:TAGS[3]\r\n" +
                       std::to_string(recno[0]) +
-                      ",200,-12345,54321,80000,4320000,-2000000000,4000000000,1.5,-0.1,-12.30,"
+                      ",200,-12345,54321,80000,4320001,-2000000000,4000000000,1.5,-0.1,-12.30,"
                       "Caf\xC3\xA9 au lait,\"a,\"\"b\"\"\",len,Main,7,1,-2,3\r\n");
 
         // CSV quotes a field that holds a line break.
@@ -166,6 +177,8 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
         EXPECT_NE(r.out.find("Caf\xC3\xA9 au lait"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("-12.30"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("two.lines"), std::string::npos) << "control characters hidden";
+        EXPECT_NE(r.out.find("2020-01-09  12:00:00.00"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" \n"), std::string::npos) << "no trailing blanks\n" << r.out;
 
         EXPECT_TRUE(QvlCheckPasses(file));
     }
@@ -274,7 +287,13 @@ TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
     }
     QvlResult r = RunQvl({"tables", file});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("QVL_OWNER"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no owner was given (set QVL_OWNER)"), std::string::npos) << r.err;
+
+    // An owner in the environment does not get in the way of a file in clear.
+    const std::string plain = Path("PLAIN.QVL");
+    WriteEverything(plain + "\\!ALL", 0);
+    r = RunQvl({"tables", plain}, "s3cret");
+    EXPECT_EQ(r.status, 0) << r.err;
 
     r = RunQvl({"dump", file + "\\!T", "--format", "jsonl"}, "s3cret");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -289,6 +308,109 @@ TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
 
     r = RunQvl({"tables", file}, "wrong");
     EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("enciphered under another owner than QVL_OWNER gives"), std::string::npos)
+        << r.err;
+
+    // The header damaged, the owner right: the pages still decipher, and qvl says so.
+    const std::string garbage(64, 'g');
+    {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    r = RunQvl({"check", file}, "s3cret");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the file header is damaged; the owner is right"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("header: signature"), std::string::npos) << r.out;
+}
+
+// What a new user meets at the edges: names without their backslash or extension, paths that
+// are no Quorvel file, options a verb does not take.
+TEST_F(QvlTest, NamesPathsAndOptionsAUserGetsWrong) {
+    const std::string file = Path("SHOP.QVL");
+    WriteEverything(file + "\\!CUSTOMERS", 0);
+    fs::copy_file(file, Path("shopdata"));  // a name without an extension that exists as written
+    std::ofstream(Path("EMPTY.QVL")).close();
+    fs::create_directories(Path("adir"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // in stdout or stderr
+    };
+    const Case cases[] = {
+        {{"tables", Path("shopdata")}, 0, "CUSTOMERS"},
+        {{"tables", Path("SHOP")}, 0, "CUSTOMERS"},
+        {{"dump", Path("SHOP") + "!CUSTOMERS"}, 2, "with a backslash before the '!'"},
+        {{"info", Path("adir")}, 2, "is a directory"},
+        {{"tables", Path("EMPTY.QVL")}, 0, "EMPTY.QVL: empty file (no tables yet)"},
+        {{"info", Path("EMPTY.QVL")}, 0, "empty file (no tables yet)"},
+        {{"schema", Path("EMPTY.QVL")}, 0, "empty file (no tables yet)"},
+        {{"check", Path("EMPTY.QVL")}, 0, "empty file (no tables yet)"},
+        {{"dump", Path("EMPTY.QVL")}, 1, "no table UNNAMED"},
+        {{"info", file, "--format", "csv"}, 2, "info does not take --format (qvl info --help)"},
+        {{"tables", file, "--limit", "1"}, 2, "tables does not take --limit"},
+        {{"check", file, "--format", "jsonl"}, 2, "check does not take --format"},
+        {{"schema", file, "--salvage"}, 2, "schema does not take --salvage"},
+        {{"info", file, "--bogus"}, 2, "unknown option --bogus (qvl info --help"},
+        {{"dump", file + "\\!CUSTOMERS", "--format", "Csv", "--limit", "0"}, 0, "@recno,ALL:U8"},
+        {{"--version"}, 0, "qvl "},
+        {{"check", file}, 0, ": 1 page, 0 findings\n"},
+        {{"info", "--help"}, 0, "QVL_OWNER"},
+#ifndef _WIN32
+        {{"info", "/dev/zero"}, 2, "not a regular file"},
+#endif
+    };
+    for (const Case& c : cases) {
+        const QvlResult r = RunQvl(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.says << "\n"
+                                                                   << r.out << r.err;
+    }
+}
+
+#ifndef _WIN32
+// Output that cannot be written is a failure, whatever the verb; a FIFO is refused unread.
+TEST_F(QvlTest, WriteErrorsAndSpecialFilesFail) {
+    const std::string file = Path("FULL.QVL");
+    WriteEverything(file + "\\!ALL", 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump", file + "\\!ALL"}, {"info", file}, {"--help"}}) {
+        const QvlResult r = RunQvl(args, nullptr, "/dev/full");
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
+    }
+    const std::string fifo = Path("PIPE.QVL");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const QvlResult r = RunQvl({"tables", fifo});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+#endif
+
+// Names are text like values: a field name with an accented letter is UTF-8 in every format.
+// A "\!" after the name of a directory belongs to the path, as it does for the driver.
+TEST_F(QvlTest, FieldNamesConvertAndDirectoriesMayHoldTheSeparator) {
+    fs::create_directories(Path("a"));
+    const std::string file = Path("a") + "\\!NAMES.QVL";
+    auto d = orv::FileBuilder((file + "\\!T").c_str())
+                 .Attributes(FILE_ATTR_CREATE)
+                 .Field("T:CAF\xC9", TYPE_INT32)
+                 .Build();
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    d->SetInt("T:CAF\xC9", 7);
+    ASSERT_EQ(Op(*d, OP_ADD), 0);
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+
+    QvlResult r = RunQvl({"dump", file + "\\!T", "--format", "jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"T:CAF\xC3\x89\":7}"), std::string::npos) << r.out;
+    r = RunQvl({"dump", file + "\\!T", "--format", "csv"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\r')), "@recno,T:CAF\xC3\x89");
+    r = RunQvl({"schema", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("table T\n"), std::string::npos) << "the file, not table UNNAMED\n"
+                                                          << r.out;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "tools/qvl/cli.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "tables/table_names.h"
+#include "tools/qvl/probe.h"
 #include "tools/qvl/terminal.h"
 
 namespace qvl::tool {
@@ -24,46 +29,58 @@ constexpr const char kToolHelp[] =
     "  dump FILE\\!TABLE      every data record, field by field\n"
     "  check FILE            verifies the layout, the tree and the tables\n"
     "\n"
-    "A name without \\! addresses the table UNNAMED; a file name without an\n"
-    "extension gets .QVL. Quote names that hold \\! in the shell: 'DATA\\!CUSTOMERS'.\n"
+    "A table is named FILE\\!TABLE, with a backslash before the '!'; a name without\n"
+    "\\! addresses the table UNNAMED. A file name without an extension that does not\n"
+    "exist as written gets .QVL. Quote names that hold \\! in the shell:\n"
+    "'DATA\\!CUSTOMERS'.\n"
     "\n"
     "An enciphered file takes its owner from the environment variable QVL_OWNER or\n"
     "from a prompt that does not echo. --owner TEXT works too, but other users can\n"
-    "read command lines, so qvl warns when it is used.\n"
+    "read command lines, so qvl warns when it is used. A file in clear is read\n"
+    "without an owner.\n"
     "\n"
     "exit status: 0 done (check: sound), 1 request failed (check: findings),\n"
     "2 wrong usage or the file cannot be read.\n"
     "\n"
-    "qvl VERB --help shows the help of a verb.\n";
+    "qvl VERB --help shows the help of a verb; qvl --version the version.\n";
+
+// Said in every verb's help.
+constexpr const char kOwnerHelp[] =
+    "\n"
+    "An enciphered file takes its owner from QVL_OWNER or a prompt; --owner TEXT\n"
+    "works too (with a warning: other users can read command lines).\n";
 
 struct VerbHelp {
     const char* verb;
+    const char* options;  // the options the verb takes besides --help and --owner
     const char* text;
 };
 
 constexpr VerbHelp kVerbHelp[] = {
-    {"info",
+    {"info", "",
      "usage: qvl info FILE\n"
      "\n"
      "Shows the file header (signature, change counter, number counter, root page,\n"
      "log bounds), each non-empty region with its pages and bytes, the leaf and index\n"
      "pages and the tree height, the records per kind, what run-length compression\n"
      "saves, the file length against the end of the page area, and whether a commit\n"
-     "log is pending.\n"},
-    {"tables",
+     "log is pending. When the file has problems, their number goes to stderr (qvl\n"
+     "check lists them) and the exit status is 1.\n"},
+    {"tables", "",
      "usage: qvl tables FILE\n"
      "\n"
      "Lists each table of the file in name order with its table number and the\n"
      "record count of its statistics.\n"},
-    {"schema",
+    {"schema", "",
      "usage: qvl schema FILE          (every table)\n"
      "       qvl schema FILE\\!TABLE   (one table)\n"
      "\n"
      "Shows the stored definition: the record length; each field with its type,\n"
      "offset, size, dimensions, decimal places and whether it overlays other fields;\n"
      "each key with its attributes and components; each memo and BLOB.\n"},
-    {"dump",
-     "usage: qvl dump FILE\\!TABLE [--format table|csv|jsonl] [--limit N]\n"
+    {"dump", "--format --limit --salvage --raw",
+     "usage: qvl dump FILE\\!TABLE [--format table|csv|jsonl] [--limit N] [--salvage]\n"
+     "                [--raw]\n"
      "\n"
      "Writes every data record of the table in record-number order, decoded field by\n"
      "field from the stored definition, with its record number (@recno).\n"
@@ -71,20 +88,35 @@ constexpr VerbHelp kVerbHelp[] = {
      "  --format csv     RFC 4180: header line, CRLF line ends, quoted where needed\n"
      "  --format jsonl   one JSON object per line\n"
      "  --limit N        at most N records\n"
+     "  --salvage        on a damaged file: skip the pages that cannot be read and go\n"
+     "                   on with every readable leaf page of the file; what was\n"
+     "                   skipped goes to stderr, and the exit status is 1\n"
+     "  --raw            dates and times as their stored numbers\n"
      "Overlaying fields are left out; structures and arrays are spelled OUTER.INNER\n"
      "and NAME[1] in the flat forms, nested in JSON. Text is converted to UTF-8.\n"
+     "DATE and TIME fields are written as ISO 8601 (2025-06-30, 13:45:10.25) in the\n"
+     "table and jsonl forms, as their stored numbers in CSV.\n"
+     "Memos and BLOBs are not part of the dump yet; a table that has them says so\n"
+     "on stderr.\n"
      "Progress goes to stderr when stderr is a terminal.\n"},
-    {"check",
+    {"check", "",
      "usage: qvl check FILE\n"
      "\n"
-     "Walks the whole file and verifies the regions and their slots, every page\n"
-     "(sizes, records, padding, key order within and across pages, index entries and\n"
-     "levels, the empty-key record, record lengths) and every table (name record,\n"
-     "complete definition, statistics, data count, table and record numbers). One\n"
-     "line per finding with its page and key and, where one applies, the site code.\n"
-     "A pending commit is read through its log, as any reader would, and reported.\n"
+     "Walks the whole file and verifies the header, the regions and their slots,\n"
+     "every page (sizes, records, padding, key order within and across pages, index\n"
+     "entries and levels, the empty-key record, record lengths) and every table (name\n"
+     "record, complete definition, statistics, data count, table and record\n"
+     "numbers). One line per finding with its page and key and, where one applies,\n"
+     "the site code. A damaged header is described field by field. A pending commit\n"
+     "is read through its log, as any reader would, and reported.\n"
      "exit status: 0 sound, 1 findings, 2 the file cannot be read.\n"},
 };
+
+const VerbHelp* FindVerb(const std::string& verb) {
+    for (const VerbHelp& h : kVerbHelp)
+        if (verb == h.verb) return &h;
+    return nullptr;
+}
 
 bool TakeValue(int argc, char** argv, int* i, const char* name, std::string* value,
                std::string* error) {
@@ -107,10 +139,56 @@ bool IsOption(const char* a, const char* name) {
     return std::strncmp(a, name, n) == 0 && (a[n] == '\0' || a[n] == '=');
 }
 
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// State of standard output: the error number of the first failed write, 0 while all went.
+int outputError = 0;
+
+void NoteOutputFailure() {
+    if (outputError == 0) outputError = errno != 0 ? errno : EIO;
+}
+
 }  // namespace
 
 void Complain(const std::string& text) {
     std::fprintf(stderr, "qvl: %s\n", text.c_str());
+}
+
+bool OutputOk() {
+    return outputError == 0;
+}
+
+bool Out(const std::string& text) {
+    if (outputError != 0) return false;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
+        NoteOutputFailure();
+    return outputError == 0;
+}
+
+bool Outf(const char* format, ...) {
+    if (outputError != 0) return false;
+    va_list ap;
+    va_start(ap, format);
+    errno = 0;
+    const int n = std::vfprintf(stdout, format, ap);
+    va_end(ap);
+    if (n < 0 || std::ferror(stdout)) NoteOutputFailure();
+    return outputError == 0;
+}
+
+int FinishOutput(int status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteOutputFailure();
+    errno = 0;
+    if (std::fclose(stdout) != 0) NoteOutputFailure();
+    if (outputError == 0) return status;
+    Complain(std::string("cannot write the output: ") + std::strerror(outputError));
+    return kExitUnreadable;
 }
 
 bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
@@ -129,13 +207,17 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
             operandsOnly = true;
         } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             out->help = true;
+        } else if (std::strcmp(a, "--version") == 0) {
+            out->version = true;
         } else if (IsOption(a, "--format")) {
             if (!TakeValue(argc, argv, &i, "--format", &value, error)) return false;
-            if (value != "table" && value != "csv" && value != "jsonl") {
+            const std::string format = Lower(value);
+            if (format != "table" && format != "csv" && format != "jsonl") {
                 *error = "unknown format '" + value + "' (table, csv or jsonl)";
                 return false;
             }
-            out->format = value;
+            out->format = format;
+            out->given.push_back("--format");
         } else if (IsOption(a, "--limit")) {
             if (!TakeValue(argc, argv, &i, "--limit", &value, error)) return false;
             char* end = nullptr;
@@ -145,6 +227,13 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
                 return false;
             }
             out->limit = n;
+            out->given.push_back("--limit");
+        } else if (std::strcmp(a, "--salvage") == 0) {
+            out->salvage = true;
+            out->given.push_back("--salvage");
+        } else if (std::strcmp(a, "--raw") == 0) {
+            out->raw = true;
+            out->given.push_back("--raw");
         } else if (IsOption(a, "--owner")) {
             if (!TakeValue(argc, argv, &i, "--owner", &value, error)) return false;
             out->ownerGiven = true;
@@ -162,12 +251,24 @@ bool HelpText(const std::string& verb, std::string* out) {
         *out = kToolHelp;
         return true;
     }
-    for (const VerbHelp& h : kVerbHelp)
-        if (verb == h.verb) {
-            *out = h.text;
-            return true;
-        }
-    return false;
+    const VerbHelp* h = FindVerb(verb);
+    if (h == nullptr) return false;
+    *out = std::string(h->text) + kOwnerHelp;
+    return true;
+}
+
+std::string OptionNotTaken(const std::string& verb, const Args& args) {
+    const VerbHelp* h = FindVerb(verb);
+    for (const std::string& o : args.given) {
+        if (h == nullptr) return o;
+        const std::string taken = std::string(" ") + h->options + " ";
+        if (taken.find(" " + o + " ") == std::string::npos) return o;
+    }
+    return std::string();
+}
+
+std::string HelpPointer(const std::string& verb) {
+    return FindVerb(verb) != nullptr ? "qvl " + verb + " --help" : "qvl --help";
 }
 
 bool ParseTarget(const std::string& operand, Target* out, std::string* error) {
@@ -176,56 +277,165 @@ bool ParseTarget(const std::string& operand, Target* out, std::string* error) {
         *error = "not a file name: " + operand;
         return false;
     }
+    out->operand = operand;
     out->file = parsed.file;
+    // A name that exists as written opens as written: the default extension is for names that
+    // do not.
+    std::error_code ec;
+    if (out->file != parsed.filePart && std::filesystem::exists(parsed.filePart, ec))
+        out->file = parsed.filePart;
     // Only a name that spells a table part selects one; a bare file name means the whole file
-    // (or, for the verbs that need a table, the table UNNAMED).
-    out->table = tables::HasTableSeparator(operand.c_str()) ? parsed.table : std::string();
+    // (or, for the verbs that need a table, the table UNNAMED). A "\!" inside the path is no
+    // table part.
+    out->table = parsed.tableGiven ? parsed.table : std::string();
     return true;
 }
 
-std::unique_ptr<Snapshot> OpenForReading(const Args& args, const std::string& file) {
-    std::string owner;
-    bool haveOwner = false;
+namespace {
+
+// The hint for a name that is not there: a "!" written without its backslash.
+std::string MissingHint(const Target& t) {
+    if (t.operand.find('!') == std::string::npos ||
+        t.operand.find(tables::kTableSeparator) != std::string::npos)
+        return std::string();
+    const size_t bang = t.operand.find('!');
+    return " (a table is named FILE\\!TABLE, with a backslash before the '!': '" +
+           t.operand.substr(0, bang) + "\\" + t.operand.substr(bang) + "')";
+}
+
+// Asks for the owner on the terminal, up to three times, until one fits the file's pages.
+// Returns the fit of the last owner read; kNone with an empty owner when none was given.
+OwnerFit PromptForOwner(const std::string& file, std::string* owner) {
+    constexpr int kTries = 3;
+    for (int i = 0; i < kTries; ++i) {
+        owner->clear();
+        if (!ReadSecretLine("Owner of " + file + ": ", owner) || owner->empty()) {
+            owner->clear();
+            return OwnerFit::kNone;
+        }
+        const OwnerFit fit = FitOwner(file, *owner);
+        if (fit != OwnerFit::kNone) return fit;
+        if (i + 1 < kTries) Complain("that owner does not decipher " + file + "; try again");
+    }
+    return OwnerFit::kNone;
+}
+
+// Finds the owner an opaque file needs. False (with the message said) when none fits.
+bool FindOwner(const Args& args, const Target& t, std::string* owner, OwnerFit* fit) {
+    bool prompted = false;
     if (args.ownerGiven) {
+        *owner = args.owner;
+    } else if (const char* env = std::getenv("QVL_OWNER"); env != nullptr && *env != '\0') {
+        *owner = env;
+    } else if (StdinIsTerminal()) {
+        *fit = PromptForOwner(t.file, owner);
+        prompted = true;
+    }
+    if (owner->empty()) {
+        Complain(t.file + ": not a Quorvel file, or an enciphered one and no owner was given" +
+                 (prompted ? std::string() : " (set QVL_OWNER)"));
+        return false;
+    }
+    if (!prompted) *fit = FitOwner(t.file, *owner);
+    if (*fit == OwnerFit::kNone) {
+        const char* from = prompted ? "the owner typed" : args.ownerGiven ? "--owner" : "QVL_OWNER";
+        Complain(t.file + ": not a Quorvel file, or enciphered under another owner than " +
+                 std::string(from) + " gives");
+        return false;
+    }
+    return true;
+}
+
+std::string HeaderDamaged(const Args& args, const Operand& op) {
+    std::string text = op.target.file + ": the file header is damaged";
+    if (op.site != 0) text += " (site " + std::to_string(op.site) + ")";
+    if (!op.owner.empty()) text += "; the owner is right: it deciphers the pages";
+    if (args.verb != "check") text += "; qvl check " + op.target.operand + " says what is wrong";
+    return text;
+}
+
+}  // namespace
+
+OpenStatus OpenOperand(const Args& args, const char* usage, Operand* out,
+                       const char* defaultTable) {
+    out->status = OpenStatus::kFailed;
+    if (args.operands.size() != 1) {
+        Complain(usage);
+        return out->status;
+    }
+    std::string error;
+    Target& t = out->target;
+    if (!ParseTarget(args.operands[0], &t, &error)) {
+        Complain(error + " (" + HelpPointer(args.verb) + ")");
+        return out->status;
+    }
+    if (t.table.empty() && defaultTable != nullptr) t.table = defaultTable;
+
+    const PathProbe probe = ProbePath(t.file);
+    OwnerFit fit = OwnerFit::kHeader;
+    switch (probe.kind) {
+        case PathKind::kMissing:
+            Complain(t.file + ": file not found" + MissingHint(t));
+            return out->status;
+        case PathKind::kDirectory:
+            Complain(t.file + ": is a directory, not a file");
+            return out->status;
+        case PathKind::kNotRegular:
+            Complain(t.file + ": not a regular file (a device, a pipe or a socket)");
+            return out->status;
+        case PathKind::kEmpty:
+            return out->status = OpenStatus::kEmpty;
+        case PathKind::kTooShort:
+            Complain(t.file + ": not a Quorvel file (" + std::to_string(probe.length) +
+                     " bytes, shorter than a file header)");
+            return out->status;
+        case PathKind::kPlainDamaged:
+            out->status = OpenStatus::kHeaderDamaged;
+            Complain(HeaderDamaged(args, *out));
+            return out->status;
+        case PathKind::kOpaque:
+            if (!FindOwner(args, t, &out->owner, &fit)) return out->status;
+            if (fit == OwnerFit::kPagesOnly) {
+                out->status = OpenStatus::kHeaderDamaged;
+                Complain(HeaderDamaged(args, *out));
+                return out->status;
+            }
+            break;
+        case PathKind::kPlain:
+        case PathKind::kUnreadable:
+            break;
+    }
+    if (args.ownerGiven)
         Complain(
             "warning: --owner puts the owner password on the command line, where other users "
             "of this machine can read it; prefer QVL_OWNER or the prompt");
-        owner = args.owner;
-        haveOwner = true;
-    } else if (const char* env = std::getenv("QVL_OWNER"); env != nullptr && *env != '\0') {
-        owner = env;
-        haveOwner = true;
-    }
-    int error = 0;
+    int code = 0;
     std::string message;
-    std::unique_ptr<Snapshot> s = Snapshot::Open(file, owner, &error, &message);
-    // A file that does not read as a Quorvel file may be enciphered: ask for its owner when a
-    // person is there to answer.
-    if (!s && error == 36 && !haveOwner && StdinIsTerminal()) {
-        if (ReadSecretLine("Owner of " + file + ": ", &owner) && !owner.empty())
-            s = Snapshot::Open(file, owner, &error, &message);
+    out->snapshot = Snapshot::Open(t.file, out->owner, &code, &message, &out->site);
+    if (out->snapshot) return out->status = OpenStatus::kOpen;
+    if (code == 90) {
+        // The header reads, but what it says cannot be: bounds that overlap, a log that does
+        // not fit the file.
+        out->status = OpenStatus::kHeaderDamaged;
+        Complain(HeaderDamaged(args, *out));
+        return out->status;
     }
-    if (!s) {
-        if (error == 36 && !haveOwner) message += " (an enciphered file needs QVL_OWNER)";
-        Complain(file + ": " + message);
-    }
-    return s;
+    Complain(t.file + ": " + message);
+    return out->status;
 }
 
-bool OpenOperand(const Args& args, const char* usage, Target* target,
-                 std::unique_ptr<Snapshot>* snapshot, const char* defaultTable) {
-    if (args.operands.size() != 1) {
-        Complain(usage);
-        return false;
+bool OpenWholeFile(const Args& args, const char* usage, Operand* op, int* status) {
+    switch (OpenOperand(args, usage, op)) {
+        case OpenStatus::kOpen:
+            return true;
+        case OpenStatus::kEmpty:
+            Outf("%s: empty file (no tables yet)\n", op->target.file.c_str());
+            *status = kExitOk;
+            return false;
+        default:
+            *status = kExitUnreadable;
+            return false;
     }
-    std::string error;
-    if (!ParseTarget(args.operands[0], target, &error)) {
-        Complain(error);
-        return false;
-    }
-    if (target->table.empty() && defaultTable != nullptr) target->table = defaultTable;
-    *snapshot = OpenForReading(args, target->file);
-    return *snapshot != nullptr;
 }
 
 }  // namespace qvl::tool

@@ -20,6 +20,52 @@ constexpr Verb kVerbs[] = {
     {"check", qvl::tool::RunCheck},
 };
 
+int Run(const qvl::tool::Args& args) {
+    using namespace qvl::tool;
+    std::string help;
+    if (args.version) {
+        Out(std::string("qvl ") + QVL_TOOL_VERSION + "\n");
+        return kExitOk;
+    }
+    if (args.verb.empty() || args.verb == "help") {
+        const std::string about = args.operands.empty() ? std::string() : args.operands[0];
+        if (!HelpText(about, &help)) {
+            Complain("unknown verb '" + about + "' (qvl --help lists the verbs)");
+            return kExitUnreadable;
+        }
+        // "qvl" alone is a usage error: the help goes to stderr.
+        if (args.verb.empty() && !args.help) {
+            std::fputs(help.c_str(), stderr);
+            return kExitUnreadable;
+        }
+        Out(help);
+        return kExitOk;
+    }
+    for (const Verb& v : kVerbs) {
+        if (args.verb != v.name) continue;
+        if (args.help) {
+            HelpText(args.verb, &help);
+            Out(help);
+            return kExitOk;
+        }
+        if (const std::string o = OptionNotTaken(args.verb, args); !o.empty()) {
+            Complain(args.verb + " does not take " + o + " (" + HelpPointer(args.verb) + ")");
+            return kExitUnreadable;
+        }
+        try {
+            return v.run(args);
+        } catch (const qvl::CorruptionError& c) {
+            // A verb that meets damage it does not report on its own stops here.
+            Complain("possible data corruption in the file (site " + std::to_string(c.site) +
+                     "); qvl check shows what is damaged" +
+                     (args.verb == "dump" ? ", qvl dump --salvage reads past it" : ""));
+            return kExitFailed;
+        }
+    }
+    Complain("unknown verb '" + args.verb + "' (qvl --help lists the verbs)");
+    return kExitUnreadable;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,36 +73,12 @@ int main(int argc, char** argv) {
     // The same bytes on every target: lines end in LF (the CSV form writes its own CRLF).
     UseBinaryStdout();
     Args args;
-    std::string error, help;
+    std::string error;
     if (!ParseArgs(argc, argv, &args, &error)) {
-        Complain(error + " (qvl --help shows the usage)");
+        Complain(error + " (" + HelpPointer(args.verb) + " shows the usage)");
         return kExitUnreadable;
     }
-    if (args.verb.empty() || args.verb == "help") {
-        const std::string about = args.operands.empty() ? std::string() : args.operands[0];
-        if (!HelpText(about, &help)) {
-            Complain("unknown verb '" + about + "'");
-            return kExitUnreadable;
-        }
-        std::fputs(help.c_str(), args.verb.empty() && !args.help ? stderr : stdout);
-        return args.verb.empty() && !args.help ? kExitUnreadable : kExitOk;
-    }
-    for (const Verb& v : kVerbs) {
-        if (args.verb != v.name) continue;
-        if (args.help) {
-            HelpText(args.verb, &help);
-            std::fputs(help.c_str(), stdout);
-            return kExitOk;
-        }
-        try {
-            return v.run(args);
-        } catch (const qvl::CorruptionError& c) {
-            // A verb that meets damage it does not report on its own stops here.
-            Complain("possible data corruption in the file (site " + std::to_string(c.site) +
-                     "); qvl check shows what is damaged");
-            return kExitFailed;
-        }
-    }
-    Complain("unknown verb '" + args.verb + "' (qvl --help lists the verbs)");
-    return kExitUnreadable;
+    // Every write to stdout is checked: output cut short by a full disk or a closed pipe is a
+    // failure, not success.
+    return FinishOutput(Run(args));
 }

@@ -47,7 +47,7 @@ std::string OpenMessage(int error) {
         case 5:
             return "access denied";
         case 36:
-            return "not a Quorvel file, or enciphered under another owner";
+            return "not a Quorvel file";
         default:
             return "cannot open (error " + std::to_string(error) + ")";
     }
@@ -70,7 +70,7 @@ Snapshot::~Snapshot() {
 }
 
 std::unique_ptr<Snapshot> Snapshot::Open(const std::string& path, const std::string& owner,
-                                         int* error, std::string* message) {
+                                         int* error, std::string* message, uint32_t* site) {
     // Armed: the engine reports damage through the file error state, not as a runtime error
     // on the console, and throws; the verbs word it for the user.
     CorruptionContext& ctx = CurrentCorruptionContext();
@@ -88,6 +88,7 @@ std::unique_ptr<Snapshot> Snapshot::Open(const std::string& path, const std::str
     } catch (const CorruptionError& c) {
         *error = 90;
         *message = CorruptionText(c.site);
+        if (site != nullptr) *site = c.site;
         return nullptr;
     }
     if (e != 0) {

@@ -43,9 +43,10 @@ class Snapshot {
 
     // Opens `path` read-only, deny none. Returns null with *error set to the host error
     // number of the open (2 not found, 5 access denied, 36 not a data file or wrong owner,
-    // or a corruption site code as 90) and *message to a line for the user.
+    // or 90 for damage, with its site code in *site) and *message to a line for the user.
     static std::unique_ptr<Snapshot> Open(const std::string& path, const std::string& owner,
-                                          int* error, std::string* message);
+                                          int* error, std::string* message,
+                                          uint32_t* site = nullptr);
 
     const std::string& Path() const { return path_; }
     // The header as the engine reads it (after rolling a pending commit forward).

@@ -16,11 +16,17 @@ namespace qvl::tool {
 
 #ifdef _WIN32
 
+// A console, not merely a character device: the null device is one too.
+bool IsConsole(DWORD which) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
 bool StdinIsTerminal() {
-    return _isatty(_fileno(stdin)) != 0;
+    return IsConsole(STD_INPUT_HANDLE);
 }
 bool StderrIsTerminal() {
-    return _isatty(_fileno(stderr)) != 0;
+    return IsConsole(STD_ERROR_HANDLE);
 }
 
 bool ReadSecretLine(const std::string& prompt, std::string* out) {
@@ -62,6 +68,9 @@ bool ReadSecretLine(const std::string& prompt, std::string* out) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     const bool ok = static_cast<bool>(std::getline(std::cin, *out));
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    // End of input (Ctrl-D) echoes no newline: end the prompt line so that what follows
+    // starts on a line of its own.
+    if (!ok) std::fputs("\n", stderr);
     return ok;
 }
 

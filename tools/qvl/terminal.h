@@ -12,8 +12,9 @@ namespace qvl::tool {
 bool StdinIsTerminal();
 bool StderrIsTerminal();
 
-// Shows `prompt` on stderr and reads one line from the terminal with echo switched off.
-// False when there is no terminal or reading fails.
+// Shows `prompt` on stderr and reads one line from the terminal with echo switched off; the
+// prompt line is ended in every case. False when there is no terminal or reading fails (end of
+// input).
 bool ReadSecretLine(const std::string& prompt, std::string* out);
 
 // Standard output passes bytes unchanged (no newline translation).

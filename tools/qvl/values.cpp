@@ -93,6 +93,47 @@ std::string TrimRight(std::string s) {
     return e == std::string::npos ? std::string() : s.substr(0, e + 1);
 }
 
+// The host's calendar: a DATE is a day number with day 4 on 1 January 1801 (so day 1 is
+// 29 December 1800), a TIME the hundredths of a second since midnight plus one (1 is 00:00:00.00,
+// 8640000 is 23:59:59.99). 0 means no date or time.
+constexpr int64_t kDayOf1801 = 4;
+constexpr int64_t kDays1801To1970 = 61726;  // 1 January 1801 to 1 January 1970
+constexpr uint32_t kHundredthsPerDay = 8640000;
+
+// The civil date of a count of days since 1 January 1970 (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+Scalar DateValue(uint32_t day) {
+    if (day == 0) return {Scalar::kNull, ""};
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(static_cast<int64_t>(day) - kDayOf1801 - kDays1801To1970, &y, &m, &d);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    return {Scalar::kString, buf};
+}
+
+Scalar TimeValue(uint32_t t) {
+    if (t == 0) return {Scalar::kNull, ""};
+    // A value past the end of a day is no time of day: it stays a number.
+    if (t > kHundredthsPerDay) return Number(t);
+    const uint32_t c = t - 1;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%02u", c / 360000, c / 6000 % 60, c / 100 % 60,
+                  c % 100);
+    return {Scalar::kString, buf};
+}
+
 }  // namespace
 
 std::string TextToUtf8(const uint8_t* p, size_t n, bool oem) {
@@ -110,6 +151,28 @@ std::string TextToUtf8(const uint8_t* p, size_t n, bool oem) {
             PutUtf8(s, b);
     }
     return s;
+}
+
+void ConvertNames(Definition* d, bool oem) {
+    auto convert = [oem](std::string& name) {
+        name = TextToUtf8(reinterpret_cast<const uint8_t*>(name.data()), name.size(), oem);
+    };
+    for (FieldDef& f : d->fields) convert(f.name);
+    for (KeyDef& k : d->keys) convert(k.name);
+    for (MemoDef& m : d->memos) convert(m.name);
+}
+
+size_t Utf8Width(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string PadText(const std::string& s, size_t width, bool right) {
+    const size_t w = Utf8Width(s);
+    if (w >= width) return s;
+    return right ? std::string(width - w, ' ') + s : s + std::string(width - w, ' ');
 }
 
 bool PackedDecimalText(const uint8_t* p, uint32_t n, uint32_t places, std::string* out) {
@@ -132,7 +195,7 @@ bool PackedDecimalText(const uint8_t* p, uint32_t n, uint32_t places, std::strin
     return true;
 }
 
-Scalar DecodeElement(const FieldDef& f, const uint8_t* p, uint32_t n, bool oem) {
+Scalar DecodeElement(const FieldDef& f, const uint8_t* p, uint32_t n, const ValueForm& form) {
     const uint32_t natural = NaturalSize(f.type);
     switch (f.type) {
         case TYPE_UINT8:
@@ -157,7 +220,9 @@ Scalar DecodeElement(const FieldDef& f, const uint8_t* p, uint32_t n, bool oem) 
         case TYPE_UINT16:
             return Number(Load<uint16_t>(p));
         case TYPE_DATE:
+            return form.isoDates ? DateValue(Load<uint32_t>(p)) : Number(Load<uint32_t>(p));
         case TYPE_TIME:
+            return form.isoDates ? TimeValue(Load<uint32_t>(p)) : Number(Load<uint32_t>(p));
         case TYPE_UINT32:
             return Number(Load<uint32_t>(p));
         case TYPE_INT32:
@@ -172,14 +237,14 @@ Scalar DecodeElement(const FieldDef& f, const uint8_t* p, uint32_t n, bool oem) 
             return s;
         }
         case TYPE_TEXT:
-            return {Scalar::kString, TrimRight(TextToUtf8(p, n, oem))};
+            return {Scalar::kString, TrimRight(TextToUtf8(p, n, form.oem))};
         case TYPE_ZTEXT:
             return {Scalar::kString,
-                    TextToUtf8(p, strnlen(reinterpret_cast<const char*>(p), n), oem)};
+                    TextToUtf8(p, strnlen(reinterpret_cast<const char*>(p), n), form.oem)};
         case TYPE_CTEXT: {
             uint32_t len = n ? p[0] : 0;
             if (n && len > n - 1) len = n - 1;
-            return {Scalar::kString, TextToUtf8(p + 1, len, oem)};
+            return {Scalar::kString, TextToUtf8(p + 1, len, form.oem)};
         }
         default:
             // Types the table layer keeps only as overlays, met here in a damaged definition.
@@ -237,10 +302,10 @@ std::string JsonScalar(const Scalar& s) {
 }
 
 std::string JsonField(const Definition& d, int index, uint32_t shift, const uint8_t* data,
-                      uint32_t length, bool oem);
+                      uint32_t length, const ValueForm& form);
 
 std::string JsonElement(const Definition& d, const FieldDef& f, uint32_t at, uint32_t shift,
-                        const uint8_t* data, uint32_t length, bool oem) {
+                        const uint8_t* data, uint32_t length, const ValueForm& form) {
     if (f.type == TYPE_STRUCT) {
         std::string o = "{";
         bool first = true;
@@ -248,25 +313,25 @@ std::string JsonElement(const Definition& d, const FieldDef& f, uint32_t at, uin
             if (d.fields[c].overlays) continue;
             if (!first) o += ",";
             first = false;
-            o += JsonString(d.fields[c].name) + ":" + JsonField(d, c, shift, data, length, oem);
+            o += JsonString(d.fields[c].name) + ":" + JsonField(d, c, shift, data, length, form);
         }
         return o + "}";
     }
     if (!Fits(at, f.elemSize, length)) return "null";
-    return JsonScalar(DecodeElement(f, data + at, f.elemSize, oem));
+    return JsonScalar(DecodeElement(f, data + at, f.elemSize, form));
 }
 
 // The value of field `index` whose storage is moved by `shift` (an element of an enclosing
 // array of structures).
 std::string JsonField(const Definition& d, int index, uint32_t shift, const uint8_t* data,
-                      uint32_t length, bool oem) {
+                      uint32_t length, const ValueForm& form) {
     const FieldDef& f = d.fields[index];
     const uint32_t step = f.elements ? f.size / f.elements : 0;
-    if (f.elements == 1) return JsonElement(d, f, f.offset + shift, shift, data, length, oem);
+    if (f.elements == 1) return JsonElement(d, f, f.offset + shift, shift, data, length, form);
     std::string o = "[";
     for (uint32_t e = 0; e < f.elements; ++e) {
         if (e) o += ",";
-        o += JsonElement(d, f, f.offset + shift + e * step, shift + e * step, data, length, oem);
+        o += JsonElement(d, f, f.offset + shift + e * step, shift + e * step, data, length, form);
     }
     return o + "]";
 }
@@ -297,18 +362,18 @@ std::vector<Column> FlatColumns(const Definition& d) {
 }
 
 Scalar ColumnValue(const Definition& d, const Column& c, const uint8_t* data, uint32_t length,
-                   bool oem) {
+                   const ValueForm& form) {
     const FieldDef& f = d.fields[c.field];
     if (!Fits(c.offset, f.elemSize, length)) return {Scalar::kNull, ""};
-    return DecodeElement(f, data + c.offset, f.elemSize, oem);
+    return DecodeElement(f, data + c.offset, f.elemSize, form);
 }
 
 std::string JsonRecord(const Definition& d, uint32_t recno, const uint8_t* data, uint32_t length,
-                       bool oem) {
+                       const ValueForm& form) {
     std::string o = "{\"@recno\":" + std::to_string(recno);
     for (int i : d.top) {
         if (d.fields[i].overlays) continue;
-        o += "," + JsonString(d.fields[i].name) + ":" + JsonField(d, i, 0, data, length, oem);
+        o += "," + JsonString(d.fields[i].name) + ":" + JsonField(d, i, 0, data, length, form);
     }
     return o + "}";
 }

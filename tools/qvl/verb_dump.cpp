@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "host/file_decl.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/cli.h"
+#include "tools/qvl/salvage.h"
 #include "tools/qvl/stored_table.h"
 #include "tools/qvl/terminal.h"
 #include "tools/qvl/values.h"
@@ -15,10 +18,6 @@
 namespace qvl::tool {
 
 namespace {
-
-void Out(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-}
 
 std::string CsvField(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -30,14 +29,6 @@ std::string CsvField(const std::string& s) {
     return o + "\"";
 }
 
-// Characters on the screen of a UTF-8 text (continuation bytes take no room).
-size_t Width(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 std::string ForScreen(std::string s) {
     for (char& c : s)
         if (static_cast<unsigned char>(c) < 0x20) c = '.';
@@ -46,8 +37,12 @@ std::string ForScreen(std::string s) {
 
 // Room a column takes in the table form: enough for the field's usual values, not more than
 // a screenful for long texts (longer values overflow rather than lose characters).
-size_t NaturalWidth(const FieldDef& f) {
+size_t NaturalWidth(const FieldDef& f, const ValueForm& form) {
     switch (f.type) {
+        case TYPE_DATE:
+            return 10;
+        case TYPE_TIME:
+            return form.isoDates ? 11 : 10;
         case TYPE_UINT8:
             return 3;
         case TYPE_INT16:
@@ -65,12 +60,6 @@ size_t NaturalWidth(const FieldDef& f) {
         default:
             return 10;
     }
-}
-
-std::string Pad(const std::string& s, size_t width, bool right) {
-    const size_t w = Width(s);
-    if (w >= width) return s;
-    return right ? std::string(width - w, ' ') + s : s + std::string(width - w, ' ');
 }
 
 class Progress {
@@ -98,33 +87,96 @@ class Progress {
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// Until memos and BLOBs are dumped, a table that has them says that they are left out.
+void MemoNotice(const std::string& table, const Definition& d) {
+    if (d.memos.empty()) return;
+    Complain("note: the " + std::to_string(d.memos.size()) + " memo and BLOB field" +
+             (d.memos.size() == 1 ? "" : "s") + " of " + table + " are not part of the dump yet");
+}
+
+constexpr uint32_t kSkippedShown = 20;
+
+// What a salvage skipped, on stderr.
+void ReportSkipped(const PageAreaScan& scan) {
+    const std::vector<SkippedPage>& skipped = scan.Skipped();
+    for (size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i)
+        Complain("salvage: page " + std::to_string(skipped[i].page) + " could not be read (site " +
+                 std::to_string(skipped[i].site) + "), skipped; the records it held are missing");
+    if (skipped.size() > kSkippedShown)
+        Complain("salvage: " + std::to_string(skipped.size() - kSkippedShown) +
+                 " more pages skipped");
+    if (scan.Repeated() != 0)
+        Complain("salvage: " + std::to_string(scan.Repeated()) +
+                 " records found in two pages were written once");
+}
+
 }  // namespace
 
 int RunDump(const Args& args) {
-    Target target;
-    std::unique_ptr<Snapshot> s;
+    Operand op;
     // A bare file name addresses the table UNNAMED, as it does for a program.
-    if (!OpenOperand(args, "dump takes one FILE\\!TABLE (qvl dump --help)", &target, &s, "UNNAMED"))
-        return kExitUnreadable;
-    TableInfo t;
-    if (!FindTable(*s, target.table, &t)) {
-        Complain(target.file + ": no table " + target.table);
+    const OpenStatus opened =
+        OpenOperand(args, "dump takes one FILE\\!TABLE (qvl dump --help)", &op, "UNNAMED");
+    if (opened == OpenStatus::kEmpty) {
+        Complain(op.target.file + ": no table " + op.target.table +
+                 " (an empty file, no tables yet)");
         return kExitFailed;
     }
-    const Definition d = ReadDefinition(*s, t.number);
+    if (opened != OpenStatus::kOpen) return kExitUnreadable;
+    Snapshot& s = *op.snapshot;
+    const std::string& file = op.target.file;
+
+    // Where the records come from: the tree, or (salvaging) the readable leaves of the file.
+    std::unique_ptr<PageAreaScan> scan;
+    std::function<void(const Bytes&, const std::function<bool(const Rec&)>&)> forEach;
+    uint32_t number = 0, expected = 0;
+    bool oem = false;
+    Definition d;
+    if (args.salvage) {
+        scan = std::make_unique<PageAreaScan>(s);
+        scan->Run();
+        ReportSkipped(*scan);
+        if (!scan->FindTable(op.target.table, &number)) {
+            Complain(file + ": no table " + op.target.table + " in the readable pages");
+            return kExitFailed;
+        }
+        oem = scan->Oem(number);
+        d = tables::ParseDefinition(scan->DefinitionBlocks(number));
+        forEach = [&](const Bytes& prefix, const std::function<bool(const Rec&)>& f) {
+            scan->ForEach(prefix, f);
+        };
+    } else {
+        TableInfo t;
+        if (!FindTable(s, op.target.table, &t)) {
+            Complain(file + ": no table " + op.target.table);
+            return kExitFailed;
+        }
+        number = t.number;
+        oem = t.oem;
+        expected = t.dataCount;
+        d = ReadDefinition(s, t.number);
+        forEach = [&](const Bytes& prefix, const std::function<bool(const Rec&)>& f) {
+            s.ForEach(prefix, f);
+        };
+    }
     if (!d.problems.empty()) {
-        Complain(target.file + ": the definition of " + t.name +
+        Complain(file + ": the definition of " + op.target.table +
                  " is damaged: " + d.problems.front());
         return kExitFailed;
     }
+    ConvertNames(&d, oem);
+    MemoNotice(op.target.table, d);
     const std::vector<Column> cols = FlatColumns(d);
     const bool csv = args.format == "csv", json = args.format == "jsonl";
     const char* eol = csv ? "\r\n" : "\n";
+    ValueForm form;
+    form.oem = oem;
+    form.isoDates = !args.raw && !csv;
 
     std::vector<size_t> widths;
-    widths.push_back(std::max<size_t>(6, std::to_string(NumberCounter(s->Header())).size()));
+    widths.push_back(std::max<size_t>(6, std::to_string(NumberCounter(s.Header())).size()));
     for (const Column& c : cols)
-        widths.push_back(std::max(Width(c.name), NaturalWidth(d.fields[c.field])));
+        widths.push_back(std::max(Utf8Width(c.name), NaturalWidth(d.fields[c.field], form)));
     auto numeric = [&](const Column& c) {
         const uint8_t type = d.fields[c.field].type;
         return type != TYPE_TEXT && type != TYPE_ZTEXT && type != TYPE_CTEXT;
@@ -134,43 +186,45 @@ int RunDump(const Args& args) {
         for (const Column& c : cols) line += "," + CsvField(c.name);
         Out(line + eol);
     } else if (!json) {
-        std::string line = Pad("@recno", widths[0], true), rule(widths[0], '-');
+        std::string line = PadText("@recno", widths[0], true), rule(widths[0], '-');
         for (size_t i = 0; i < cols.size(); ++i) {
-            line += "  " + Pad(cols[i].name, widths[i + 1], numeric(cols[i]));
+            line += "  " + PadText(cols[i].name, widths[i + 1], numeric(cols[i]));
             rule += "  " + std::string(widths[i + 1], '-');
         }
+        line.erase(line.find_last_not_of(' ') + 1);
         Out(line + eol + rule + eol);
     }
 
-    Progress progress(t.dataCount);
+    Progress progress(expected);
     uint64_t done = 0;
-    const bool oem = t.oem;
-    s->ForEach(TablePrefix(t.number, tables::kKindData), [&](const Rec& r) {
+    forEach(TablePrefix(number, tables::kKindData), [&](const Rec& r) {
         if (args.limit >= 0 && done >= static_cast<uint64_t>(args.limit)) return false;
         if (r.keyLength != tables::kDataKeyLength) return true;
         const uint32_t recno = BE32(r.Key() + 5);
         std::string line;
         if (json) {
-            line = JsonRecord(d, recno, r.Data(), r.DataLength(), oem);
+            line = JsonRecord(d, recno, r.Data(), r.DataLength(), form);
         } else if (csv) {
             line = std::to_string(recno);
             for (const Column& c : cols)
-                line += "," + CsvField(ColumnValue(d, c, r.Data(), r.DataLength(), oem).text);
+                line += "," + CsvField(ColumnValue(d, c, r.Data(), r.DataLength(), form).text);
         } else {
-            line = Pad(std::to_string(recno), widths[0], true);
+            line = PadText(std::to_string(recno), widths[0], true);
             for (size_t i = 0; i < cols.size(); ++i) {
-                const Scalar v = ColumnValue(d, cols[i], r.Data(), r.DataLength(), oem);
-                line += "  " + Pad(ForScreen(v.text), widths[i + 1], numeric(cols[i]));
+                const Scalar v = ColumnValue(d, cols[i], r.Data(), r.DataLength(), form);
+                line += "  " + PadText(ForScreen(v.text), widths[i + 1], numeric(cols[i]));
             }
             // No trailing blanks at the end of a line of the table form.
             line.erase(line.find_last_not_of(' ') + 1);
         }
-        Out(line + eol);
         progress.Step(++done);
-        return true;
+        // A failed write ends the dump: the rest could not reach its destination either.
+        return Out(line + eol);
     });
-    std::fflush(stdout);
-    return kExitOk;
+    if (scan && OutputOk())
+        Complain("salvage: " + std::to_string(done) + " records written from " +
+                 std::to_string(scan->LeavesRead()) + " readable leaf pages");
+    return scan && !scan->Skipped().empty() ? kExitFailed : kExitOk;
 }
 
 }  // namespace qvl::tool

@@ -5,6 +5,7 @@
 #include "host/file_decl.h"
 #include "tools/qvl/cli.h"
 #include "tools/qvl/stored_table.h"
+#include "tools/qvl/values.h"
 
 namespace qvl::tool {
 
@@ -22,19 +23,20 @@ int Depth(const Definition& d, const FieldDef& f) {
 }
 
 void PrintTable(const TableInfo& t, const Definition& d) {
-    std::printf("table %s\n", t.name.c_str());
-    std::printf("  number         %u\n", t.number);
-    std::printf("  version        %u\n", d.version);
-    std::printf("  record length  %u\n", d.recordLength);
-    std::printf("  text           %s\n",
-                t.hasCollation ? (t.oem ? "OEM character set" : "program character set")
-                               : "program character set (no collation "
-                                 "record)");
-    if (t.hasDataStatistics) std::printf("  records        %u\n", t.dataCount);
-    std::printf("  fields         %zu\n", d.fields.size());
+    Outf("table %s\n",
+         TextToUtf8(reinterpret_cast<const uint8_t*>(t.name.data()), t.name.size(), false).c_str());
+    Outf("  number         %u\n", t.number);
+    Outf("  version        %u\n", d.version);
+    Outf("  record length  %u\n", d.recordLength);
+    Outf("  text           %s\n", t.hasCollation
+                                      ? (t.oem ? "OEM character set" : "program character set")
+                                      : "program character set (no collation "
+                                        "record)");
+    if (t.hasDataStatistics) Outf("  records        %u\n", t.dataCount);
+    Outf("  fields         %zu\n", d.fields.size());
     if (!d.fields.empty())
-        std::printf("    %-4s %-24s %-10s %6s %6s %5s %6s  %s\n", "#", "NAME", "TYPE", "OFFSET",
-                    "SIZE", "DIM", "PLACES", "NOTES");
+        Outf("    %-4s %-24s %-10s %6s %6s %5s %6s  %s\n", "#", "NAME", "TYPE", "OFFSET", "SIZE",
+             "DIM", "PLACES", "NOTES");
     for (const FieldDef& f : d.fields) {
         const std::string name = std::string(2 * Depth(d, f), ' ') + Shown(f.name, f.nameAbsent);
         const bool decimal = f.type == TYPE_DECIMAL || f.type == TYPE_DECIMAL_B;
@@ -49,58 +51,71 @@ void PrintTable(const TableInfo& t, const Definition& d) {
                       decimal ? std::to_string(f.places).c_str() : "", notes.c_str());
         std::string text = line;
         text.erase(text.find_last_not_of(' ') + 1);
-        std::printf("%s\n", text.c_str());
+        Outf("%s\n", text.c_str());
     }
-    std::printf("  keys           %zu\n", d.keys.size());
+    Outf("  keys           %zu\n", d.keys.size());
     for (size_t i = 0; i < d.keys.size(); ++i) {
         const KeyDef& k = d.keys[i];
-        std::printf("    %-4zu %-24s %s (0x%02X)", i, k.name.c_str(),
-                    KeyAttributes(k.attributes).c_str(), k.attributes);
-        if (!k.extName.empty()) std::printf(" external %s", k.extName.c_str());
-        std::printf("\n");
+        Outf("    %-4zu %-24s %s (0x%02X)", i, k.name.c_str(), KeyAttributes(k.attributes).c_str(),
+             k.attributes);
+        if (!k.extName.empty()) Outf(" external %s", k.extName.c_str());
+        Outf("\n");
         for (const KeyComponentDef& c : k.components) {
             const std::string field = c.field < d.fields.size()
                                           ? d.fields[c.field].name
                                           : "field " + std::to_string(c.field);
-            std::printf("         %s %s\n", field.c_str(),
-                        c.descending ? "descending" : "ascending");
+            Outf("         %s %s\n", field.c_str(), c.descending ? "descending" : "ascending");
         }
     }
-    std::printf("  memos          %zu\n", d.memos.size());
+    Outf("  memos          %zu\n", d.memos.size());
     for (size_t i = 0; i < d.memos.size(); ++i) {
         const MemoDef& m = d.memos[i];
         const char* kind = (m.flags & MEMO_BLOB) ? "BLOB" : "memo";
-        std::printf("    %-4zu %-24s %s, size %u%s", i, m.name.c_str(), kind, m.size,
-                    (m.flags & MEMO_BINARY) ? ", binary" : "");
-        if (!m.extName.empty()) std::printf(", external %s", m.extName.c_str());
-        std::printf("\n");
+        Outf("    %-4zu %-24s %s, size %u%s", i, m.name.c_str(), kind, m.size,
+             (m.flags & MEMO_BINARY) ? ", binary" : "");
+        if (!m.extName.empty()) Outf(", external %s", m.extName.c_str());
+        Outf("\n");
     }
-    for (const std::string& p : d.problems) std::printf("  damaged: %s\n", p.c_str());
+    for (const std::string& p : d.problems) Outf("  damaged: %s\n", p.c_str());
 }
 
 }  // namespace
 
 int RunSchema(const Args& args) {
-    Target target;
-    std::unique_ptr<Snapshot> s;
-    if (!OpenOperand(args, "schema takes one FILE or FILE\\!TABLE (qvl schema --help)", &target,
-                     &s))
-        return kExitUnreadable;
+    Operand op;
+    const OpenStatus opened =
+        OpenOperand(args, "schema takes one FILE or FILE\\!TABLE (qvl schema --help)", &op);
+    if (opened == OpenStatus::kEmpty && op.target.table.empty()) {
+        Outf("%s: empty file (no tables yet)\n", op.target.file.c_str());
+        return kExitOk;
+    }
+    if (opened == OpenStatus::kEmpty) {
+        Complain(op.target.file + ": no table " + op.target.table +
+                 " (an empty file, no tables yet)");
+        return kExitFailed;
+    }
+    if (opened != OpenStatus::kOpen) return kExitUnreadable;
+    Snapshot* s = op.snapshot.get();
     std::vector<TableInfo> list;
-    if (target.table.empty()) {
+    if (op.target.table.empty()) {
         list = ListTables(*s);
+        if (list.empty()) {
+            Outf("%s: no tables\n", op.target.file.c_str());
+            return kExitOk;
+        }
     } else {
         TableInfo t;
-        if (!FindTable(*s, target.table, &t)) {
-            Complain(target.file + ": no table " + target.table);
+        if (!FindTable(*s, op.target.table, &t)) {
+            Complain(op.target.file + ": no table " + op.target.table);
             return kExitFailed;
         }
         list.push_back(t);
     }
     bool damaged = false;
     for (size_t i = 0; i < list.size(); ++i) {
-        if (i) std::printf("\n");
-        const Definition d = ReadDefinition(*s, list[i].number);
+        if (i) Outf("\n");
+        Definition d = ReadDefinition(*s, list[i].number);
+        ConvertNames(&d, list[i].oem);
         damaged = damaged || !d.problems.empty();
         PrintTable(list[i], d);
     }

@@ -1,0 +1,146 @@
+#include "tools/qvl/salvage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/corruption.h"
+#include "engine/file_header.h"
+#include "engine/page_block.h"
+#include "engine/record.h"
+#include "engine/store_file.h"
+#include "tables/record_kinds.h"
+#include "tools/qvl/stored_table.h"
+
+namespace qvl::tool {
+
+namespace {
+
+int Compare(const Bytes& a, const uint8_t* b, uint32_t bLength) {
+    return CompareKeys(a.data(), static_cast<uint32_t>(a.size()), b, bLength);
+}
+
+bool HasPrefix(const uint8_t* key, uint32_t length, const Bytes& prefix) {
+    return length >= prefix.size() && std::memcmp(key, prefix.data(), prefix.size()) == 0;
+}
+
+// Slots looked at per region at most: a damaged bound cannot make the scan endless.
+constexpr uint32_t kMaxSlotsPerRegion = 0x1000000;
+
+}  // namespace
+
+bool PageAreaScan::Read(int32_t page, uint32_t units, StoredPage* out) {
+    StoreFile& f = s_.File();
+    try {
+        Block raw;
+        raw.length = units * kUnitSize;
+        raw.bytes.reset(new uint8_t[raw.length]);
+        f.os.ReadExactly(f.logMap.Lookup(PageOffset(page)), raw.bytes.get(), raw.length);
+        const Block full = UnpackBlock(std::move(raw), units);
+        out->level = full.header().level;
+        out->records.clear();
+        out->records.reserve(full.header().recordCount);
+        DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
+            Rec& r = out->records.emplace_back();
+            // Storage even for the empty-key record: the decoder copies into it.
+            r.bytes.reserve(length != 0 ? length : 1);
+            r.bytes.resize(length);
+            r.keyLength = static_cast<uint16_t>(keyLength);
+            return r.bytes.data();
+        });
+        return true;
+    } catch (const CorruptionError& c) {
+        skipped_.push_back({page, c.site});
+        return false;
+    }
+}
+
+void PageAreaScan::Run() {
+    const FileHeader& h = s_.Header();
+    for (int k = 1; k < kRegionCount; ++k) {
+        if (h.regionEnd[k] <= h.regionStart[k]) continue;
+        const uint32_t pages = (h.regionEnd[k] - h.regionStart[k]) / static_cast<uint32_t>(k);
+        for (uint32_t i = 0; i < pages && i < kMaxSlotsPerRegion; ++i) {
+            const int32_t n = static_cast<int32_t>(h.regionStart[k] + i * static_cast<uint32_t>(k));
+            StoredPage p;
+            if (!Read(n, static_cast<uint32_t>(k), &p)) continue;
+            if (p.level != 0 || p.records.empty()) continue;
+            Leaf leaf{n, static_cast<uint32_t>(k), {}, {}};
+            leaf.first.assign(p.records.front().Key(),
+                              p.records.front().Key() + p.records.front().keyLength);
+            leaf.last.assign(p.records.back().Key(),
+                             p.records.back().Key() + p.records.back().keyLength);
+            leaves_.push_back(std::move(leaf));
+            for (const Rec& r : p.records) {
+                const uint8_t* key = r.Key();
+                if (r.keyLength > 1 && key[0] == tables::kKindTableName && r.DataLength() >= 4) {
+                    names_.emplace(
+                        std::string(reinterpret_cast<const char*>(key) + 1, r.keyLength - 1U),
+                        BE32(r.Data() + r.DataLength() - 4));
+                } else if (r.keyLength >= tables::kTablePrefix &&
+                           (key[4] == tables::kKindDefinition ||
+                            key[4] == tables::kKindCollation)) {
+                    kept_.emplace(Bytes(key, key + r.keyLength),
+                                  Bytes(r.Data(), r.Data() + r.DataLength()));
+                }
+            }
+        }
+    }
+    std::sort(leaves_.begin(), leaves_.end(), [](const Leaf& a, const Leaf& b) {
+        return Compare(a.first, b.first.data(), static_cast<uint32_t>(b.first.size())) < 0;
+    });
+}
+
+bool PageAreaScan::FindTable(const std::string& name, uint32_t* number) const {
+    auto it = names_.find(name);
+    if (it == names_.end()) return false;
+    *number = it->second;
+    return true;
+}
+
+std::vector<Bytes> PageAreaScan::DefinitionBlocks(uint32_t table) const {
+    std::vector<Bytes> blocks;
+    for (;;) {
+        Bytes key = TablePrefix(table, tables::kKindDefinition);
+        key.push_back(static_cast<uint8_t>(blocks.size() & 0xFF));
+        key.push_back(static_cast<uint8_t>(blocks.size() >> 8));
+        auto it = kept_.find(key);
+        if (it == kept_.end()) return blocks;
+        blocks.push_back(it->second);
+    }
+}
+
+bool PageAreaScan::Oem(uint32_t table) const {
+    Bytes key = TablePrefix(table, tables::kKindCollation);
+    key.push_back(0x01);
+    auto it = kept_.find(key);
+    return it != kept_.end() && !it->second.empty() && it->second[0] != 0;
+}
+
+void PageAreaScan::ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f) {
+    Bytes last;
+    bool any = false;
+    for (const Leaf& leaf : leaves_) {
+        // Leaves wholly below the prefix hold none of its records; from the first leaf that
+        // begins above all of them on, none do.
+        if (Compare(leaf.last, prefix.data(), static_cast<uint32_t>(prefix.size())) < 0 &&
+            !HasPrefix(leaf.last.data(), static_cast<uint32_t>(leaf.last.size()), prefix))
+            continue;
+        if (!HasPrefix(leaf.first.data(), static_cast<uint32_t>(leaf.first.size()), prefix) &&
+            Compare(leaf.first, prefix.data(), static_cast<uint32_t>(prefix.size())) > 0)
+            break;
+        StoredPage p;
+        if (!Read(leaf.page, leaf.units, &p)) continue;
+        for (const Rec& r : p.records) {
+            if (!HasPrefix(r.Key(), r.keyLength, prefix)) continue;
+            if (any && Compare(last, r.Key(), r.keyLength) >= 0) {
+                ++repeated_;
+                continue;
+            }
+            any = true;
+            last.assign(r.Key(), r.Key() + r.keyLength);
+            if (!f(r)) return;
+        }
+    }
+}
+
+}  // namespace qvl::tool

@@ -1,0 +1,74 @@
+// Reading a damaged file page by page: every slot of every region is read on its own, so a page
+// that cannot be read (or an index page that no longer leads to its children) costs only the
+// records of that page. The leaf pages found are put in key order by their first key, and the
+// records of a key range are given out once each, in key order, as the tree would give them.
+//
+// The slots come from the header's regions, which hold only pages of the tree in a sound file;
+// the space between regions and past the page area may hold stale copies and is not read.
+//
+// Thread-safety: one thread; works on one Snapshot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/qvl/snapshot.h"
+
+namespace qvl::tool {
+
+struct SkippedPage {
+    int32_t page = 0;
+    uint32_t site = 0;  // why it could not be read
+};
+
+class PageAreaScan {
+  public:
+    explicit PageAreaScan(Snapshot& s) : s_(s) {}
+
+    // Reads every slot once: catalogues the leaf pages and keeps the table-name records and
+    // each table's definition blocks and collation record.
+    void Run();
+
+    // The table number of a table by its (upper-case) name; false when no readable leaf holds
+    // its name record.
+    bool FindTable(const std::string& name, uint32_t* number) const;
+    // The definition blocks of a table, in block order (a missing block ends the list), and
+    // whether its collation record says its text is in the OEM set.
+    std::vector<Bytes> DefinitionBlocks(uint32_t table) const;
+    bool Oem(uint32_t table) const;
+
+    // Calls f for each record whose key begins with `prefix`, in key order and once per key,
+    // from the readable leaves, until f returns false.
+    void ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f);
+
+    const std::vector<SkippedPage>& Skipped() const { return skipped_; }
+    uint32_t LeavesRead() const { return static_cast<uint32_t>(leaves_.size()); }
+    // Records met a second time (in a second readable leaf) and given out once.
+    uint32_t Repeated() const { return repeated_; }
+
+  private:
+    struct Leaf {
+        int32_t page;
+        uint32_t units;
+        Bytes first, last;  // keys
+    };
+    struct StoredPage {
+        int level = 0;
+        std::vector<Rec> records;
+    };
+    // Reads and decodes one page from its slot (or its logged image); false, with the page
+    // noted as skipped, when it does not decode.
+    bool Read(int32_t page, uint32_t units, StoredPage* out);
+
+    Snapshot& s_;
+    std::vector<Leaf> leaves_;
+    std::vector<SkippedPage> skipped_;
+    std::map<std::string, uint32_t> names_;
+    std::map<Bytes, Bytes> kept_;  // definition blocks and collation records by key
+    uint32_t repeated_ = 0;
+};
+
+}  // namespace qvl::tool
