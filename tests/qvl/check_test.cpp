@@ -402,6 +402,19 @@ TEST_F(CheckTest, SalvageReadsPastDamage) {
         // The records after the damage are there, the last one included.
         EXPECT_NE(r.out.find(",399,person number "), std::string::npos);
     }
+
+    // A damaged header: the pages are looked for all over the file.
+    const std::string headless = Path("HEADLESS.QVL");
+    fs::copy_file(sound, headless);
+    FileHeader m = h;
+    m.signature[0] = 'x';
+    WriteAt(headless, 0, &m, sizeof m);
+    r = RunQvl({"dump", headless + "\\!PEOPLE", "--format", "csv"});
+    EXPECT_EQ(r.status, 2);
+    r = RunQvl({"dump", headless + "\\!PEOPLE", "--format", "csv", "--salvage"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("every position of the file is tried"), std::string::npos) << r.err;
+    EXPECT_EQ(records(r.out), 400u) << r.err;
 }
 
 // A commit cut off after its log was switched in: qvl reads the new state through the log,

@@ -7,6 +7,7 @@
 #include "engine/file_header.h"
 #include "engine/page_block.h"
 #include "engine/record.h"
+#include "engine/regions.h"
 #include "engine/store_file.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/stored_table.h"
@@ -17,6 +18,10 @@ namespace {
 
 int Compare(const Bytes& a, const uint8_t* b, uint32_t bLength) {
     return CompareKeys(a.data(), static_cast<uint32_t>(a.size()), b, bLength);
+}
+
+uint32_t GetLE32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 bool HasPrefix(const uint8_t* key, uint32_t length, const Bytes& prefix) {
@@ -54,37 +59,73 @@ bool PageAreaScan::Read(int32_t page, uint32_t units, StoredPage* out) {
     }
 }
 
-void PageAreaScan::Run() {
+void PageAreaScan::Catalogue(int32_t n, uint32_t units, StoredPage& p) {
+    if (p.level != 0 || p.records.empty()) return;
+    Leaf leaf{n, units, {}, {}};
+    leaf.first.assign(p.records.front().Key(),
+                      p.records.front().Key() + p.records.front().keyLength);
+    leaf.last.assign(p.records.back().Key(), p.records.back().Key() + p.records.back().keyLength);
+    leaves_.push_back(std::move(leaf));
+    for (const Rec& r : p.records) {
+        const uint8_t* key = r.Key();
+        if (r.keyLength > 1 && key[0] == tables::kKindTableName && r.DataLength() >= 4) {
+            names_.emplace(std::string(reinterpret_cast<const char*>(key) + 1, r.keyLength - 1U),
+                           BE32(r.Data() + r.DataLength() - 4));
+        } else if (r.keyLength >= tables::kTablePrefix &&
+                   (key[4] == tables::kKindDefinition || key[4] == tables::kKindCollation)) {
+            kept_.emplace(Bytes(key, key + r.keyLength),
+                          Bytes(r.Data(), r.Data() + r.DataLength()));
+        }
+    }
+}
+
+void PageAreaScan::ScanRegions() {
     const FileHeader& h = s_.Header();
     for (int k = 1; k < kRegionCount; ++k) {
         if (h.regionEnd[k] <= h.regionStart[k]) continue;
-        const uint32_t pages = (h.regionEnd[k] - h.regionStart[k]) / static_cast<uint32_t>(k);
+        const uint32_t units = static_cast<uint32_t>(k);
+        const uint32_t pages = (h.regionEnd[k] - h.regionStart[k]) / units;
         for (uint32_t i = 0; i < pages && i < kMaxSlotsPerRegion; ++i) {
-            const int32_t n = static_cast<int32_t>(h.regionStart[k] + i * static_cast<uint32_t>(k));
+            const int32_t n = static_cast<int32_t>(h.regionStart[k] + i * units);
             StoredPage p;
-            if (!Read(n, static_cast<uint32_t>(k), &p)) continue;
-            if (p.level != 0 || p.records.empty()) continue;
-            Leaf leaf{n, static_cast<uint32_t>(k), {}, {}};
-            leaf.first.assign(p.records.front().Key(),
-                              p.records.front().Key() + p.records.front().keyLength);
-            leaf.last.assign(p.records.back().Key(),
-                             p.records.back().Key() + p.records.back().keyLength);
-            leaves_.push_back(std::move(leaf));
-            for (const Rec& r : p.records) {
-                const uint8_t* key = r.Key();
-                if (r.keyLength > 1 && key[0] == tables::kKindTableName && r.DataLength() >= 4) {
-                    names_.emplace(
-                        std::string(reinterpret_cast<const char*>(key) + 1, r.keyLength - 1U),
-                        BE32(r.Data() + r.DataLength() - 4));
-                } else if (r.keyLength >= tables::kTablePrefix &&
-                           (key[4] == tables::kKindDefinition ||
-                            key[4] == tables::kKindCollation)) {
-                    kept_.emplace(Bytes(key, key + r.keyLength),
-                                  Bytes(r.Data(), r.Data() + r.DataLength()));
-                }
-            }
+            if (Read(n, units, &p)) Catalogue(n, units, p);
         }
     }
+}
+
+void PageAreaScan::ScanWholeFile() {
+    wholeFile_ = true;
+    StoreFile& f = s_.File();
+    const uint32_t length = s_.FileLength();
+    uint8_t unit[kCipherUnit];
+    for (uint32_t at = kHeaderSize; at + kUnitSize <= length;) {
+        uint32_t step = kUnitSize;
+        bool read = false;
+        try {
+            read = f.os.Read(at, unit, sizeof unit) == sizeof unit;
+        } catch (const CorruptionError&) {
+        }
+        const uint32_t home = GetLE32(unit);
+        const uint32_t stored = unit[4] | uint32_t{unit[5]} << 8;
+        if (read && home == at && stored >= kBlockHeaderSize && stored <= kMaxBlockSize) {
+            const uint32_t units = RoundUpToUnit(stored) / kUnitSize;
+            const int32_t n = static_cast<int32_t>((at - kHeaderSize) / kUnitSize);
+            StoredPage p;
+            if (at + units * kUnitSize <= length && Read(n, units, &p)) {
+                Catalogue(n, units, p);
+                step = units * kUnitSize;
+            }
+        }
+        at += step;
+    }
+}
+
+void PageAreaScan::Run() {
+    const FileHeader& h = s_.Header();
+    if (s_.HeaderChecked() || (HasSignature(h) && RegionsOrdered(h)))
+        ScanRegions();
+    else
+        ScanWholeFile();
     std::sort(leaves_.begin(), leaves_.end(), [](const Leaf& a, const Leaf& b) {
         return Compare(a.first, b.first.data(), static_cast<uint32_t>(b.first.size())) < 0;
     });

@@ -4,7 +4,11 @@
 // records of a key range are given out once each, in key order, as the tree would give them.
 //
 // The slots come from the header's regions, which hold only pages of the tree in a sound file;
-// the space between regions and past the page area may hold stale copies and is not read.
+// the space between regions and past the page area may hold stale copies and is not read. When
+// the header itself is damaged (no signature, regions out of order), every 256-byte position of
+// the file is tried instead: a page is recognised by its block naming its own home offset, and
+// its size class by its stored size. Stale copies of pages may then be read too; a record met
+// twice is given out once.
 //
 // Thread-safety: one thread; works on one Snapshot.
 #pragma once
@@ -48,6 +52,8 @@ class PageAreaScan {
     uint32_t LeavesRead() const { return static_cast<uint32_t>(leaves_.size()); }
     // Records met a second time (in a second readable leaf) and given out once.
     uint32_t Repeated() const { return repeated_; }
+    // True when the header's regions could not be used and the whole file was scanned.
+    bool ScannedWholeFile() const { return wholeFile_; }
 
   private:
     struct Leaf {
@@ -69,6 +75,10 @@ class PageAreaScan {
     std::map<std::string, uint32_t> names_;
     std::map<Bytes, Bytes> kept_;  // definition blocks and collation records by key
     uint32_t repeated_ = 0;
+    bool wholeFile_ = false;
+    void Catalogue(int32_t page, uint32_t units, StoredPage& p);
+    void ScanRegions();
+    void ScanWholeFile();
 };
 
 }  // namespace qvl::tool

@@ -100,6 +100,27 @@ std::unique_ptr<Snapshot> Snapshot::Open(const std::string& path, const std::str
     return s;
 }
 
+std::unique_ptr<Snapshot> Snapshot::OpenUnchecked(const std::string& path,
+                                                  const std::string& owner) {
+    CorruptionContext& ctx = CurrentCorruptionContext();
+    ctx.armed = true;
+    ctx.hostFile = nullptr;
+    std::unique_ptr<Snapshot> s(new Snapshot);
+    s->path_ = path;
+    s->checked_ = false;
+    s->file_ = CreateStoreFile();
+    if (s->file_->os.Open(path.c_str(), kReadDenyNone, owner.empty() ? nullptr : owner.c_str()) !=
+        0)
+        return nullptr;
+    try {
+        if (s->file_->os.Read(0, &s->disk_, kHeaderSize) != kHeaderSize) return nullptr;
+    } catch (const CorruptionError&) {
+        return nullptr;
+    }
+    s->file_->header = s->disk_;
+    return s;
+}
+
 const FileHeader& Snapshot::Header() const {
     return file_->header;
 }

@@ -48,6 +48,15 @@ class Snapshot {
                                           int* error, std::string* message,
                                           uint32_t* site = nullptr);
 
+    // For a file whose header the engine refuses: the file opened read-only, deny none, with
+    // the header as it is on disk (deciphered) taken as it stands and no lock of the sharing
+    // protocol. Only raw page reads make sense on it (dump --salvage). Null when the file
+    // cannot be opened or is shorter than a header.
+    static std::unique_ptr<Snapshot> OpenUnchecked(const std::string& path,
+                                                   const std::string& owner);
+    // False for a snapshot of OpenUnchecked: its header was not checked.
+    bool HeaderChecked() const { return checked_; }
+
     const std::string& Path() const { return path_; }
     // The header as the engine reads it (after rolling a pending commit forward).
     const FileHeader& Header() const;
@@ -74,6 +83,7 @@ class Snapshot {
     std::string path_;
     std::unique_ptr<StoreFile> file_;
     FileHeader disk_{};
+    bool checked_ = true;
 };
 
 // Text of the engine's fatal corruption error for a site.

@@ -122,7 +122,17 @@ int RunDump(const Args& args) {
                  " (an empty file, no tables yet)");
         return kExitFailed;
     }
-    if (opened != OpenStatus::kOpen) return kExitUnreadable;
+    // Salvaging a file whose header is damaged: its pages are looked for all over the file.
+    if (opened == OpenStatus::kHeaderDamaged && args.salvage) {
+        op.snapshot = Snapshot::OpenUnchecked(op.target.file, op.owner);
+        if (op.snapshot)
+            Complain(
+                "salvage: the header is damaged; every position of the file is tried, so "
+                "stale copies of pages may be read as well");
+    } else if (opened != OpenStatus::kOpen) {
+        return kExitUnreadable;
+    }
+    if (!op.snapshot) return kExitUnreadable;
     Snapshot& s = *op.snapshot;
     const std::string& file = op.target.file;
 
@@ -224,7 +234,7 @@ int RunDump(const Args& args) {
     if (scan && OutputOk())
         Complain("salvage: " + std::to_string(done) + " records written from " +
                  std::to_string(scan->LeavesRead()) + " readable leaf pages");
-    return scan && !scan->Skipped().empty() ? kExitFailed : kExitOk;
+    return scan && (!scan->Skipped().empty() || scan->ScannedWholeFile()) ? kExitFailed : kExitOk;
 }
 
 }  // namespace qvl::tool
