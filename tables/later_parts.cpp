@@ -3,9 +3,18 @@
 #include <cstring>
 
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
+#include "tables/table.h"
 
 namespace qvl::tables {
+
+int32_t RefuseUnstoredMemos(const Drv_FCB& fcb, MemoWork work) {
+    if (fcb.nMemos == 0) return 0;
+    const bool skipped = (work == MemoWork::kPut && (fcb.opFlags & kOpMemosNotLoaded)) ||
+                         (work == MemoWork::kRead && (fcb.opFlags & kOpSkipMemosNext));
+    return skipped ? 0 : err::kUnsupported;
+}
 
 void WriteNewMemos(Drv_FCB&, uint32_t) {}
 int32_t UpdateMemos(Drv_FCB&, uint32_t) {

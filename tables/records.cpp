@@ -215,6 +215,7 @@ bool HoldTimerExpired(Drv_FCB& fcb) {
 // ---- changes ----
 
 int32_t Add(Drv_FCB& fcb, bool append) {
+    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kAdd)) return refused;
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
     const uint32_t number = TakeNumber(file);
@@ -241,6 +242,7 @@ int32_t Add(Drv_FCB& fcb, bool append) {
 }
 
 int32_t Put(Drv_FCB& fcb) {
+    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kPut)) return refused;
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
     if (fcb.currentPointer == 0) return err::kNoRecord;
@@ -281,6 +283,7 @@ int32_t Put(Drv_FCB& fcb) {
 }
 
 int32_t Delete(Drv_FCB& fcb) {
+    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kDelete)) return refused;
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
     if (fcb.currentPointer == 0) return err::kNoRecord;
@@ -309,6 +312,7 @@ int32_t Delete(Drv_FCB& fcb) {
 // ---- reads ----
 
 int32_t ReadFound(Drv_FCB& fcb, const Record* found) {
+    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kRead)) return refused;
     ReleaseHold(fcb);
     ClearFlags(fcb, kOpWatched | kOpMemosNotLoaded);
     fcb.currentPointer = 0;

@@ -52,7 +52,6 @@ std::unique_ptr<orv::Declaration> People(const std::string& name) {
         .Text("P:NAME", 100)
         .Key("P:KID", 0, {1})
         .Key("P:KNAME", KEY_DUP, {2})
-        .Memo("P:NOTE", 200, 0)
         .Build();
 }
 

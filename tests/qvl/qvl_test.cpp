@@ -44,35 +44,36 @@ constexpr int32_t kShared = 0x42;  // read/write, deny none
 using QvlTest = QvlFilesTest;
 
 // A table with a field of every type the driver stores, a structure, an array, an array of
-// structures and an overlay; two keys and a memo.
-std::unique_ptr<orv::Declaration> Everything(const std::string& name, uint8_t attributes) {
-    return orv::FileBuilder(name.c_str())
-        .Attributes(static_cast<uint8_t>(FILE_ATTR_CREATE | attributes))
-        .Field("ALL:U8", TYPE_UINT8)                       // 1
-        .Field("ALL:I16", TYPE_INT16)                      // 2
-        .Field("ALL:U16", TYPE_UINT16)                     // 3
-        .Field("ALL:DATE", TYPE_DATE)                      // 4
-        .Field("ALL:TIME", TYPE_TIME)                      // 5
-        .Field("ALL:I32", TYPE_INT32)                      // 6
-        .Field("ALL:U32", TYPE_UINT32)                     // 7
-        .Field("ALL:F32", TYPE_FLOAT32)                    // 8
-        .Field("ALL:F64", TYPE_FLOAT64)                    // 9
-        .Decimal("ALL:DEC", 4, 2)                          // 10
-        .Text("ALL:TEXT", 12)                              // 11
-        .Field("ALL:Z", TYPE_ZTEXT, 10)                    // 12
-        .Field("ALL:C", TYPE_CTEXT, 10)                    // 13
-        .Group("ALL:ADDR")                                 // 14
-        .Text("ALL:STREET", 8)                             // 15
-        .Field("ALL:NO", TYPE_UINT16)                      // 16
-        .EndGroup()                                        //
-        .Field("ALL:TAGS", TYPE_INT16)                     // 17
-        .Dim({3})                                          //
-        .Field("ALL:RAW", TYPE_UINT32)                     // 18
-        .Over("ALL:I32")                                   //
-        .Key("ALL:KI32", 0, {6})                           //
-        .Key("ALL:KTEXT", KEY_DUP | KEY_NOCASE, {11, -1})  //
-        .Memo("ALL:NOTES", 100, 0)                         //
-        .Build();
+// structures and an overlay; two keys; with `memo` also a memo.
+std::unique_ptr<orv::Declaration> Everything(const std::string& name, uint8_t attributes,
+                                             bool memo = false) {
+    orv::FileBuilder b(name.c_str());
+    b.Attributes(static_cast<uint8_t>(FILE_ATTR_CREATE | attributes))
+        .Field("ALL:U8", TYPE_UINT8)     // 1
+        .Field("ALL:I16", TYPE_INT16)    // 2
+        .Field("ALL:U16", TYPE_UINT16)   // 3
+        .Field("ALL:DATE", TYPE_DATE)    // 4
+        .Field("ALL:TIME", TYPE_TIME)    // 5
+        .Field("ALL:I32", TYPE_INT32)    // 6
+        .Field("ALL:U32", TYPE_UINT32)   // 7
+        .Field("ALL:F32", TYPE_FLOAT32)  // 8
+        .Field("ALL:F64", TYPE_FLOAT64)  // 9
+        .Decimal("ALL:DEC", 4, 2)        // 10
+        .Text("ALL:TEXT", 12)            // 11
+        .Field("ALL:Z", TYPE_ZTEXT, 10)  // 12
+        .Field("ALL:C", TYPE_CTEXT, 10)  // 13
+        .Group("ALL:ADDR")               // 14
+        .Text("ALL:STREET", 8)           // 15
+        .Field("ALL:NO", TYPE_UINT16)    // 16
+        .EndGroup()                      //
+        .Field("ALL:TAGS", TYPE_INT16)   // 17
+        .Dim({3})                        //
+        .Field("ALL:RAW", TYPE_UINT32)   // 18
+        .Over("ALL:I32")                 //
+        .Key("ALL:KI32", 0, {6})         //
+        .Key("ALL:KTEXT", KEY_DUP | KEY_NOCASE, {11, -1});
+    if (memo) b.Memo("ALL:NOTES", 100, 0);
+    return b.Build();
 }
 
 void FillFirst(orv::Declaration& d) {
@@ -186,7 +187,8 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
 
 TEST_F(QvlTest, SchemaShowsTheStoredDefinition) {
     const std::string file = Path("S.QVL");
-    WriteEverything(file + "\\!ALL", 0);
+    auto d = Everything(file + "\\!ALL", 0, true);
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
     const QvlResult r = RunQvl({"schema", file + "\\!ALL"});
     ASSERT_EQ(r.status, 0) << r.err;
     const char* expected[] = {

@@ -38,15 +38,25 @@ void TablesTest::TearDown() {
     fs::remove_all(dir_, ec);
 }
 
-std::unique_ptr<orv::Declaration> Customers(const std::string& name) {
-    return orv::FileBuilder(name.c_str())
-        .Attributes(FILE_ATTR_CREATE)
+namespace {
+std::unique_ptr<orv::Declaration> CustomerTable(const std::string& name, bool memo) {
+    orv::FileBuilder b(name.c_str());
+    b.Attributes(FILE_ATTR_CREATE)
         .Field("CUS:ID", TYPE_INT32)
         .Text("CUS:NAME", 20)
         .Decimal("CUS:BAL", 5, 2)
-        .Key("CUS:KID", 0, {1})
-        .Memo("CUS:NOTES", 100, 0)
-        .Build();
+        .Key("CUS:KID", 0, {1});
+    if (memo) b.Memo("CUS:NOTES", 100, 0);
+    return b.Build();
+}
+}  // namespace
+
+std::unique_ptr<orv::Declaration> Customers(const std::string& name) {
+    return CustomerTable(name, false);
+}
+
+std::unique_ptr<orv::Declaration> CustomersWithMemo(const std::string& name) {
+    return CustomerTable(name, true);
 }
 
 int32_t AddCustomer(orv::Declaration& d, int32_t id, const char* name) {

@@ -65,8 +65,10 @@ class TablesTest : public ::testing::Test {
     bool checkFiles_ = true;
 };
 
-// A customer table: ID (INT32), NAME (TEXT 20), BAL (DECIMAL 5,2), a unique key on ID, one memo.
+// A customer table: ID (INT32), NAME (TEXT 20), BAL (DECIMAL 5,2), a unique key on ID.
 std::unique_ptr<orv::Declaration> Customers(const std::string& name);
+// The same with one memo, NOTES of 100 bytes.
+std::unique_ptr<orv::Declaration> CustomersWithMemo(const std::string& name);
 
 // Adds a customer and returns the add's error.
 int32_t AddCustomer(orv::Declaration& d, int32_t id, const char* name);

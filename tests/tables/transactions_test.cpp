@@ -89,7 +89,7 @@ TEST_F(TransactionsTest, MarksAndCounts) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
-TEST_F(TransactionsTest, RecordsAboveBytesAndClear) {
+TEST_F(TransactionsTest, RecordsAboveAndBytes) {
     auto d = Customers(Path("DATA"));
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
@@ -100,8 +100,15 @@ TEST_F(TransactionsTest, RecordsAboveBytesAndClear) {
     EXPECT_EQ(Num(*d, OP_RECORDS_ABOVE, {1}), 0);
     ASSERT_EQ(Op(*d, OP_FLUSH), 0);
     EXPECT_EQ(Num(*d, OP_BYTES), static_cast<int32_t>(fs::file_size(Path("DATA.QVL"))));
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
 
+TEST_F(TransactionsTest, ClearBlanksTheRecordAndItsMemos) {
+    auto d = CustomersWithMemo(Path("DATA"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
     d->SetInt("CUS:ID", 5);
+    ASSERT_TRUE(d->SetMemoText(0, "a note"));
     ASSERT_EQ(Op(*d, OP_CLEAR, {0}), 0);
     int64_t id = -1;
     d->GetInt("CUS:ID", &id);

@@ -1,0 +1,85 @@
+// What the driver does not do is visible: record operations on a table whose memos they would
+// have to store or load fail with 80 and write nothing, and the operations of the catalogue
+// without a handler are listed.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "host/error_codes.h"
+#include "interface/dispatch.h"
+#include "tests/tables/tables_fixture.h"
+
+namespace qvl::test {
+namespace {
+
+class UnbuiltTest : public TablesTest {};
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(UnbuiltTest, MemosRefuseTheRecordOperationsThatNeedThem) {
+    const std::string file = Path("MEMO.QVL");
+    auto d = CustomersWithMemo(file);
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    const std::string before = FileBytes(file);
+    d->SetInt("CUS:ID", 1);
+    for (const int32_t op : {OP_ADD, OP_APPEND, OP_PUT, OP_DELETE})
+        EXPECT_EQ(Op(*d, op), err::kUnsupported) << kCatalogue[op].name;
+    EXPECT_EQ(Op(*d, OP_PUT_POINTER, {1}), err::kUnsupported);
+    // A read that skips the memos needs none: it finds that there is no record.
+    ASSERT_EQ(Op(*d, OP_SKIP_MEMOS), 0);
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {1}), err::kRecordGone);
+    EXPECT_EQ(Num(*d, OP_RECORDS), 0);
+    EXPECT_EQ(FileBytes(file), before) << "a refused operation writes nothing";
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+// The listed operations that have a handler, the entry's own or the table layer's. A handler
+// added or lost shows here; the rest answer 80 and are printed.
+TEST_F(UnbuiltTest, OperationsWithHandlers) {
+    const char* const groups[] = {
+        // the entry's own
+        "OP_CLOSE OP_EXCLUSIVE_BEGIN OP_EXCLUSIVE_END OP_SEND OP_SET_PROPERTY OP_RETURN_ZERO "
+        "OP_RUN_DEFERRED OP_ENTRY_ADDRESS OP_UNBIND OP_LIGHT_BIND OP_NO_ACTION",
+        // files and tables
+        "OP_OPEN OP_OPEN_2 OP_CREATE OP_REMOVE OP_EMPTY OP_COPY OP_RENAME OP_NAME OP_BYTES "
+        "OP_RECORDS OP_RECORDS_KEY OP_RECORDS_ABOVE OP_CLEAR",
+        // records
+        "OP_ADD OP_APPEND OP_PUT OP_PUT_POINTER OP_DELETE OP_GET_POINTER OP_GET_KEY_POINTER "
+        "OP_REGET_FILE OP_POSITION_FILE OP_POINTER OP_POINTER_KEY OP_HOLD OP_HOLD_TIMED "
+        "OP_RELEASE OP_WATCH OP_SKIP_MEMOS",
+        // order and keys
+        "OP_SET_FILE OP_SET_FILE_KEY OP_SET_FILE_POINTER OP_SET_KEY OP_SET_KEY_KEY "
+        "OP_SET_KEY_POINTER OP_SET_KEY_KEY_POINTER OP_RESET_FILE OP_RESET_KEY OP_NEXT OP_PREV "
+        "OP_SKIP OP_START_TEST OP_END_TEST OP_GET_KEY OP_REGET_KEY OP_POSITION_KEY "
+        "OP_CURRENT_KEY OP_DUPLICATE_ANY OP_DUPLICATE_KEY OP_SET_KEY_PROPERTY",
+        // locks and transactions
+        "OP_LOCK OP_LOCK_TIMED OP_UNLOCK OP_LOGOUT OP_COMMIT OP_ROLLBACK OP_FLUSH OP_BATCH_BEGIN "
+        "OP_BATCH_END",
+    };
+    std::set<std::string> expected;
+    for (const char* group : groups) {
+        std::istringstream names(group);
+        for (std::string name; names >> name;) expected.insert(name);
+    }
+    std::set<std::string> handled;
+    std::string missing;
+    for (int32_t op = 0; op <= kHighestOperation; ++op) {
+        const OperationInfo& row = kCatalogue[op];
+        if (!row.Has(kListed)) continue;
+        if (HandlerFor(op) != &DefaultHandler)
+            handled.insert(row.name);
+        else
+            missing += std::string(" ") + row.name;
+    }
+    EXPECT_EQ(handled, expected);
+    std::cout << "operations without a handler (80):" << missing << "\n";
+}
+
+}  // namespace
+}  // namespace qvl::test
