@@ -156,8 +156,6 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
         r = RunQvl({"dump", file + "\\!ALL", "--format", "JSONL", "--raw", "--limit", "1"});
         EXPECT_NE(r.out.find("\"ALL:DATE\":80000,\"ALL:TIME\":4320001,"), std::string::npos)
             << r.out;
-        // The memo is not dumped yet, and that is said.
-        EXPECT_NE(r.err.find("not part of the dump yet"), std::string::npos) << r.err;
 
         r = RunQvl({"dump", file + "\\!ALL", "--format", "csv", "--limit", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -208,6 +206,10 @@ TEST_F(QvlTest, SchemaShowsTheStoredDefinition) {
     };
     for (const char* line : expected)
         EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
+    // The memo is not dumped, and that is said.
+    const QvlResult dump = RunQvl({"dump", file + "\\!ALL", "--format", "jsonl"});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_NE(dump.err.find("not part of the dump yet"), std::string::npos) << dump.err;
 }
 
 TEST_F(QvlTest, TablesAndInfoOfAFileWithSeveralTables) {
