@@ -47,6 +47,7 @@ Record* IndexEntryFor(Page& child) {
 // the parent from the cache.
 Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
     const int expected = parent.level - 1;
+    CheckChildNumber(file, child);
     Page* page = GetPage(file, child);
     if (page->level != expected) RaiseCorruption(Site::kChildLevel);
     return page;
@@ -56,6 +57,7 @@ Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
 // compact (engine/page_cache.h), so use the Index* lookups on them.
 Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
     const int expected = parent.level - 1;
+    CheckChildNumber(file, child);
     Page* page = GetSearchPage(file, child);
     if (page->level != expected) RaiseCorruption(Site::kChildLevel);
     return page;

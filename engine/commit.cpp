@@ -7,6 +7,7 @@
 #include "engine/corruption.h"
 #include "engine/lock_protocol.h"
 #include "engine/page_cache.h"
+#include "engine/recovery.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
 
@@ -21,9 +22,23 @@ void RaiseChangeCounter(FileHeader& h) {
     h.changeCounter = static_cast<int32_t>(static_cast<uint32_t>(h.changeCounter) + 1);
 }
 
-void FlushFile(StoreFile& f) {
-    f.os.Flush();
+int FlushFile(StoreFile& f) {
     ++g_stats.flushes;
+    return f.os.Flush();
+}
+
+// The first error of the writes so far, else `flushed`.
+int WriteOrFlushError(StoreFile& f, int flushed) {
+    return f.os.WriteError() != 0 ? static_cast<int>(f.os.WriteError()) : flushed;
+}
+
+// After the switch at offset 0 the log is complete on the device and offset 0 names it: the
+// commit stands whatever fails from then on. When something did not reach the disk, the
+// process forgets what it believes (its header copy and pages), so that its next refresh reads
+// offset 0 again and rolls the log forward there.
+void LeaveToRecovery(StoreFile& f) {
+    ClearSignature(f.header);
+    DiscardAll(f);
 }
 
 // Where the page writer's blocks go: fresh space home at once, the rest to
@@ -46,13 +61,25 @@ class CommitBlockWriter final : public BlockWriter {
 };
 
 int LogPhase(StoreFile& f) {
-    // A log left by a recovery that could not copy it home must not be
-    // overwritten by a new one: those pages exist nowhere else.
+    // Whatever failed before belongs to an operation that has reported it: this commit starts
+    // with a clean slate and reports only its own errors.
+    f.os.ClearWriteError();
+    // A log left by a repair that could not copy it home must not be overwritten by a new one:
+    // those pages exist nowhere else. Try again now (the cached pages were read through that
+    // log, so they stay valid once it is home); a failure is this commit's own.
     if (!f.logMap.Empty()) {
-        const int error = f.os.WriteError() != 0 ? static_cast<int>(f.os.WriteError()) : 5;
-        Abandon(f);
-        return error;
+        const int error = CopyLogHome(f);
+        if (error != 0) {
+            Abandon(f);
+            return error;
+        }
+        FileHeader disk;
+        f.os.ReadExactly(0, &disk, kHeaderSize);
+        f.header.changeCounter = disk.changeCounter;
     }
+    // A file that never had a root (an update that only took a number)
+    // gets its empty root now: a committed header names a real root page.
+    if (f.header.changeCounter == 0) RootPage(f);
     AllSlotsOn(f);
     FileHeader old = f.header;
     const uint32_t oldEnd = EndOfPageArea(f.header);
@@ -63,12 +90,21 @@ int LogPhase(StoreFile& f) {
     // shorter than a header gets the header of an empty file first: a crash
     // that kept the new pages but not the header would otherwise leave a
     // file whose first bytes are zeros, which can never be opened again.
+    // When that header does not reach the device, nothing else is written
+    // and the file is cut back to what it held.
     FileHeader committed = old;
-    if (oldEnd == kHeaderSize && f.os.Length() < kHeaderSize) {
+    const uint32_t length = f.os.Length();
+    if (oldEnd == kHeaderSize && length < kHeaderSize) {
         committed = NewFileHeader();
         SetSignature(committed);
         f.os.Write(0, &committed, kHeaderSize);
-        FlushFile(f);
+        const int error = WriteOrFlushError(f, FlushFile(f));
+        if (error != 0) {
+            f.os.ClearWriteError();
+            f.os.Truncate(length);
+            Abandon(f);
+            return error;
+        }
     }
     f.oldEndOfPageArea = oldEnd;
 
@@ -80,7 +116,6 @@ int LogPhase(StoreFile& f) {
     f.header.logStart = end > oldEnd ? end : oldEnd;
     f.header.logEnd = f.header.logStart;
     RaiseChangeCounter(f.header);
-    f.os.ClearWriteError();
 
     WriteDirtyPages(f, kPassLog, &writer);
     const uint32_t headerAt = f.header.logEnd;
@@ -88,41 +123,51 @@ int LogPhase(StoreFile& f) {
     f.os.Write(headerAt, &f.header, kHeaderSize);
     ++g_stats.loggedBlocks;
 
-    if (f.os.WriteError() == 0) {
-        FlushFile(f);
-        FileHeader switched = old;
-        switched.logStart = f.header.logStart;
-        switched.logEnd = f.header.logEnd;
-        f.os.Write(0, &switched, kHeaderSize);
-        FlushFile(f);
-        if (f.os.WriteError() == 0) return 0;
+    // The log must be on the device before offset 0 names it; when it may
+    // not be, the commit fails with offset 0 untouched.
+    int error = f.os.WriteError() != 0 ? static_cast<int>(f.os.WriteError()) : FlushFile(f);
+    if (error != 0) {
+        Abandon(f);
+        return error;
+    }
+    FileHeader switched = old;
+    switched.logStart = f.header.logStart;
+    switched.logEnd = f.header.logEnd;
+    f.os.Write(0, &switched, kHeaderSize);
+    error = static_cast<int>(f.os.WriteError());
+    if (error != 0) {
         // The switch itself failed, perhaps after part of it reached the
         // disk: put the committed header back so that the file keeps its
         // old state, as the failed commit reports.
-        const int error = static_cast<int>(f.os.WriteError());
         f.os.ClearWriteError();
         f.os.Write(0, &committed, kHeaderSize);
         FlushFile(f);
         Abandon(f);
         return error;
     }
-    const int error = static_cast<int>(f.os.WriteError());
-    Abandon(f);
-    return error;
+    if (FlushFile(f) != 0) {
+        // The switch was written but the device did not confirm it. The log
+        // it names is on the device, so the commit stands (0), but the pages
+        // are not copied home over the committed state while offset 0 may
+        // still hold the old header: the home phase leaves the file to the
+        // next refresh, which reads offset 0 again and rolls the log forward.
+        f.homeDeferred = true;
+    }
+    return 0;
 }
 
 int HomePhase(StoreFile& f) {
-    CommitBlockWriter writer;
-    WriteDirtyPages(f, kPassHome, &writer);
-    f.os.Write(0, &f.header, kHeaderSize);
-    RewriteHeader(f);
-    if (f.os.WriteError() != 0) {
-        // The log is complete on disk but not (all) home: forget what this
-        // process believes, so that its next refresh reads the disk again
-        // and recovers.
-        ClearSignature(f.header);
-        DiscardAll(f);
+    bool home = !f.homeDeferred;
+    f.homeDeferred = false;
+    if (home) {
+        CommitBlockWriter writer;
+        WriteDirtyPages(f, kPassHome, &writer);
+        f.os.Write(0, &f.header, kHeaderSize);
+        home = RewriteHeader(f, true) == 0;
     }
+    // A failure here loses nothing: the commit stands through its log (see
+    // LeaveToRecovery), so the result stays 0.
+    if (!home) LeaveToRecovery(f);
     AllSlotsOff(f);
     f.updateInProgress = false;
     return 0;
@@ -175,6 +220,7 @@ int Commit(StoreFile& f) {
 }
 
 void Abandon(StoreFile& f) {
+    f.homeDeferred = false;
     if (f.updateInProgress) {
         f.updateInProgress = false;
         ClearSignature(f.header);
@@ -184,15 +230,18 @@ void Abandon(StoreFile& f) {
     AllSlotsOff(f);
 }
 
-void RewriteHeader(StoreFile& f) {
-    FlushFile(f);
+int RewriteHeader(StoreFile& f, bool logCopiedHome) {
+    // Pages copied home must be on the device before the log that also
+    // holds them is dropped.
+    const int before = FlushFile(f);
+    if (before != 0 && logCopiedHome) return before;
     FileHeader disk;
     f.os.ReadExactly(0, &disk, kHeaderSize);
     disk.logStart = EndOfPageArea(disk);
     disk.logEnd = disk.logStart;
     RaiseChangeCounter(disk);
     f.os.Write(0, &disk, kHeaderSize);
-    FlushFile(f);
+    return WriteOrFlushError(f, FlushFile(f));
 }
 
 }  // namespace qvl

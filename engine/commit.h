@@ -14,9 +14,14 @@
 // gives up all slots.
 //
 // Write errors are sticky (engine/os_file.h): a failure anywhere in the log
-// phase makes the commit abandon the update and return the error with the
-// file as it was. A failure after the switch at offset 0 leaves a complete
-// log on disk, which the next refresh rolls forward.
+// phase, a failed flush of the log included, makes the commit abandon the
+// update and return the error with the file as it was. A failure after the
+// switch at offset 0 (a write, or a flush the device did not confirm) leaves
+// a complete log on disk: the commit stands and returns 0, and the process
+// forgets its header copy and pages so that its next refresh reads offset 0
+// again and rolls the log forward. A commit starts by clearing the sticky
+// error, so that it reports its own errors only, and by copying home a log
+// that an earlier repair left behind.
 //
 // Ownership: works on the StoreFile's pages (engine/page_cache.h) and
 // header copy. Thread-safety: none; one operation at a time.
@@ -56,8 +61,10 @@ void Abandon(StoreFile& file);
 
 // Drops a log from the header on disk: flush, read offset 0, set its log
 // start and end to its end of page area, raise its change counter, write it
-// back, flush.
-void RewriteHeader(StoreFile& file);
+// back, flush. With `logCopiedHome` (the log's pages were just written home)
+// a failed first flush leaves offset 0 as it is: the log is still needed.
+// Returns 0 or the first write or flush error.
+int RewriteHeader(StoreFile& file, bool logCopiedHome);
 
 // Counters of the last commits, for tests and benchmarks.
 struct CommitStats {

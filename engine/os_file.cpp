@@ -21,6 +21,7 @@ OsFile::OsFile() : lockSlot_(platform::Current().Clock100() % kLockSlots) {}
 
 int OsFile::Open(const char* name, uint32_t mode, const char* owner) {
     handle_.reset();
+    lost_ = 0;
     key_.reset();
     name_ = name;
     std::unique_ptr<platform::File> handle;
@@ -41,14 +42,19 @@ int OsFile::Reopen(uint32_t mode) {
     const uint32_t plain = mode & ~(platform::kModeCreate | platform::kModeTruncate);
     const int error = platform::Current().Open(name_.c_str(), plain,
                                                platform::OpenDisposition::kOpenExisting, &handle);
-    if (error != 0) return OpenError(error);
+    lost_ = OpenError(error);
+    if (error != 0) return lost_;
     handle_ = std::move(handle);
     return 0;
 }
 
 uint32_t OsFile::Read(uint32_t offset, void* buf, uint32_t len) {
     if (len % kUnit != 0) RaiseCorruption(Site::kReadLength);
-    if (!handle_) return 0;
+    if (!handle_) {
+        // A file that lost its handle must not read as an empty one.
+        if (lost_ != 0) RaiseCorruption(Site::kReadFailed);
+        return 0;
+    }
     uint32_t got = 0;
     const int error = handle_->Read(offset, buf, len, &got);
     // A range the OS cannot address is the positioning failure; anything
@@ -67,6 +73,7 @@ void OsFile::ReadExactly(uint32_t offset, void* buf, uint32_t len) {
 
 void OsFile::Write(uint32_t offset, void* buf, uint32_t len) {
     if (len % kUnit != 0) RaiseCorruption(Site::kWriteLength);
+    if (!handle_ && writeError_ == 0) writeError_ = static_cast<uint32_t>(lost_);
     if (!handle_ || writeError_ != 0) return;
     auto* bytes = static_cast<uint8_t*>(buf);
     if (key_) EncipherUnits(*key_, bytes, len);
@@ -103,6 +110,7 @@ void OsFile::Reset() {
     key_.reset();
     name_.clear();
     writeError_ = 0;
+    lost_ = 0;
     lockSlot_ = platform::Current().Clock100() % kLockSlots;
 }
 
@@ -143,6 +151,7 @@ int MergeAndReopen(OsFile& file, DataFileMode& mode, uint32_t requested) {
     if (error != 0) {
         // The first open must not lose its handle because a second one asked
         // for more than the file allows now: take it back with the old mode.
+        // Should that fail too, the file has lost its handle (see Reopen).
         file.Reopen(mode.mode);
         return error;
     }

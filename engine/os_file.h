@@ -47,6 +47,9 @@ class OsFile {
 
     // Closes the handle and opens the stored name again with `mode` (the
     // create bits ignored), keeping the owner key. Returns 0 or the error.
+    // After a failure the file has lost its handle: until the next open,
+    // reads raise 2277 and writes fail with that error (sticky), so that it
+    // neither reads as an empty file nor reports writes that never happened.
     int Reopen(uint32_t mode);
 
     // Reads up to len bytes at offset and returns how many came back (0
@@ -94,6 +97,7 @@ class OsFile {
 
   private:
     uint32_t writeError_ = 0;
+    int lost_ = 0;  // the error of a failed Reopen, 0 while the handle is usable
     std::string name_;
     uint32_t lockSlot_;
     std::unique_ptr<platform::File> handle_;

@@ -336,6 +336,10 @@ Page* FindCachedPage(StoreFile& f, int32_t n) {
     return nullptr;
 }
 
+void CheckChildNumber(StoreFile& f, int32_t n) {
+    if (n < 0 && FindCachedPage(f, n) == nullptr) RaiseCorruption(Site::kChildNumber);
+}
+
 Page* GetPage(StoreFile& f, int32_t n) {
     return FetchPage(f, n, false);
 }

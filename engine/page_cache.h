@@ -74,6 +74,12 @@ Page* NewPage(StoreFile& file, int32_t t);
 // The cached page n, or null; changes no ring and loads nothing.
 Page* FindCachedPage(StoreFile& file, int32_t n);
 
+// Checks a page number taken from an index entry before it is fetched: a
+// number below 0 names a new page, which is always in the cache; one that
+// is not there comes from a damaged index page (fatal error 1898), and
+// fetching it would make up an empty page.
+void CheckChildNumber(StoreFile& file, int32_t n);
+
 // Moves a clean page to the dirty ring and marks the file's update in
 // progress; nothing when already dirty.
 void MarkDirty(Page& page);

@@ -48,7 +48,7 @@ void RollBack(StoreFile& f, bool repair) {
     f.os.ReadExactly(0, &f.header, kHeaderSize);
     if (!repair) return;
     LockForRepair(f);
-    RewriteHeader(f);
+    RewriteHeader(f, false);
     UnlockAfterRepair(f);
     ReloadAfterRepair(f);
 }
@@ -56,6 +56,19 @@ void RollBack(StoreFile& f, bool repair) {
 void RollForward(StoreFile& f, bool repair) {
     if (!repair) return;  // read through the LogMap from now on
     DiscardAll(f);
+    if (CopyLogHome(f) != 0) {
+        // Not all of the log reached home: keep reading through it.
+        if (WalkLog(f)) return;
+    }
+    ReloadAfterRepair(f);
+}
+
+}  // namespace
+
+int CopyLogHome(StoreFile& f) {
+    // A write error left by an earlier operation would make every write of
+    // this repair a silent no-op.
+    f.os.ClearWriteError();
     LockForRepair(f);
     // One buffer of the largest block serves every block.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxBlockSize]);
@@ -71,16 +84,11 @@ void RollForward(StoreFile& f, bool repair) {
         f.os.Write(home, buf.get(), length);
         pos += length;
     }
-    RewriteHeader(f);
+    const int error = RewriteHeader(f, true);
     UnlockAfterRepair(f);
-    if (f.os.WriteError() != 0) {
-        // Not all of the log reached home: keep reading through it.
-        if (WalkLog(f)) return;
-    }
-    ReloadAfterRepair(f);
+    if (error == 0) f.logMap.Clear();
+    return error;
 }
-
-}  // namespace
 
 bool RecoversInWriterMode(const StoreFile& f) {
     if (f.presenceKind == kPresenceWriter) return true;
@@ -152,6 +160,9 @@ bool WasAbandoned(StoreFile& f) {
 
 void Recover(StoreFile& f) {
     const bool repair = RecoversInWriterMode(f);
+    // A repair is a fresh attempt: an earlier write error must not make its
+    // writes silent no-ops (the log would then never go home).
+    if (repair) f.os.ClearWriteError();
     if (!WalkLog(f)) {
         RollBack(f, repair);
         return;

@@ -187,6 +187,7 @@ void MovePage(StoreFile& file, int32_t from, int32_t to) {
             return;
         }
         n = entry->child;
+        CheckChildNumber(file, n);
     }
 }
 

@@ -62,10 +62,41 @@ uint32_t StoreFileLength(StoreFile& file) {
     return file.os.Length();
 }
 
-void TruncateToContent(StoreFile& file) {
-    if (file.enlisted) return;
-    if (HeaderRefresh(file, true) != 0) RaiseCorruption(Site::kTruncateRefresh);
-    file.os.Truncate(EndOfPageArea(file.header));
+int TruncateToContent(StoreFile& file) {
+    // Truncation writes: only a file open for writing, with nothing of its
+    // own pending, and never a file whose open failed.
+    if (file.enlisted || file.updateInProgress || !file.opened || !platform::ModeWrites(file.mode))
+        return 0;
+    // It is a writer's act: a reader that rolled forward through a pending
+    // log holds the logged header, whose page area ends where that log
+    // starts. Another process in writer mode may be about to commit, so the
+    // writer byte is asked for, not waited for; without it nothing is cut.
+    const bool wasReader = file.presenceKind == kPresenceReader;
+    if (wasReader) EnterWriterMode(file);
+    const bool took = !file.presenceLocked;
+    struct Restore {
+        StoreFile& f;
+        bool took, wasReader;
+        ~Restore() {
+            if (took && f.presenceLocked) Release(f);
+            if (wasReader) f.presenceKind = kPresenceReader;
+        }
+    } restore{file, took, wasReader};
+    const int refreshed = HeaderRefresh(file, false);
+    if (refreshed == kRefreshLockRefused) return 0;
+    if (refreshed != kRefreshOk) RaiseCorruption(Site::kTruncateRefresh);
+
+    // In writer mode the refresh copied a pending log home. Whatever is
+    // still pending (a repair that failed) keeps the whole file, and the
+    // cut never passes what offset 0 or this process's header still needs.
+    FileHeader disk;
+    if (file.os.Read(0, &disk, kHeaderSize) != kHeaderSize || !HasSignature(disk)) return 0;
+    if (disk.logStart != disk.logEnd || !file.logMap.Empty()) return 0;
+    uint32_t end = EndOfPageArea(disk);
+    if (HasSignature(file.header) && EndOfPageArea(file.header) > end)
+        end = EndOfPageArea(file.header);
+    if (end >= file.os.Length()) return 0;  // never lengthens the file
+    return file.os.Truncate(end);
 }
 
 }  // namespace qvl

@@ -50,6 +50,7 @@ struct StoreFile {
     bool updateInProgress = false;  // a change awaits its commit
     bool presenceLocked = false;    // presence lock held for this operation
     uint32_t oldEndOfPageArea = 0;  // end of page area before the running commit
+    bool homeDeferred = false;      // the switch went unconfirmed: recovery copies home
     int32_t nextTemporaryPage = 0;  // decremented before each use
     FileHeader header;              // header copy
     Page* hash[kHashBuckets] = {};  // page hash chains
@@ -86,8 +87,13 @@ std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* e
 uint32_t StoreFileLength(StoreFile& file);
 
 // Cuts the file at the end of its page area (dropping a finished log and
-// free space at its end). Nothing while enlisted in a transaction. The
-// header is refreshed first; a failed refresh raises 1143.
-void TruncateToContent(StoreFile& file);
+// free space at its end), in writer mode for the cut (the mode is given back
+// after). Nothing is cut while enlisted in a transaction, with an update in
+// progress, on a file not opened for writing or whose open failed, when the
+// writer byte is taken by another process, while a log is still pending on
+// disk or read through, or where the cut would lengthen the file. The header
+// is refreshed first; a refresh that finds no data file raises 1143.
+// Returns 0 or the truncation's OS error.
+int TruncateToContent(StoreFile& file);
 
 }  // namespace qvl

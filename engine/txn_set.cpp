@@ -102,8 +102,11 @@ int MarkStage(const std::vector<std::string>& tcfs, OpenTcfs& open, uint32_t* t)
 }
 
 // Log stage: marker and log phase of every changed file; on a failure the
-// files logged before it drop their logs again.
-int LogStage(StoreFile* head, uint32_t t, const std::string& markerPath) {
+// files logged before it drop their logs again. *dropped tells whether every
+// earlier log is gone: when one stays (its drop failed too), t must stay
+// listed so that recovery rolls that log back.
+int LogStage(StoreFile* head, uint32_t t, const std::string& markerPath, bool* dropped) {
+    *dropped = true;
     for (StoreFile* f = head; f != nullptr; f = f->txnNext) {
         if (!f->updateInProgress) continue;
         if (Record* old = FindMarker(*f)) DeleteRecord(*f, old);
@@ -111,11 +114,29 @@ int LogStage(StoreFile* head, uint32_t t, const std::string& markerPath) {
         const int error = CommitPhase(*f, kPhaseLog);
         if (error != 0) {
             for (StoreFile* g = head; g != f; g = g->txnNext) {
-                if (g->updateInProgress) RewriteHeader(*g);
+                if (g->updateInProgress && RewriteHeader(*g, false) != 0) *dropped = false;
             }
             return error;
         }
     }
+    return 0;
+}
+
+// Clear stage: removes t from every TCF, the first one last: removing it
+// there is the commit point, since every marker names the first TCF. The
+// others only lose a record no marker names, so they go first, and a
+// failure among them stops the transaction before its commit point.
+// Returns 0 or the first error; *committed tells whether the commit point
+// was passed.
+int ClearStage(OpenTcfs& open, uint32_t t, bool* committed) {
+    *committed = false;
+    for (size_t i = open.Count(); i-- > 0;) {
+        StoreFile& tcf = open.At(i);
+        TcfRemove(tcf, t);
+        const int error = Commit(tcf);
+        if (error != 0) return error;
+    }
+    *committed = true;
     return 0;
 }
 
@@ -135,19 +156,20 @@ int CommitTogether(TxnSet& set) {
     uint32_t t = Now();
     OpenTcfs open;
     int error = MarkStage(tcfs, open, &t);
+    bool committed = false;
     if (error == 0) {
-        error = LogStage(set.head, t, markerPath);
-        // Clear stage. Removing t from the first TCF is the commit point;
-        // with several TCFs the others only lose a record no marker names.
-        for (size_t i = 0; i < open.Count(); ++i) {
-            StoreFile& tcf = open.At(i);
-            TcfRemove(tcf, t);
-            const int commit = Commit(tcf);
-            if (i == 0) error |= commit;
+        bool dropped = true;
+        error = LogStage(set.head, t, markerPath, &dropped);
+        if (error == 0) {
+            error = ClearStage(open, t, &committed);
+        } else if (dropped) {
+            // Only tidying: no log names t any more.
+            bool ignored;
+            ClearStage(open, t, &ignored);
         }
     }
     open.CloseAll();
-    if (error == 0) {
+    if (committed) {
         for (StoreFile* f = set.head; f != nullptr; f = f->txnNext) CommitPhase(*f, kPhaseHome);
     }
     return error;

@@ -91,9 +91,11 @@ StoreFile* RegistryAcquire(const char* name, const char* owner, uint32_t mode, b
         if (!SameName(e->name, name)) continue;
         StoreFile& f = *e->file;
         if (f.opened && f.mode != DataFileModeOf(mode).mode) {
-            // The merged reopen's outcome does not change the result of this open.
+            // An open that needs more of the file than the merged reopen got fails with its
+            // error (the earlier opens keep their mode); it still counts as a user until its
+            // close, like a first open that failed.
             DataFileMode m{f.mode, f.shared, f.denyWrite};
-            MergeAndReopen(f.os, m, mode);
+            *error = MergeAndReopen(f.os, m, mode);
             f.mode = m.mode;
         }
         ++e->users;

@@ -4,7 +4,8 @@
 // There is one process-wide list and one list per thread. A declaration with the per-thread
 // attribute uses its thread's list, all others the process-wide list. An entry owns its name copy
 // and its StoreFile; `users` counts the table opens that use it. Names are compared ignoring
-// case. A second open with another access mode merges the modes and reopens the shared file.
+// case. A second open with another access mode merges the modes and reopens the shared file; when
+// that reopen fails, the open fails with its error and the earlier opens keep their mode.
 // An entry whose file failed to open stays listed until its caller releases it.
 //
 // Lifecycle hooks: RegistryOnLoad / RegistryOnUnload set up and tear down the transaction set

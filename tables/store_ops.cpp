@@ -139,8 +139,8 @@ int32_t DeletePhysicalFile(StoreFile& f) {
 uint32_t DirtyPageCount(const StoreFile& f) {
     return f.dirtyCount;
 }
-void TruncateToContent(StoreFile& f) {
-    qvl::TruncateToContent(f);
+int32_t TruncateToContent(StoreFile& f) {
+    return qvl::TruncateToContent(f);
 }
 uint32_t FileLength(const StoreFile& f) {
     return StoreFileLength(const_cast<StoreFile&>(f));

@@ -63,7 +63,7 @@ bool UnlockItem(StoreFile& f, uint32_t number);  // true when no item lock level
 void ReleaseAllAtClose(StoreFile& f, uint32_t number);
 
 // ---- the physical file ----
-void TruncateToContent(StoreFile& f);
+int32_t TruncateToContent(StoreFile& f);  // 0 or the OS error; see engine/store_file.h
 uint32_t FileLength(const StoreFile& f);
 int32_t DeletePhysicalFile(StoreFile& f);
 

@@ -179,7 +179,8 @@ int32_t CloseTable(Drv_FCB& fcb, bool commit) {
             fcb.pendingCorruption = 0;
         } else if (commit && file->opened) {
             result = CommitFile(*file);
-            tables::TruncateToContent(*file);
+            const int32_t truncated = tables::TruncateToContent(*file);
+            if (result == 0) result = truncated;
         }
     }
     FreeCursor(fcb.statsCursor);

@@ -17,6 +17,7 @@
 #include "engine/regions.h"
 #include "engine/store_file.h"
 #include "engine/tree_check.h"
+#include "platform/fault_platform.h"
 
 namespace qvl {
 namespace {
@@ -333,14 +334,30 @@ TEST(StorePages, MovePageErrors) {
 }
 
 TEST(StorePages, TruncateToContentDropsTheTail) {
+    platform::FaultPlatform faults;
+    platform::ScopedInstall use(faults);
     TempPath path("truncate");
     auto f = FourLeaves(path);
     CommitInPlace(*f);
     std::vector<uint8_t> tail(4096, 0x11);
     f->os.Write(EndOfPageArea(f->header), tail.data(), 4096);
     ASSERT_EQ(StoreFileLength(*f), EndOfPageArea(f->header) + 4096);
-    TruncateToContent(*f);
+    // A truncation the OS refuses is reported.
+    platform::FaultRule refused;
+    refused.op = platform::FaultOp::kTruncate;
+    faults.AddRule(refused);
+    EXPECT_EQ(TruncateToContent(*f), platform::kErrWriteFault);
+    EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header) + 4096);
+    EXPECT_EQ(TruncateToContent(*f), 0);
     EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header));
+    // It never lengthens a file.
+    const uint32_t lastUnit = EndOfPageArea(f->header) - kUnitSize;
+    std::vector<uint8_t> last(kUnitSize);
+    f->os.ReadExactly(lastUnit, last.data(), kUnitSize);
+    f->os.Truncate(lastUnit);
+    EXPECT_EQ(TruncateToContent(*f), 0);
+    EXPECT_EQ(StoreFileLength(*f), lastUnit);
+    f->os.Write(lastUnit, last.data(), kUnitSize);
     f->enlisted = true;  // an enlisted file keeps its length until its transaction ends
     f->os.Write(EndOfPageArea(f->header), tail.data(), 4096);
     TruncateToContent(*f);

@@ -35,6 +35,16 @@ uint32_t Stored(uint32_t native) {
     return s;
 }
 
+// The records of a file as a writer sees them (a pending log is repaired first).
+State WriterState(const std::string& path) {
+    auto f = OpenFile(path);
+    if (!f) return {};
+    EnterWriterMode(*f);
+    State s = ReadAll(*f);
+    LeaveWriterMode(*f);
+    return s;
+}
+
 TEST(Commit, FirstCommitOfANewFileLogsOnlyTheHeader) {
     ScratchDir dir("first");
     auto f = OpenFile(dir.File("a.qvl"));
@@ -88,6 +98,16 @@ TEST(Commit, NumberCounterCountsBigEndianAndStopsBelow0xFE) {
     EnterWriterMode(*f);
     EXPECT_EQ(BeginUpdate(*f), Stored(43));  // the counter was committed
     LeaveWriterMode(*f);
+
+    // A header that no longer reads as a data file stops the update.
+    std::vector<uint8_t> junk(kHeaderSize, 'x');
+    auto other = OpenFile(dir.File("a.qvl"));
+    ASSERT_TRUE(other);
+    other->os.Write(0, junk.data(), kHeaderSize);
+    ASSERT_EQ(other->os.WriteError(), 0u);
+    EnterWriterMode(*f);
+    EXPECT_EQ(Site([&] { BeginUpdate(*f); }), 1164u);
+    EXPECT_FALSE(f->presenceLocked);
 }
 
 TEST(Commit, AbandonDropsTheUpdate) {
@@ -169,23 +189,100 @@ TEST(Transactions, ANumberAlreadyInAControlFileIsSkipped) {
     auto a = OpenFile(dir.File("a.qvl"));
     auto b = OpenFile(dir.File("b.qvl"));
     TxnSet& set = ProcessTxnSet();
-    for (StoreFile* f : {a.get(), b.get()}) {
-        Enlist(set, *f);
-        EnterWriterMode(*f);
-        Put(*f, "v", "1");
+    // Two transactions of this process in the same second both use fixed + 1: the first one
+    // removed its number again.
+    for (int run = 0; run < 2; ++run) {
+        for (StoreFile* f : {a.get(), b.get()}) {
+            Enlist(set, *f);
+            EnterWriterMode(*f);
+            Put(*f, "v", std::to_string(run));
+        }
+        ASSERT_EQ(CommitAll(set), 0);
+        for (StoreFile* f : {a.get(), b.get()}) {
+            uint32_t t = 0;
+            std::string path;
+            Record* m = FindMarker(*f);
+            ASSERT_NE(m, nullptr);
+            ASSERT_TRUE(ReadMarker(*m, &t, &path));
+            EXPECT_EQ(t, fixed + 1) << "run " << run;
+            EXPECT_EQ(path, kTcfPlaceholder);
+            LeaveWriterMode(*f);
+            EXPECT_EQ(ReadOperation(*f).at("v"), std::to_string(run));
+        }
     }
-    ASSERT_EQ(CommitAll(set), 0);
     SetTxnClock(nullptr);
-    for (StoreFile* f : {a.get(), b.get()}) {
-        uint32_t t = 0;
-        std::string path;
-        Record* m = FindMarker(*f);
-        ASSERT_NE(m, nullptr);
-        ASSERT_TRUE(ReadMarker(*m, &t, &path));
-        EXPECT_EQ(t, fixed + 1);
-        EXPECT_EQ(path, kTcfPlaceholder);
-        LeaveWriterMode(*f);
+}
+
+// With files in two directories the markers name the first directory's
+// control file; a failure to clear the number from the other one comes
+// before that commit point, so the transaction fails as a whole.
+TEST(Transactions, AFailedClearOfTheSecondControlFileFailsTheTransaction) {
+    ScratchDir dir("second-tcf");
+    std::filesystem::create_directories(dir.File("b"));
+    const std::string a = dir.File("a.qvl");
+    const std::string b = dir.File("b") + "/b.qvl";
+    const std::string tcfB = "b/quorvel.tcf";
+    for (const std::string& p : {a, b}) ASSERT_EQ(Update(*OpenFile(p), {{"x", "old"}}), 0);
+    auto run = [&](platform::FaultPlatform* faults, uint32_t failAt, int expect) {
+        platform::ScopedInstall use(*faults);
+        auto fa = OpenFile(a);
+        auto fb = OpenFile(b);
+        ASSERT_TRUE(fa && fb);
+        TxnSet& set = ProcessTxnSet();
+        for (StoreFile* f : {fa.get(), fb.get()}) {
+            Enlist(set, *f);
+            EnterWriterMode(*f);
+            Put(*f, "x", "new");
+        }
+        if (failAt != 0) faults->FailWrite(failAt, platform::kErrWriteFault, tcfB);
+        EXPECT_EQ(CommitAll(set), expect);
+        LeaveWriterMode(*fa);
+        LeaveWriterMode(*fb);
+    };
+    // The first write to the second control file after the data files were logged opens its
+    // clear.
+    uint32_t clearAt = 0;
+    {
+        ScratchDir dry("second-tcf-count");
+        std::filesystem::create_directories(dry.File("b"));
+        for (const std::string& p : {dry.File("a.qvl"), dry.File("b") + "/b.qvl"})
+            ASSERT_EQ(Update(*OpenFile(p), {{"x", "old"}}), 0);
+        platform::FaultPlatform faults;
+        faults.StartRecording(false);
+        {
+            platform::ScopedInstall use(faults);
+            auto fa = OpenFile(dry.File("a.qvl"));
+            auto fb = OpenFile(dry.File("b") + "/b.qvl");
+            TxnSet& set = ProcessTxnSet();
+            for (StoreFile* f : {fa.get(), fb.get()}) {
+                Enlist(set, *f);
+                EnterWriterMode(*f);
+                Put(*f, "x", "new");
+            }
+            ASSERT_EQ(CommitAll(set), 0);
+            LeaveWriterMode(*fa);
+            LeaveWriterMode(*fb);
+        }
+        uint32_t writes = 0;
+        bool logged = false;
+        for (const platform::IoEvent& e : faults.Log()) {
+            if (e.kind != platform::IoEvent::Kind::kWrite) continue;
+            const bool tcf = e.path.find(tcfB) != std::string::npos;
+            if (!tcf && e.path.find(".qvl") != std::string::npos) logged = true;
+            if (tcf && ++writes && logged && clearAt == 0) clearAt = writes;
+        }
     }
+    ASSERT_GT(clearAt, 0u);
+    {
+        platform::FaultPlatform faults;
+        run(&faults, clearAt, platform::kErrWriteFault);
+    }
+    for (const std::string& p : {a, b}) EXPECT_EQ(WriterState(p).at("x"), "old") << p;
+    {
+        platform::FaultPlatform faults;
+        run(&faults, 0, 0);
+    }
+    for (const std::string& p : {a, b}) EXPECT_EQ(WriterState(p).at("x"), "new") << p;
 }
 
 TEST(Transactions, RollBackAllDropsEveryChange) {

@@ -237,6 +237,26 @@ TEST_F(Crash, FirstCommitOfANewFile) {
     CheckCrashes("first commit", s);
 }
 
+// A commit that only raises the number counter: the file gets its first
+// header and nothing else.
+TEST_F(Crash, FirstCommitOfAFileWithNoRecords) {
+    ScratchDir dir("crash-norecords");
+    const std::string file = dir.File("data.qvl");
+    Scenario s;
+    s.files = {file};
+    s.afterOnly = true;  // no records before or after
+    s.setup = [&] { platform::WriteImage(file, {}); };
+    s.run = [&] {
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        EnterWriterMode(*f);
+        BeginUpdate(*f);
+        ASSERT_EQ(LeaveWriterMode(*f), 0);
+        EXPECT_GE(StoreFileLength(*f), kHeaderSize);
+    };
+    CheckCrashes("first commit, no records", s);
+}
+
 TEST_F(Crash, UpdateOfCommittedPages) {
     ScratchDir dir("crash-update");
     const std::string file = dir.File("data.qvl");
@@ -493,6 +513,60 @@ TEST_F(Crash, ReadersSeeThePendingLogAndWritersCopyItHome) {
     EXPECT_TRUE(reader->logMap.Empty());
 }
 
+// Truncation is a writer's act. A reader that read through a pending log
+// holds the logged header, whose page area ends where the log starts: its
+// truncation must not cut the log away. A read/write open copies the log
+// home first (in writer mode for the cut); one whose copy home fails keeps
+// the whole file.
+TEST_F(Crash, TruncationNeverCutsAPendingLog) {
+    ScratchDir dir("truncate-pending");
+    const std::string file = dir.File("data.qvl");
+    Image pending;
+    State after;
+    PendingLogImage(file, MakeState(200, 40, 12), &pending, &after);
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        bool failWrites;
+        bool logLeft;  // the log is still pending on disk afterwards
+    } cases[] = {
+        {"read-only reader", kSharedReadOnly, false, true},
+        {"read/write reader", kSharedCreate, false, false},
+        {"read/write reader whose copy home fails", kSharedCreate, true, true},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [path, bytes] : pending)
+            ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
+        const uint32_t length = static_cast<uint32_t>(pending[file].size());
+        {
+            platform::FaultPlatform faults(NoSyncPlatform());
+            platform::ScopedInstall use(faults);
+            auto f = OpenFile(file, c.mode);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(ReadOperation(*f), after) << c.what;
+            ASSERT_FALSE(f->logMap.Empty());
+            if (c.failWrites) {
+                platform::FaultRule rule;
+                rule.sticky = true;
+                faults.AddRule(rule);
+            }
+            EXPECT_EQ(TruncateToContent(*f), 0) << c.what;
+            EXPECT_EQ(f->presenceKind, kPresenceReader) << c.what;
+            EXPECT_FALSE(f->presenceLocked) << c.what;
+            if (c.logLeft) {
+                EXPECT_EQ(StoreFileLength(*f), length) << c.what;
+            }
+        }
+        FileHeader disk;
+        auto raw = OpenFile(file, kSharedReadOnly);
+        ASSERT_TRUE(raw);
+        raw->os.Read(0, &disk, kHeaderSize);
+        EXPECT_EQ(+disk.logStart != +disk.logEnd, c.logLeft) << c.what;
+        EXPECT_EQ(ReadOperation(*raw), after) << c.what;
+        EXPECT_EQ(ReadStates({file}, true)[0], after) << c.what;
+    }
+}
+
 TEST_F(Crash, DamagedLogsAreRolledBack) {
     ScratchDir dir("damaged");
     const std::string file = dir.File("data.qvl");
@@ -533,14 +607,20 @@ TEST_F(Crash, DamagedLogsAreRolledBack) {
     }
 }
 
-TEST_F(Crash, IoErrorsAtEveryWriteOfACommit) {
+// A failed or short write, or a failed flush, at every write and flush of a
+// commit. Before the switch at offset 0 (the switch's write and the flush of
+// the log included) the commit fails with the file as it was; after it the
+// commit stands (through its log). Either way the same StoreFile commits
+// again at once: a stale error must not stick to it.
+TEST_F(Crash, IoErrorsAtEveryWriteAndFlushOfACommit) {
     const State base = MakeState(200, 60, 7);
     const State puts = Changed(base, 7, "!");
     State expect = base;
     for (const auto& [k, v] : puts) expect[k] = v;
 
-    // How many writes a commit makes, and which one switches offset 0.
-    size_t writes = 0, switchAt = 0;
+    // The writes and flushes of a commit, and which of them come before the
+    // switch.
+    std::vector<bool> writeInLog, flushInLog;
     {
         ScratchDir dir("io-count");
         const std::string file = dir.File("data.qvl");
@@ -551,48 +631,90 @@ TEST_F(Crash, IoErrorsAtEveryWriteOfACommit) {
         ASSERT_TRUE(f);
         faults.StartRecording(false);
         ASSERT_EQ(Update(*f, puts), 0);
+        bool switched = false;
         for (const IoEvent& e : faults.Log()) {
-            if (e.kind != IoEvent::Kind::kWrite) continue;
-            ++writes;
-            if (e.offset == 0 && switchAt == 0) switchAt = writes;
+            if (e.kind == IoEvent::Kind::kWrite) {
+                writeInLog.push_back(!switched);
+                if (e.offset == 0) switched = true;
+            } else if (e.kind == IoEvent::Kind::kFlush) {
+                flushInLog.push_back(!switched);
+            }
         }
     }
-    ASSERT_GT(switchAt, 1u);
+    ASSERT_GT(writeInLog.size(), 1u);
+    ASSERT_FALSE(writeInLog.back());
+    ASSERT_FALSE(flushInLog.back());
 
-    for (size_t n = 1; n <= writes; ++n) {
-        for (bool shortWrite : {false, true}) {
+    struct Fault {
+        const char* what;
+        platform::FaultOp op;
+        bool shortWrite;
+        int error;
+    } faultKinds[] = {
+        {"failed write", platform::FaultOp::kWrite, false, platform::kErrWriteFault},
+        {"short write", platform::FaultOp::kWrite, true, 5},
+        {"failed flush", platform::FaultOp::kFlush, false, platform::kErrWriteFault},
+    };
+    for (const Fault& fault : faultKinds) {
+        const std::vector<bool>& inLog =
+            fault.op == platform::FaultOp::kWrite ? writeInLog : flushInLog;
+        for (size_t n = 1; n <= inLog.size(); ++n) {
             ScratchDir dir("io");
             const std::string file = dir.File("data.qvl");
             ASSERT_EQ(Update(*OpenFile(file), base), 0);
-            std::unique_ptr<StoreFile> f;
-            int result;
+            int result, again;
             {
                 platform::FaultPlatform faults(NoSyncPlatform());
                 platform::ScopedInstall use(faults);
-                f = OpenFile(file);
+                auto f = OpenFile(file);
                 ASSERT_TRUE(f);
-                if (shortWrite)
-                    faults.ShortWrite(static_cast<uint32_t>(n), 64);
-                else
-                    faults.FailWrite(static_cast<uint32_t>(n));
+                platform::FaultRule rule;
+                rule.op = fault.op;
+                rule.nth = static_cast<uint32_t>(n);
+                if (fault.shortWrite) {
+                    rule.error = 0;
+                    rule.keepBytes = 64;
+                }
+                faults.AddRule(rule);
                 result = Update(*f, puts);
-                f.reset();  // the file must be closed before its platform goes
+                again = Update(*f, {{"again", "1"}});
             }
-            const bool logPhase = n <= switchAt;
-            EXPECT_EQ(result != 0, logPhase)
-                << "write " << n << (shortWrite ? " short" : " failed");
-            if (logPhase) {
-                EXPECT_EQ(result, shortWrite ? 5 : platform::kErrWriteFault);
-            }
-            f = OpenFile(file);
+            const bool logPhase = inLog[n - 1];
+            EXPECT_EQ(result, logPhase ? fault.error : 0) << fault.what << " " << n;
+            EXPECT_EQ(again, 0) << fault.what << " " << n;
+            State now = logPhase ? base : expect;
+            now["again"] = "1";
+            auto f = OpenFile(file);
             ASSERT_TRUE(f);
-            EXPECT_EQ(ReadOperation(*f), logPhase ? base : expect) << "write " << n;
-            ASSERT_EQ(Update(*f, puts), 0);
+            EXPECT_EQ(ReadOperation(*f), now) << fault.what << " " << n;
             ASSERT_EQ(Update(*f, {{"next", "1"}}), 0);
-            State next = expect;
-            next["next"] = "1";
-            EXPECT_EQ(ReadOperation(*f), next) << "write " << n;
+            now["next"] = "1";
+            EXPECT_EQ(ReadOperation(*f), now) << fault.what << " " << n;
         }
+    }
+}
+
+// The header of an empty file, written before the first commit's pages,
+// must reach the device: without it a crash could leave pages behind zeros
+// at offset 0. When it fails the commit fails and the file stays empty.
+TEST_F(Crash, AFirstHeaderThatFailsLeavesTheFileEmpty) {
+    for (platform::FaultOp op : {platform::FaultOp::kWrite, platform::FaultOp::kFlush}) {
+        ScratchDir dir("first-header");
+        const std::string file = dir.File("data.qvl");
+        ASSERT_EQ(platform::WriteImage(file, {}), 0);
+        {
+            platform::FaultPlatform faults(NoSyncPlatform());
+            platform::ScopedInstall use(faults);
+            auto f = OpenFile(file);
+            ASSERT_TRUE(f);
+            platform::FaultRule rule;
+            rule.op = op;
+            faults.AddRule(rule);
+            EXPECT_EQ(Update(*f, MakeState(20, 30, 13)), platform::kErrWriteFault);
+            EXPECT_EQ(StoreFileLength(*f), 0u);
+            EXPECT_EQ(Update(*f, {{"x", "1"}}), 0);
+        }
+        EXPECT_EQ(ReadStates({file}, false)[0], (State{{"x", "1"}}));
     }
 }
 

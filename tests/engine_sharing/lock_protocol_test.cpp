@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "engine/commit.h"
 #include "engine/corruption.h"
 #include "engine/store_file.h"
 #include "host/runtime.h"
@@ -140,6 +142,73 @@ TEST(LockProtocol, WritersExcludeEachOther) {
     LeaveWriterMode(*a);
     EXPECT_EQ(HeaderRefresh(*b, false), 0);
     LeaveWriterMode(*b);
+}
+
+// A commit keeps readers out with all slots from its log phase to the end of
+// its home phase, for a shared file and for a deny-write one (whose readers
+// may still read) alike.
+TEST(LockProtocol, ACommitHoldsAllSlotsFromLogToHome) {
+    ScratchDir dir("allslots");
+    struct Case {
+        const char* what;
+        uint32_t mode;
+    } cases[] = {{"deny none", kSharedCreate}, {"deny write", 0x22}};
+    for (const Case& c : cases) {
+        const std::string path = dir.File(std::string(c.what) + ".qvl");
+        ASSERT_EQ(Update(*OpenFile(path), {{"x", "0"}}), 0);
+        auto f = OpenFile(path, c.mode);
+        auto reader = OpenFile(path, kSharedReadOnly);
+        ASSERT_TRUE(f && reader) << c.what;
+        EnterWriterMode(*f);
+        Put(*f, "x", "1");
+        ASSERT_EQ(CommitPhase(*f, kPhaseLog), 0) << c.what;
+        EXPECT_TRUE(f->allSlotsLocked) << c.what;
+        EXPECT_FALSE(Free(*reader, kReaderSlotBase + 5)) << c.what;
+        EXPECT_FALSE(Free(*reader, kReaderSlotBase + kReaderSlotCount - 1)) << c.what;
+        ASSERT_EQ(CommitPhase(*f, kPhaseHome), 0) << c.what;
+        EXPECT_FALSE(f->allSlotsLocked) << c.what;
+        EXPECT_TRUE(Free(*reader, kAllSlotsOffset, kAllSlotsLength)) << c.what;
+        LeaveWriterMode(*f);
+        EXPECT_EQ(ReadOperation(*reader), (State{{"x", "1"}})) << c.what;
+    }
+}
+
+// A table's close gives up every lock the file may hold for it, whatever
+// state the operation left.
+TEST(LockProtocol, ReleaseAllAtCloseFreesEveryLock) {
+    ScratchDir dir("close");
+    auto f = OpenFile(dir.File("a.qvl"));
+    auto other = OpenFile(dir.File("a.qvl"));
+    ASSERT_TRUE(f && other);
+    f->os.SetLockSlot(3);
+    struct Case {
+        const char* what;
+        std::function<void()> take;
+        LockRange range;
+    } cases[] = {
+        {"writer byte",
+         [&] {
+             EnterWriterMode(*f);
+             ASSERT_EQ(HeaderRefresh(*f, true), 0);
+         },
+         {kWriterByte, 1}},
+        {"reader slot", [&] { ASSERT_EQ(HeaderRefresh(*f, true), 0); }, {kReaderSlotBase + 3, 1}},
+        {"all slots", [&] { AllSlotsOn(*f); }, {kAllSlotsOffset, kAllSlotsLength}},
+        {"the table's item",
+         [&] { ASSERT_EQ(LockItem(*f, nullptr, 12), 0); },
+         {ItemLockOffset(12), 1}},
+    };
+    for (const Case& c : cases) {
+        c.take();
+        const LockRange r = c.range;
+        EXPECT_FALSE(Free(*other, r.offset, r.length)) << c.what;
+        ReleaseAllAtClose(*f, 12);
+        EXPECT_TRUE(Free(*other, r.offset, r.length)) << c.what;
+        EXPECT_FALSE(f->allSlotsLocked) << c.what;
+        f->presenceLocked = false;
+        f->presenceKind = kPresenceReader;
+        f->itemLockDepth = 0;
+    }
 }
 
 TEST(LockProtocol, EmptySharedFileRefreshesAsNew) {

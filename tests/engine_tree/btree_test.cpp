@@ -176,16 +176,33 @@ TEST_F(BtreeTest, DuplicatesAndStrangersAreFatal) {
     EXPECT_EQ(DataOf(*Find("k")).size(), 3u);
 }
 
-// A damaged index entry that points back at its own page must not make a
-// descent loop: every descent checks that a child is one level down.
-TEST_F(BtreeTest, AnIndexEntryPointingUpTheTreeRaises1897) {
-    for (uint32_t i = 0; i < 400; ++i) Put(Key(i), 40);
-    Page* root = RootPage(*file);
-    ASSERT_GT(root->level, 0);
-    TreeLast(root->tree)->child = root->number;
-    EXPECT_EQ(SiteOf([&] { Find(Key(399)); }), 1897u);
-    EXPECT_EQ(SiteOf([&] { PrevOf(Key(399)); }), 1897u);
-    EXPECT_EQ(SiteOf([&] { Put(Key(1000), 40); }), 1897u);
+// A damaged index entry must not send a descent anywhere but one level
+// down to a real page: one pointing back at its own page would loop, and a
+// number below 0 that no new page has would make up an empty page (a find
+// would say "not found" and the next commit meet a page with no parent).
+TEST_F(BtreeTest, AnIndexEntryNamingNoChildOneLevelDownIsCorruption) {
+    struct Case {
+        const char* what;
+        bool up;  // points at the root itself, else at page -100000
+        uint32_t site;
+    } cases[] = {
+        {"entry pointing up the tree", true, 1897},
+        {"entry naming a page below 0 that is no new page", false, 1898},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t i = 0; i < 400; ++i) Put(Key(i), 40);
+        Page* root = RootPage(*file);
+        ASSERT_GT(root->level, 0);
+        Record* last = TreeLast(root->tree);
+        const int32_t child = last->child;
+        last->child = c.up ? root->number : -100000;
+        EXPECT_EQ(SiteOf([&] { Find(Key(399)); }), c.site) << c.what;
+        EXPECT_EQ(SiteOf([&] { PrevOf(Key(399)); }), c.site) << c.what;
+        EXPECT_EQ(SiteOf([&] { Put(Key(1000), 40); }), c.site) << c.what;
+        EXPECT_EQ(FindCachedPage(*file, -100000), nullptr) << c.what;
+        last->child = child;
+        for (uint32_t i = 0; i < 400; ++i) Remove(Key(i));
+    }
 }
 
 TEST_F(BtreeTest, ReaderModeAndFailedRefreshesAreFatal) {

@@ -2,6 +2,7 @@
 // conversion of record images.
 #include <cstring>
 
+#include "engine/lock_protocol.h"
 #include "engine/store_file.h"
 #include "host/drv_fcb.h"
 #include "interface/interface_object.h"
@@ -34,6 +35,28 @@ TEST_F(RegistryTest, OpensOfOneFileShareItsStoreAndMergeModes) {
     EXPECT_EQ(RegistryUsers(shared, false), 1) << "closing one user keeps the file";
     ASSERT_EQ(Op(*b, OP_CLOSE), 0);
     EXPECT_EQ(RegistryUsers(shared, false), 0) << "the last close releases it";
+}
+
+// A second open that needs write access, while another process denies writers, cannot have
+// the merged reopen: it fails with the reopen's error, and the first open keeps its handle.
+TEST_F(RegistryTest, AMergedReopenThatFailsFailsTheSecondOpen) {
+    const std::string file = Path("MERGE.QVL");
+    auto a = Customers(file);
+    ASSERT_EQ(Op(*a, OP_CREATE), 0);
+    ASSERT_EQ(Op(*a, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(AddCustomer(*a, 1, "a"), 0);
+    ASSERT_EQ(Op(*a, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*a, OP_OPEN, {kReadOnly}), 0);
+    auto other = CreateStoreFile();
+    ASSERT_EQ(OpenStoreFile(*other, file.c_str(), 0x20, nullptr), 0);  // read, deny write
+
+    auto b = Customers(file);
+    EXPECT_EQ(Op(*b, OP_OPEN, {kShared}), 5);
+    StoreFile* shared = a->decl()->fcb->file;
+    EXPECT_EQ(shared->mode & 3, 0u) << "the first open keeps its mode";
+    EXPECT_EQ(RegistryUsers(shared, false), 1);
+    EXPECT_EQ(Num(*a, OP_RECORDS), 1) << "and its handle";
+    EXPECT_EQ(Op(*a, OP_CLOSE), 0);
 }
 
 TEST_F(RegistryTest, NamesDifferingInCaseShareOnlyWhenTheyNameOneFile) {
