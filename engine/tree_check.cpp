@@ -151,6 +151,11 @@ class MemoryWalk : public TreeWalk {
 
   private:
     bool Load(int32_t n, const RecordBytes* entry, CheckedPage* out) override {
+        // A number below 0 is a new page, always in the cache: fetching another would make one up.
+        if (n < 0 && FindCachedPage(file_, n) == nullptr) {
+            Report(n, entry, "no new page has this number below 0", SiteCode(Site::kChildNumber));
+            return false;
+        }
         Page& page = *GetPage(file_, n);
         const char* why = nullptr;
         if (!TreeCheck(page.tree, file_.nil, &why)) {

@@ -217,52 +217,41 @@ TEST(Transactions, ANumberAlreadyInAControlFileIsSkipped) {
 // control file; a failure to clear the number from the other one comes
 // before that commit point, so the transaction fails as a whole.
 TEST(Transactions, AFailedClearOfTheSecondControlFileFailsTheTransaction) {
-    ScratchDir dir("second-tcf");
-    std::filesystem::create_directories(dir.File("b"));
-    const std::string a = dir.File("a.qvl");
-    const std::string b = dir.File("b") + "/b.qvl";
     const std::string tcfB = "b/quorvel.tcf";
-    for (const std::string& p : {a, b}) ASSERT_EQ(Update(*OpenFile(p), {{"x", "old"}}), 0);
-    auto run = [&](platform::FaultPlatform* faults, uint32_t failAt, int expect) {
-        platform::ScopedInstall use(*faults);
-        auto fa = OpenFile(a);
-        auto fb = OpenFile(b);
-        ASSERT_TRUE(fa && fb);
+    // Files a.qvl and b/b.qvl holding x = "old" in a fresh directory.
+    auto files = [](const ScratchDir& dir) {
+        std::filesystem::create_directories(dir.File("b"));
+        const std::vector<std::string> paths = {dir.File("a.qvl"), dir.File("b") + "/b.qvl"};
+        for (const std::string& p : paths) EXPECT_EQ(Update(*OpenFile(p), {{"x", "old"}}), 0);
+        return paths;
+    };
+    // x = "new" in both, committed together; the write failAt (0: none) to the second control
+    // file fails.
+    auto run = [&](const std::vector<std::string>& paths, platform::FaultPlatform& faults,
+                   uint32_t failAt) {
+        platform::ScopedInstall use(faults);
+        auto fa = OpenFile(paths[0]);
+        auto fb = OpenFile(paths[1]);
         TxnSet& set = ProcessTxnSet();
         for (StoreFile* f : {fa.get(), fb.get()}) {
             Enlist(set, *f);
             EnterWriterMode(*f);
             Put(*f, "x", "new");
         }
-        if (failAt != 0) faults->FailWrite(failAt, platform::kErrWriteFault, tcfB);
-        EXPECT_EQ(CommitAll(set), expect);
+        if (failAt != 0) faults.FailWrite(failAt, platform::kErrWriteFault, tcfB);
+        const int result = CommitAll(set);
         LeaveWriterMode(*fa);
         LeaveWriterMode(*fb);
+        return result;
     };
     // The first write to the second control file after the data files were logged opens its
     // clear.
     uint32_t clearAt = 0;
     {
         ScratchDir dry("second-tcf-count");
-        std::filesystem::create_directories(dry.File("b"));
-        for (const std::string& p : {dry.File("a.qvl"), dry.File("b") + "/b.qvl"})
-            ASSERT_EQ(Update(*OpenFile(p), {{"x", "old"}}), 0);
         platform::FaultPlatform faults;
         faults.StartRecording(false);
-        {
-            platform::ScopedInstall use(faults);
-            auto fa = OpenFile(dry.File("a.qvl"));
-            auto fb = OpenFile(dry.File("b") + "/b.qvl");
-            TxnSet& set = ProcessTxnSet();
-            for (StoreFile* f : {fa.get(), fb.get()}) {
-                Enlist(set, *f);
-                EnterWriterMode(*f);
-                Put(*f, "x", "new");
-            }
-            ASSERT_EQ(CommitAll(set), 0);
-            LeaveWriterMode(*fa);
-            LeaveWriterMode(*fb);
-        }
+        ASSERT_EQ(run(files(dry), faults, 0), 0);
         uint32_t writes = 0;
         bool logged = false;
         for (const platform::IoEvent& e : faults.Log()) {
@@ -273,16 +262,18 @@ TEST(Transactions, AFailedClearOfTheSecondControlFileFailsTheTransaction) {
         }
     }
     ASSERT_GT(clearAt, 0u);
+    ScratchDir dir("second-tcf");
+    const std::vector<std::string> paths = files(dir);
     {
         platform::FaultPlatform faults;
-        run(&faults, clearAt, platform::kErrWriteFault);
+        EXPECT_EQ(run(paths, faults, clearAt), platform::kErrWriteFault);
     }
-    for (const std::string& p : {a, b}) EXPECT_EQ(WriterState(p).at("x"), "old") << p;
+    for (const std::string& p : paths) EXPECT_EQ(WriterState(p).at("x"), "old") << p;
     {
         platform::FaultPlatform faults;
-        run(&faults, 0, 0);
+        EXPECT_EQ(run(paths, faults, 0), 0);
     }
-    for (const std::string& p : {a, b}) EXPECT_EQ(WriterState(p).at("x"), "new") << p;
+    for (const std::string& p : paths) EXPECT_EQ(WriterState(p).at("x"), "new") << p;
 }
 
 TEST(Transactions, RollBackAllDropsEveryChange) {

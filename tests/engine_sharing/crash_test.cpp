@@ -108,6 +108,20 @@ Image Replay(const std::vector<IoEvent>& log, size_t count, Keep keep, std::mt19
     return image;
 }
 
+// Puts every file of the image on disk.
+void WriteImages(const Image& image) {
+    for (const auto& [path, bytes] : image)
+        ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0) << path;
+}
+
+// Whether the header at offset 0 of the file names a pending log.
+bool LogPending(const std::string& file) {
+    FileHeader disk;
+    auto raw = OpenFile(file, kSharedReadOnly);
+    return raw && raw->os.Read(0, &disk, kHeaderSize) == kHeaderSize &&
+           disk.logStart != disk.logEnd;
+}
+
 struct Scenario {
     std::vector<std::string> files;  // the data files
     std::function<void()> setup;     // not recorded
@@ -183,8 +197,7 @@ void CheckCrashes(const std::string& name, const Scenario& s) {
         for (int v = 0; v < 2 + kRandomImagesPerPoint; ++v) {
             const Keep keep = v == 0 ? Keep::kLost : v == 1 ? Keep::kKept : Keep::kRandom;
             const Image image = Replay(log, k, keep, rng);
-            for (const auto& [path, bytes] : image)
-                ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0) << path;
+            WriteImages(image);
             ++images;
 
             const std::vector<State> asReader = ReadStates(s.files, false);
@@ -359,10 +372,7 @@ TEST_F(Crash, RecoveryItselfInterrupted) {
     Scenario s;
     s.files = {file};
     s.afterOnly = true;
-    s.setup = [&] {
-        for (const auto& [path, bytes] : pending)
-            ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
-    };
+    s.setup = [&] { WriteImages(pending); };
     s.run = [&] {
         auto f = OpenFile(file);  // reader mode: reads through the log
         ASSERT_TRUE(f);
@@ -426,18 +436,13 @@ TEST_F(Crash, FilesOpenedWithoutSharingRepairAtOpen) {
         bool repairs;
     } cases[] = {{0x22, true}, {0x12, true}, {0x20, false}};
     for (const Case& c : cases) {
-        for (const auto& [path, bytes] : pending)
-            ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
+        WriteImages(pending);
         {
             auto f = OpenFile(file, c.mode);
             ASSERT_TRUE(f) << std::hex << c.mode;
             EXPECT_EQ(ReadOperation(*f), after) << std::hex << c.mode;
         }
-        FileHeader disk;
-        auto raw = OpenFile(file, kSharedReadOnly);
-        ASSERT_TRUE(raw);
-        raw->os.Read(0, &disk, kHeaderSize);
-        EXPECT_EQ(+disk.logStart == +disk.logEnd, c.repairs) << std::hex << c.mode;
+        EXPECT_EQ(!LogPending(file), c.repairs) << std::hex << c.mode;
     }
 }
 
@@ -491,8 +496,7 @@ TEST_F(Crash, ReadersSeeThePendingLogAndWritersCopyItHome) {
     Image pending;
     State after;
     PendingLogImage(file, MakeState(200, 40, 5), &pending, &after);
-    for (const auto& [path, bytes] : pending)
-        ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
+    WriteImages(pending);
 
     auto reader = OpenFile(file, kSharedReadOnly);
     ASSERT_TRUE(reader);
@@ -535,8 +539,7 @@ TEST_F(Crash, TruncationNeverCutsAPendingLog) {
         {"read/write reader whose copy home fails", kSharedCreate, true, true},
     };
     for (const Case& c : cases) {
-        for (const auto& [path, bytes] : pending)
-            ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0);
+        WriteImages(pending);
         const uint32_t length = static_cast<uint32_t>(pending[file].size());
         {
             platform::FaultPlatform faults(NoSyncPlatform());
@@ -557,12 +560,8 @@ TEST_F(Crash, TruncationNeverCutsAPendingLog) {
                 EXPECT_EQ(StoreFileLength(*f), length) << c.what;
             }
         }
-        FileHeader disk;
-        auto raw = OpenFile(file, kSharedReadOnly);
-        ASSERT_TRUE(raw);
-        raw->os.Read(0, &disk, kHeaderSize);
-        EXPECT_EQ(+disk.logStart != +disk.logEnd, c.logLeft) << c.what;
-        EXPECT_EQ(ReadOperation(*raw), after) << c.what;
+        EXPECT_EQ(LogPending(file), c.logLeft) << c.what;
+        EXPECT_EQ(ReadStates({file}, false)[0], after) << c.what;
         EXPECT_EQ(ReadStates({file}, true)[0], after) << c.what;
     }
 }

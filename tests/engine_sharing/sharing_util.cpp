@@ -155,7 +155,6 @@ void SetProgramPath(const char* argv0) {
     g_program = argv0;
 }
 
-
 void Signal(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     {

@@ -19,6 +19,7 @@
 #include "engine/record_tree.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
+#include "engine/tree_check.h"
 #include "tree_test_util.h"
 
 namespace qvl {
@@ -199,6 +200,9 @@ TEST_F(BtreeTest, AnIndexEntryNamingNoChildOneLevelDownIsCorruption) {
         EXPECT_EQ(SiteOf([&] { Find(Key(399)); }), c.site) << c.what;
         EXPECT_EQ(SiteOf([&] { PrevOf(Key(399)); }), c.site) << c.what;
         EXPECT_EQ(SiteOf([&] { Put(Key(1000), 40); }), c.site) << c.what;
+        if (!c.up) {
+            EXPECT_NE(CheckTree(*file).find("below 0"), std::string::npos);
+        }
         EXPECT_EQ(FindCachedPage(*file, -100000), nullptr) << c.what;
         last->child = child;
         for (uint32_t i = 0; i < 400; ++i) Remove(Key(i));
