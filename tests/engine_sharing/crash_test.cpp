@@ -609,8 +609,9 @@ TEST_F(Crash, DamagedLogsAreRolledBack) {
 // A failed or short write, or a failed flush, at every write and flush of a
 // commit. Before the switch at offset 0 (the switch's write and the flush of
 // the log included) the commit fails with the file as it was; after it the
-// commit stands (through its log). Either way the same StoreFile commits
-// again at once: a stale error must not stick to it.
+// commit stands (through its log). Either way the truncation of a close
+// keeps it, and the same StoreFile commits again at once: a stale error must
+// not stick to it.
 TEST_F(Crash, IoErrorsAtEveryWriteAndFlushOfACommit) {
     const State base = MakeState(200, 60, 7);
     const State puts = Changed(base, 7, "!");
@@ -676,6 +677,8 @@ TEST_F(Crash, IoErrorsAtEveryWriteAndFlushOfACommit) {
                 }
                 faults.AddRule(rule);
                 result = Update(*f, puts);
+                // A close truncates next: it must not cut away a log not yet home.
+                EXPECT_EQ(TruncateToContent(*f), 0) << fault.what << " " << n;
                 again = Update(*f, {{"again", "1"}});
             }
             const bool logPhase = inLog[n - 1];

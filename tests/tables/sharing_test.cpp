@@ -8,6 +8,7 @@
 
 #include "engine/record.h"
 #include "host/drv_fcb.h"
+#include "platform/fault_platform.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
 #include "tests/tables/tables_fixture.h"
@@ -29,6 +30,42 @@ class SharingTest : public TablesTest {
     }
     int32_t last_ = 0;  // pointer of the last record added
 };
+
+// A program died just after its commit switched offset 0 to the log. Another program opens the
+// table shared, reads the new record through the log and closes: its close must not cut the log
+// away (it copies it home first), and the table keeps all four records.
+TEST_F(SharingTest, AReadersCloseKeepsACommitThatIsStillInItsLog) {
+    const std::string file = Filled(3);
+    std::vector<platform::IoEvent> log;
+    {
+        platform::FaultPlatform faults;
+        platform::ScopedInstall use(faults);
+        auto d = Customers(file);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        faults.StartRecording();
+        ASSERT_EQ(AddCustomer(*d, 3, "fourth"), 0);
+        faults.StopRecording();
+        log = faults.Log();
+        ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    }
+    size_t k = 0;
+    while (k < log.size() &&
+           !(log[k].kind == platform::IoEvent::Kind::kWrite && log[k].offset == 0))
+        ++k;
+    ASSERT_LT(k + 1, log.size());
+    ASSERT_EQ(log[k + 1].kind, platform::IoEvent::Kind::kFlush);
+    const std::vector<uint8_t> crashed =
+        platform::ReplayImage(log, file, k + 2, [](size_t) { return true; });
+    ASSERT_EQ(platform::WriteImage(file, crashed), 0);
+
+    auto reader = Customers(file);
+    ASSERT_EQ(Op(*reader, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*reader, OP_RECORDS), 4) << "read through the log";
+    ASSERT_EQ(Op(*reader, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*reader, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*reader, OP_RECORDS), 4);
+    EXPECT_EQ(Op(*reader, OP_CLOSE), 0);
+}
 
 TEST_F(SharingTest, ConcurrentAddsArriveOnceWithUniqueNumbers) {
     const std::string file = Filled(0);
