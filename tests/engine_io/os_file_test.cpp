@@ -308,5 +308,28 @@ TEST(DataFileMode, FailedMergeKeepsTheFirstOpenWorking) {
     EXPECT_TRUE(mode.shared);  // flags keep the first open's values
 }
 
+// A file whose reopen failed has no handle: it must neither read as an empty file nor take
+// writes as done, until it is opened again.
+TEST(DataFileMode, AFileThatLostItsHandleRaisesOnReadsAndFailsWrites) {
+    TempPath path;
+    OsFile f;
+    ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
+    auto buf = Pattern(64, 3);
+    f.Write(0, buf.data(), 64);
+    OsFile other;
+    ASSERT_EQ(other.Open(path.c_str(), 0x40, nullptr), 0);
+    EXPECT_EQ(f.Reopen(0x12), 5);  // deny all while another handle is open
+    EXPECT_FALSE(f.IsOpen());
+    std::vector<uint8_t> back(64);
+    EXPECT_EQ(SiteOf([&] { f.Read(0, back.data(), 64); }), 2277u);
+    f.Write(0, buf.data(), 64);
+    EXPECT_EQ(f.WriteError(), 5u);
+    other.Reset();
+    ASSERT_EQ(f.Reopen(0x42), 0);
+    f.ClearWriteError();
+    EXPECT_EQ(f.Read(0, back.data(), 64), 64u);
+    EXPECT_EQ(back, buf);
+}
+
 }  // namespace
 }  // namespace qvl
