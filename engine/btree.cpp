@@ -27,16 +27,18 @@ inline bool IsRoot(const StoreFile& file, const Page& page) {
 }
 
 // Puts rec into page's tree and accounts for it; no split check.
-void PutIntoPage(Page& page, Record* rec) {
-    TreeInsert(page.tree, rec, page.file->nil);
+// The page owns rec once it is in the page's tree; a refused insertion frees it.
+void PutIntoPage(Page& page, OwnedRecord rec) {
+    TreeInsert(page.tree, rec.get(), page.file->nil);
+    Record* r = rec.release();
     MarkDirty(page);
-    page.sizeEstimate += Estimate(*rec, page);
+    page.sizeEstimate += Estimate(*r, page);
 }
 
 // An index entry for child: a key-only copy of its first key.
-Record* IndexEntryFor(Page& child) {
+OwnedRecord IndexEntryFor(Page& child) {
     Record* first = TreeFirst(child.tree);
-    Record* entry = CopyKey(*first);
+    OwnedRecord entry(CopyKey(*first));
     entry->child = child.number;
     return entry;
 }
@@ -63,7 +65,7 @@ Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
     return page;
 }
 
-void InsertAtLevel(StoreFile& file, Record* rec, int level);
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level);
 
 // Divides page between itself and the (empty) page `right` at the page's tree
 // root, then files an index entry for `right` and checks both halves.
@@ -118,7 +120,7 @@ void Split(StoreFile& file, Page& page) {
     SplitInto(file, page, *fresh);
 }
 
-void InsertAtLevel(StoreFile& file, Record* rec, int level) {
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level) {
     Page* page = RootPage(file);
     while (page->level > level) {
         Record* entry = TreeFloor(page->tree, *rec);
@@ -128,8 +130,9 @@ void InsertAtLevel(StoreFile& file, Record* rec, int level) {
         if (entry == nullptr) break;
         page = ChildPage(file, *page, entry->child);
     }
-    PutIntoPage(*page, rec);
-    SplitCheck(file, *page);
+    Page& target = *page;
+    PutIntoPage(target, std::move(rec));
+    SplitCheck(file, target);
 }
 
 // Removes a record from the subtree under page, at the given level, and
@@ -150,10 +153,10 @@ Record* DeleteAtLevel(StoreFile& file, const Record& key, Record* exact, Page& p
             ReleaseSlot(file, n);
             FreeRecord(DeleteAtLevel(file, *entry, entry, page, page.level));
         } else if (CompareKeys(*TreeFirst(child->tree), *entry) > 0) {
-            Record* replacement = IndexEntryFor(*child);
+            OwnedRecord replacement = IndexEntryFor(*child);
             const int childLevel = child->level;
             FreeRecord(DeleteAtLevel(file, *entry, entry, page, page.level));
-            InsertAtLevel(file, replacement, childLevel + 1);
+            InsertAtLevel(file, std::move(replacement), childLevel + 1);
         }
         return removed;
     }
@@ -281,14 +284,10 @@ Record* NextRecord(StoreFile& file, const Record& rec) {
 void InsertRecord(StoreFile& file, Record* rec) {
     // The file owns rec from here on, also when the insertion is refused
     // before rec reached a page.
-    try {
-        if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
-        file.updateInProgress = true;
-        InsertAtLevel(file, rec, 0);
-    } catch (...) {
-        if (!rec->InTree()) FreeRecord(rec);
-        throw;
-    }
+    OwnedRecord owned(rec);
+    if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
+    file.updateInProgress = true;
+    InsertAtLevel(file, std::move(owned), 0);
 }
 
 void DeleteRecord(StoreFile& file, Record* rec) {
@@ -300,16 +299,8 @@ void DeleteRecord(StoreFile& file, Record* rec) {
     // pages, rec's own among them (a cursor's page, say, that has not been
     // used for a while). So the descent works on a copy of the key and
     // removes the record it finds under that key at the leaf.
-    Record* key = CopyKey(*rec);
-    Record* removed = nullptr;
-    try {
-        removed = DeleteAtLevel(file, *key, nullptr, *RootPage(file), 0);
-    } catch (...) {
-        FreeRecord(key);
-        throw;
-    }
-    FreeRecord(key);
-    FreeRecord(removed);
+    const OwnedRecord key(CopyKey(*rec));
+    FreeRecord(DeleteAtLevel(file, *key, nullptr, *RootPage(file), 0));
 }
 
 void SplitCheck(StoreFile& file, Page& page) {

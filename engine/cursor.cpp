@@ -104,15 +104,11 @@ Record* CursorCurrent(Cursor& c) {
 
 void CursorInsert(Cursor& c, Record* rec) {
     StoreFile& file = *c.file;
-    try {
-        if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
-        if (TreeRefresh(file) != 0) RaiseCorruption(Site::kCursorInsertRefresh);
-    } catch (...) {
-        FreeRecord(rec);  // the file owns rec from the call on
-        throw;
-    }
+    OwnedRecord owned(rec);  // the file owns rec from the call on
+    if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
+    if (TreeRefresh(file) != 0) RaiseCorruption(Site::kCursorInsertRefresh);
     if (c.page == nullptr) {
-        InsertRecord(file, rec);
+        InsertRecord(file, owned.release());
         CursorSet(c, CopyKey(*rec), false);
         CursorCurrent(c);
         return;
@@ -120,12 +116,8 @@ void CursorInsert(Cursor& c, Record* rec) {
     // The caller guarantees that rec's key belongs to this page, so no
     // descent is needed: ordered bulk loads append page by page.
     Page& page = *c.page;
-    try {
-        TreeInsert(page.tree, rec, file.nil);
-    } catch (...) {
-        FreeRecord(rec);
-        throw;
-    }
+    TreeInsert(page.tree, rec, file.nil);
+    owned.release();
     MarkDirty(page);
     page.sizeEstimate += RecordEstimate(rec->length, page.level);
     file.updateInProgress = true;
@@ -151,17 +143,10 @@ void CursorDelete(Cursor& c) {
         // reads pages, and each read may trim clean pages, the cursor's own
         // among them; so the record is looked up again right before it is
         // deleted, by a copy of its key.
-        Record* key = CopyKey(*cur);
-        Record* target = nullptr;
-        try {
-            Record* prev = FindPrevious(file, *key);
-            CursorSet(c, prev != nullptr ? CopyKey(*prev) : NewRecord(0, 0), false);
-            target = FindExact(file, *key);
-        } catch (...) {
-            FreeRecord(key);
-            throw;
-        }
-        FreeRecord(key);
+        const OwnedRecord key(CopyKey(*cur));
+        Record* prev = FindPrevious(file, *key);
+        CursorSet(c, prev != nullptr ? CopyKey(*prev) : NewRecord(0, 0), false);
+        Record* target = FindExact(file, *key);
         if (target != nullptr) DeleteRecord(file, target);
         return;
     }

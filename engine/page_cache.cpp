@@ -202,21 +202,16 @@ void ExpandCompact(Page& page) {
         total += RecordFootprint(e[i].length);
         estimate += RecordEstimate(e[i].length, page.level);
     }
-    std::vector<Record*> records;
-    records.reserve(c.count);
+    OwnedRecords records;
+    records.Reserve(c.count);
     RecordArena arena(total);
-    try {
-        for (uint32_t i = 0; i < c.count; ++i) {
-            Record* r = arena.New(e[i].keyLength, e[i].length - e[i].keyLength);
-            std::memcpy(r->Bytes(), c.bytes + e[i].offset, e[i].length);
-            r->child = e[i].child;
-            records.push_back(r);
-        }
-    } catch (...) {
-        for (Record* r : records) FreeRecord(r);
-        throw;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        Record* r = arena.New(e[i].keyLength, e[i].length - e[i].keyLength);
+        std::memcpy(r->Bytes(), c.bytes + e[i].offset, e[i].length);
+        r->child = e[i].child;
+        records.Add(r);
     }
-    page.tree = TreeBuild(records.data(), c.count, page.file->nil);
+    page.tree = TreeBuild(records.Release().data(), c.count, page.file->nil);
     page.sizeEstimate = estimate;
     FreeCompact(page);
 }
@@ -453,29 +448,25 @@ void DecodeIntoPage(Page& page, const Block& unpacked) {
     const PageBlockHeader& h = unpacked.header();
     // Page levels are small signed numbers; a byte above that is damage.
     if (h.level > 127) RaiseCorruption(Site::kPageDecodeEnd);
-    std::vector<Record*> records;
-    records.reserve(h.recordCount);
+    OwnedRecords records;
+    records.Reserve(h.recordCount);
     RecordArena arena(unpacked.length + h.recordCount * sizeof(Record));
     // The estimate comes from the records, not from the block's header: a
     // damaged header's smaller one would run below zero as records leave.
     uint32_t estimate = kPageHeaderSize;
-    try {
-        DecodeEntries(unpacked, [&](uint16_t length, uint16_t keyLength) {
-            if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
-            estimate += RecordEstimate(length, h.level);
-            Record* r = arena.New(keyLength, length - keyLength);
-            records.push_back(r);
-            return r->Bytes();
-        });
-    } catch (...) {
-        for (Record* r : records) FreeRecord(r);
-        throw;
-    }
+    DecodeEntries(unpacked, [&](uint16_t length, uint16_t keyLength) {
+        if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
+        estimate += RecordEstimate(length, h.level);
+        Record* r = arena.New(keyLength, length - keyLength);
+        records.Add(r);
+        return r->Bytes();
+    });
     if (h.level != 0) {
         for (uint32_t i = 0; i < records.size(); ++i) records[i]->child = BlockChild(unpacked, i);
     }
     page.level = static_cast<int8_t>(h.level);
-    page.tree = TreeBuild(records.data(), static_cast<uint32_t>(records.size()), f.nil);
+    const uint32_t n = static_cast<uint32_t>(records.size());
+    page.tree = TreeBuild(records.Release().data(), n, f.nil);
     page.sizeEstimate = estimate;
 }
 

@@ -24,6 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace qvl {
 
@@ -83,6 +86,39 @@ Record* CopyRecord(const Record& r);
 // REQUIRES: r is in no tree any more (or its whole tree is being freed).
 // A null r is allowed and does nothing.
 void FreeRecord(Record* r);
+
+struct RecordDeleter {
+    void operator()(Record* r) const { FreeRecord(r); }
+};
+// Owns a record in no tree: freed when the owner goes, unless handed on first (release()).
+using OwnedRecord = std::unique_ptr<Record, RecordDeleter>;
+
+// Owns records in no tree that are handed on together (a page's records before its tree is
+// built): the ones added so far are freed when the owner goes, unless Release took them.
+class OwnedRecords {
+  public:
+    OwnedRecords() = default;
+    ~OwnedRecords() {
+        for (Record* r : records_) FreeRecord(r);
+    }
+    OwnedRecords(const OwnedRecords&) = delete;
+    OwnedRecords& operator=(const OwnedRecords&) = delete;
+
+    void Reserve(size_t n) { records_.reserve(n); }
+    // Takes r over (also when there is no room for it: then r is freed and bad_alloc raised).
+    void Add(Record* r) {
+        OwnedRecord owned(r);
+        records_.push_back(r);
+        owned.release();
+    }
+    size_t size() const { return records_.size(); }
+    Record* operator[](size_t i) const { return records_[i]; }
+    // Hands every record on; the owner is empty afterwards.
+    std::vector<Record*> Release() { return std::exchange(records_, {}); }
+
+  private:
+    std::vector<Record*> records_;
+};
 
 // Allocates many records in few heap blocks; used when a page is decoded.
 // The arena itself only hands out memory: freeing stays per record

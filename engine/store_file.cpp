@@ -18,17 +18,6 @@ std::unique_ptr<StoreFile> CreateStoreFile() {
     return std::make_unique<StoreFile>();
 }
 
-void DestroyStoreFile(StoreFile* file) {
-    if (file == nullptr) return;
-    try {
-        Release(*file);
-    } catch (...) {
-        delete file;
-        throw;
-    }
-    delete file;
-}
-
 std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* error) {
     int dummy = 0;
     int& err = error != nullptr ? *error : dummy;

@@ -62,15 +62,13 @@ struct StoreFile {
     uint32_t itemLockDepth = 0;  // item lock nesting count
 };
 
-// Create and Destroy: a new StoreFile is all zero but for a new unopened
-// OsFile, a new sentinel and header size 512. DestroyStoreFile first
-// releases the file (commits its pending update and gives up its presence
-// lock), then deletes it. Deleting a StoreFile directly (also through its
-// unique_ptr) only discards every page (dirty ones lose their changes),
-// frees the sentinel and closes the file: owners that delete directly
-// release first.
+// A new StoreFile is all zero but for a new unopened OsFile, a new sentinel
+// and header size 512. It is destroyed in one way: by deleting it (through
+// its unique_ptr), which discards every page (dirty ones lose their changes),
+// frees the sentinel and closes the file, and never writes. An owner whose
+// pending update must be kept calls Release (lock_protocol.h) first; when
+// Release raises the corruption error, the unique_ptr still deletes the file.
 std::unique_ptr<StoreFile> CreateStoreFile();
-void DestroyStoreFile(StoreFile* file);
 
 // A StoreFile on a file that this process alone uses (opened read/write,
 // deny all; created when missing, emptied first when `truncate`), in writer

@@ -16,17 +16,10 @@ Record* TcfKey(uint32_t t) {
     return NewKeyRecord(key, 4);
 }
 
-// Looks a key up and frees the search record again.
+// Looks a key up; the search record goes with the call.
 Record* FindKey(StoreFile& f, Record* key) {
-    Record* found = nullptr;
-    try {
-        found = FindExact(f, *key);
-    } catch (...) {
-        FreeRecord(key);
-        throw;
-    }
-    FreeRecord(key);
-    return found;
+    const OwnedRecord owned(key);
+    return FindExact(f, *owned);
 }
 
 }  // namespace

@@ -117,19 +117,11 @@ inline Record* KeyOf(const uint8_t* key, uint32_t length) {
     return NewKeyRecord(key, length);
 }
 
-struct OwnedKey {
-    Record* r;
-    explicit OwnedKey(Record* rec) : r(rec) {}
-    ~OwnedKey() { FreeRecord(r); }
-    OwnedKey(const OwnedKey&) = delete;
-    OwnedKey& operator=(const OwnedKey&) = delete;
-};
-
 // Visits every record in order from the empty key; collects a few keys.
 inline void Walk(StoreFile& f, std::vector<std::string>* keys) {
-    OwnedKey start(KeyOf(nullptr, 0));
+    const OwnedRecord start(KeyOf(nullptr, 0));
     std::string last;
-    Record* r = NextRecord(f, *start.r);
+    Record* r = NextRecord(f, *start);
     for (uint32_t n = 0; r != nullptr && n < kWalkLimit; ++n) {
         std::string key(reinterpret_cast<const char*>(r->Bytes()), r->keyLength);
         // The walk must make progress: NextRecord returns a greater key.
@@ -146,10 +138,10 @@ inline void Walk(StoreFile& f, std::vector<std::string>* keys) {
 
 inline void Finds(StoreFile& f, const std::vector<std::string>& keys) {
     for (const std::string& k : keys) {
-        OwnedKey key(
+        const OwnedRecord key(
             KeyOf(reinterpret_cast<const uint8_t*>(k.data()), static_cast<uint32_t>(k.size())));
-        FindExact(f, *key.r);
-        FindPrevious(f, *key.r);
+        FindExact(f, *key);
+        FindPrevious(f, *key);
     }
 }
 
@@ -161,9 +153,9 @@ inline void Changes(StoreFile& f, const std::vector<std::string>& keys) {
         if (inserted == 6) break;
         std::string nk = k + '\x01';
         if (nk.size() >= 200) nk.resize(200);
-        OwnedKey key(
+        const OwnedRecord key(
             KeyOf(reinterpret_cast<const uint8_t*>(nk.data()), static_cast<uint32_t>(nk.size())));
-        if (FindExact(f, *key.r) != nullptr) continue;
+        if (FindExact(f, *key) != nullptr) continue;
         Record* rec = NewRecord(static_cast<uint32_t>(nk.size()), 40);
         std::memcpy(rec->Bytes(), nk.data(), nk.size());
         std::memset(rec->Data(), 0x5A, 40);
@@ -173,9 +165,9 @@ inline void Changes(StoreFile& f, const std::vector<std::string>& keys) {
     unsigned deleted = 0;
     for (size_t i = keys.size(); i-- > 0 && deleted < 3;) {
         if (keys[i].empty()) continue;
-        OwnedKey key(KeyOf(reinterpret_cast<const uint8_t*>(keys[i].data()),
-                           static_cast<uint32_t>(keys[i].size())));
-        Record* found = FindExact(f, *key.r);
+        const OwnedRecord key(KeyOf(reinterpret_cast<const uint8_t*>(keys[i].data()),
+                                    static_cast<uint32_t>(keys[i].size())));
+        Record* found = FindExact(f, *key);
         if (found == nullptr) continue;
         DeleteRecord(f, found);
         ++deleted;
@@ -217,14 +209,16 @@ inline void Run(const uint8_t* data, size_t size) {
         Walk(*f, nullptr);
         CheckTree(*f);
         LeaveWriterMode(*f);
-        DestroyStoreFile(f.release());
+        Release(*f);
+        f.reset();
 
         // Read back what the commit left.
         f = OpenImage(false);
         if (f == nullptr) return;
         Walk(*f, nullptr);
         CheckTree(*f);
-        DestroyStoreFile(f.release());
+        Release(*f);
+        f.reset();
 #ifdef QVL_FUZZ_VERBOSE
         std::fprintf(stderr, "no corruption found\n");
 #endif
@@ -293,9 +287,9 @@ inline void Fill(StoreFile& f, uint32_t count, uint32_t keyLength, uint32_t data
         std::snprintf(digits, sizeof digits, "k%05u", (i * 7919u + salt) % 100000u);
         std::memcpy(key.data(), digits, 6);
         if (key.size() > 8) key[key.size() - 1] = static_cast<char>('a' + Mix(i) % 26);
-        OwnedKey probe(
+        const OwnedRecord probe(
             KeyOf(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size())));
-        if (FindExact(f, *probe.r) != nullptr) continue;
+        if (FindExact(f, *probe) != nullptr) continue;
         Record* rec = NewRecord(static_cast<uint32_t>(key.size()), dataLength);
         std::memcpy(rec->Bytes(), key.data(), key.size());
         for (uint32_t b = 0; b < dataLength; ++b)
@@ -323,7 +317,8 @@ inline std::vector<uint8_t> MakeImage(uint32_t count, uint32_t keyLength, uint32
     std::fprintf(stderr, "%u records, root level %d, %zu bytes\n", count,
                  GetPage(*f, f->header.rootPage)->level, image.size());
     LeaveWriterMode(*f);
-    DestroyStoreFile(f.release());
+    Release(*f);
+    f.reset();
     return image;
 }
 

@@ -39,7 +39,8 @@ std::recursive_mutex& BindSection() {
 }
 
 // The locks of one call, chosen by its own operation number, so that the
-// release always matches what this call took.
+// release always matches what this call took. They are given back when the
+// call ends, also when it ends by an exception.
 class EntryLocks {
   public:
     explicit EntryLocks(int32_t op) : op_(op) {
@@ -55,9 +56,9 @@ class EntryLocks {
 
     // A successful 0x23 keeps the write lock for its thread until 0x27;
     // 0x27 gives it back only when this thread holds it.
-    void Release(int32_t error) {
+    ~EntryLocks() {
         if (op_ == OP_EXCLUSIVE_BEGIN) {
-            if (error != err::kNone) EntryLock().WriteUnlock();
+            if (!succeeded_) EntryLock().WriteUnlock();
         } else if (op_ == OP_EXCLUSIVE_END) {
             if (EntryLock().HeldForWriteByMe()) EntryLock().WriteUnlock();
         } else {
@@ -66,8 +67,12 @@ class EntryLocks {
         }
     }
 
+    // The call's result, which decides whether 0x23 keeps its lock.
+    void SetResult(int32_t error) { succeeded_ = error == err::kNone; }
+
   private:
     int32_t op_;
+    bool succeeded_ = false;
 };
 
 // BindSection, skipped for per-thread declarations.
@@ -385,7 +390,7 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
         RestoreThreadState(saved);
         Orv_freestr(&ctx.s1);
         Orv_freestr(&ctx.s2);
-        locks.Release(err::kNone);
+        locks.SetResult(err::kNone);
         return 0;
     }
 
@@ -453,7 +458,7 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
         if (row.Has(kOneOnError)) ctx.number = 1;
     }
 
-    locks.Release(ctx.error);
+    locks.SetResult(ctx.error);
     return ctx.number;
 }
 

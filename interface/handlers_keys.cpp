@@ -54,7 +54,7 @@ int32_t HandleRegetKey(CallContext& ctx) {
     const auto* text = reinterpret_cast<const uint8_t*>(ctx.s1.text);
     const uint32_t length = text != nullptr ? ctx.s1.length : 0;
     if (length < 4) return err::kRecordGone;
-    Record* search = tables::BuildKeyEntry(*fcb, *k, nullptr);
+    const OwnedRecord search(tables::BuildKeyEntry(*fcb, *k, nullptr));
     const uint32_t value = tables::KeyValueLength(*k);
     const uint32_t given = length - 4 < value ? length - 4 : value;
     std::memset(search->Bytes() + tables::kEntryPrefix, 0, value);
@@ -69,7 +69,6 @@ int32_t HandleRegetKey(CallContext& ctx) {
             return err::kRecordGone;
         return tables::GetRecord(*fcb, found);
     });
-    FreeRecord(search);
     return r;
 }
 

@@ -14,21 +14,6 @@ namespace qvl::tables {
 
 namespace {
 
-// Frees a temporary entry when it goes out of scope.
-struct TempEntry {
-    Record* r = nullptr;
-    TempEntry() = default;
-    explicit TempEntry(Record* entry) : r(entry) {}
-    ~TempEntry() { FreeRecord(r); }
-    TempEntry(const TempEntry&) = delete;
-    TempEntry& operator=(const TempEntry&) = delete;
-    Record* Take() {
-        Record* t = r;
-        r = nullptr;
-        return t;
-    }
-};
-
 Record* EntryFor(const Drv_FCB& fcb, const Drv_KCB& k, const uint8_t* image, uint32_t number) {
     if (image == nullptr || IsBlank(fcb, k, image)) return nullptr;
     Record* e = BuildKeyEntry(fcb, k, image);
@@ -58,28 +43,28 @@ int32_t MaintainKeyEntries(Drv_FCB& fcb, const uint8_t* newImage, const uint8_t*
             const uint32_t mark = LowerMark(fcb, subject, 0);
             if (native - 1u >= mark - 1u) continue;  // at or above the mark: the build adds it
         }
-        TempEntry oldEntry(EntryFor(fcb, k, oldImage, recordStored));
-        TempEntry newEntry(EntryFor(fcb, k, newImage, recordStored));
-        if (oldEntry.r != nullptr && newEntry.r != nullptr && SameKey(oldEntry.r, newEntry.r))
+        const OwnedRecord oldEntry(EntryFor(fcb, k, oldImage, recordStored));
+        OwnedRecord newEntry(EntryFor(fcb, k, newImage, recordStored));
+        if (oldEntry != nullptr && newEntry != nullptr && SameKey(oldEntry.get(), newEntry.get()))
             continue;
-        if (oldEntry.r == nullptr && newEntry.r == nullptr) continue;
+        if (oldEntry == nullptr && newEntry == nullptr) continue;
         if (built) {
             LowerMark(fcb, subject, native);
             continue;
         }
         StoreFile& store = KeyStore(k);
         int32_t change = 0;
-        if (newEntry.r != nullptr) {
+        if (newEntry != nullptr) {
             if (!AllowsDuplicates(k) &&
-                FindExact(store, newEntry.r->Bytes(), newEntry.r->keyLength) != nullptr) {
+                FindExact(store, newEntry->Bytes(), newEntry->keyLength) != nullptr) {
                 MaintainKeyEntries(fcb, oldImage, newImage, recordStored, false, i);
                 return err::kDuplicateKey;
             }
-            InsertRecord(store, newEntry.Take());
+            InsertRecord(store, newEntry.release());
             ++change;
         }
-        if (oldEntry.r != nullptr) {
-            Record* found = FindExact(store, oldEntry.r->Bytes(), oldEntry.r->keyLength);
+        if (oldEntry != nullptr) {
+            Record* found = FindExact(store, oldEntry->Bytes(), oldEntry->keyLength);
             if (found != nullptr && EntryRecordNumber(*found) == recordStored) {
                 DeleteRecord(store, found);
                 --change;
@@ -104,22 +89,22 @@ void RemoveKeyEntries(Drv_FCB& fcb, const uint8_t* oldImage, uint32_t recordStor
 }
 
 Record* FindEntryForImage(Drv_FCB& fcb, Drv_KCB& key, const uint8_t* image) {
-    TempEntry e(BuildKeyEntry(fcb, key, image));
+    const OwnedRecord e(BuildKeyEntry(fcb, key, image));
     StoreFile& store = KeyStore(key);
-    if (!AllowsDuplicates(key)) return FindExact(store, e.r->Bytes(), e.r->keyLength);
+    if (!AllowsDuplicates(key)) return FindExact(store, e->Bytes(), e->keyLength);
     // Record number 0 sorts before every entry of the value: the next entry is the first one.
-    Record* next = FindNext(store, e.r->Bytes(), e.r->keyLength);
-    const uint32_t valueEnd = e.r->keyLength - kRecordNumberBytes;
-    if (next == nullptr || next->keyLength != e.r->keyLength ||
-        std::memcmp(next->Bytes(), e.r->Bytes(), valueEnd) != 0)
+    Record* next = FindNext(store, e->Bytes(), e->keyLength);
+    const uint32_t valueEnd = e->keyLength - kRecordNumberBytes;
+    if (next == nullptr || next->keyLength != e->keyLength ||
+        std::memcmp(next->Bytes(), e->Bytes(), valueEnd) != 0)
         return nullptr;
     return next;
 }
 
 bool WouldDuplicate(Drv_FCB& fcb, Drv_KCB& key, const uint8_t* image, uint32_t ownStored) {
     if (AllowsDuplicates(key) || IsBlank(fcb, key, image)) return false;
-    TempEntry e(BuildKeyEntry(fcb, key, image));
-    const Record* found = FindExact(KeyStore(key), e.r->Bytes(), e.r->keyLength);
+    const OwnedRecord e(BuildKeyEntry(fcb, key, image));
+    const Record* found = FindExact(KeyStore(key), e->Bytes(), e->keyLength);
     return found != nullptr && EntryRecordNumber(*found) != ownStored;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "engine/lock_protocol.h"
 #include "engine/os_file.h"
@@ -39,9 +41,9 @@ bool SameName(const char* listed, const char* name) {
 
 void DestroyEntry(OpenFileEntry* e) {
     if (e->file != nullptr) {
+        const std::unique_ptr<StoreFile> file(std::exchange(e->file, nullptr));
         // A file that is still in a commit keeps its changes only through Release.
-        if (e->file->opened) Release(*e->file);
-        DestroyStoreFile(e->file);
+        Release(*file);
     }
     Orv_Free(e->name);
     Orv_Free(e);

@@ -1,7 +1,9 @@
 #include "tables/store_ops.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/btree.h"
@@ -151,8 +153,8 @@ StoreFile* NewPrivateStore() {
 }
 void DestroyStore(StoreFile*& f) {
     if (f == nullptr) return;
-    DestroyStoreFile(f);
-    f = nullptr;
+    const std::unique_ptr<StoreFile> owned(std::exchange(f, nullptr));
+    Release(*owned);
 }
 
 // ---- transaction set ----

@@ -372,10 +372,9 @@ uint32_t CopyTableRecords(StoreFile& source, uint32_t sourceStored, StoreFile& t
         }
         InsertRecord(target, clone);
         // Step on from a key copy: the source may have been changed meanwhile.
-        Record* keyCopy = CopyKey(*r);
+        const OwnedRecord keyCopy(CopyKey(*r));
         if (move) DeleteRecord(source, r);
-        r = NextRecord(source, keyCopy);
-        FreeRecord(keyCopy);
+        r = NextRecord(source, keyCopy.get());
     }
     return largest;
 }

@@ -25,9 +25,8 @@ inline Record* MakeRecord(const std::string& key, uint32_t dataLength = 0) {
 }
 
 // A record freed when it goes out of scope (also when a fatal error unwinds).
-using OwnedRecord = std::unique_ptr<Record, decltype(&FreeRecord)>;
 inline OwnedRecord Owned(Record* r) {
-    return OwnedRecord(r, &FreeRecord);
+    return OwnedRecord(r);
 }
 
 inline std::string KeyOf(const Record& r) {

@@ -15,6 +15,7 @@
 #include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/file_header.h"
+#include "engine/lock_protocol.h"
 #include "engine/page_block.h"
 #include "engine/record.h"
 #include "engine/store_file.h"
@@ -166,7 +167,7 @@ void EditRecord(const std::string& path, const Bytes& key,
         InsertRecord(*f, n);
     }
     ASSERT_EQ(Commit(*f), 0);
-    DestroyStoreFile(f.release());
+    Release(*f);
 }
 
 // The table number of the only table of a file written by WritePeople: the first number the

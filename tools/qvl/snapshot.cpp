@@ -16,15 +16,10 @@ namespace {
 // Read access, deny none: the open mode of a reader that shares the file with its programs.
 constexpr uint32_t kReadDenyNone = 0x40;
 
-// A key-only engine record for a lookup, freed with its holder.
-struct KeyRecord {
-    Record* r;
-    explicit KeyRecord(const Bytes& key)
-        : r(NewKeyRecord(key.data(), static_cast<uint32_t>(key.size()))) {}
-    ~KeyRecord() { FreeRecord(r); }
-    KeyRecord(const KeyRecord&) = delete;
-    KeyRecord& operator=(const KeyRecord&) = delete;
-};
+// A key-only engine record for a lookup.
+OwnedRecord KeyRecord(const Bytes& key) {
+    return OwnedRecord(NewKeyRecord(key.data(), static_cast<uint32_t>(key.size())));
+}
 
 Rec CopyOut(const Record& r) {
     Rec out;
@@ -63,7 +58,7 @@ Snapshot::~Snapshot() {
     if (file_) {
         try {
             // Gives up the reader slot; nothing is pending, so nothing is written.
-            DestroyStoreFile(file_.release());
+            Release(*file_);
         } catch (const CorruptionError&) {
         }
     }
@@ -134,23 +129,23 @@ uint32_t Snapshot::FileLength() const {
 }
 
 std::optional<Rec> Snapshot::FindExact(const Bytes& key) {
-    KeyRecord k(key);
-    const Record* r = qvl::FindExact(*file_, *k.r);
+    const OwnedRecord k = KeyRecord(key);
+    const Record* r = qvl::FindExact(*file_, *k);
     if (r == nullptr) return std::nullopt;
     return CopyOut(*r);
 }
 
 void Snapshot::ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f) {
     // The first record at or after the prefix: the exact one, else the next above it.
-    KeyRecord start(prefix);
-    const Record* r = qvl::FindExact(*file_, *start.r);
-    if (r == nullptr || r->keyLength == 0) r = NextRecord(*file_, *start.r);
+    const OwnedRecord start = KeyRecord(prefix);
+    const Record* r = qvl::FindExact(*file_, *start);
+    if (r == nullptr || r->keyLength == 0) r = NextRecord(*file_, *start);
     while (r != nullptr && HasPrefix(*r, prefix)) {
         // The callback sees a copy: the engine's record is only valid until its next call.
         Rec copy = CopyOut(*r);
         if (!f(copy)) return;
-        KeyRecord at(Bytes(copy.Key(), copy.Key() + copy.keyLength));
-        r = NextRecord(*file_, *at.r);
+        const OwnedRecord at = KeyRecord(Bytes(copy.Key(), copy.Key() + copy.keyLength));
+        r = NextRecord(*file_, *at);
     }
 }
 
