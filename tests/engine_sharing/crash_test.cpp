@@ -383,6 +383,28 @@ TEST_F(Crash, RecoveryItselfInterrupted) {
     CheckCrashes("recovery", s);
 }
 
+// A reader's close after a crash at the switch: the truncation copies the
+// log home first, and a crash anywhere in it keeps the commit.
+TEST_F(Crash, TruncationAfterACrashAtTheSwitch) {
+    ScratchDir dir("crash-truncate");
+    const std::string file = dir.File("data.qvl");
+    Image pending;
+    State after;
+    PendingLogImage(file, MakeState(250, 70, 14), &pending, &after);
+    Scenario s;
+    s.files = {file};
+    s.afterOnly = true;
+    s.setup = [&] { WriteImages(pending); };
+    s.run = [&] {
+        auto f = OpenFile(file);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(ReadOperation(*f), after);  // reader mode: through the log
+        ASSERT_EQ(TruncateToContent(*f), 0);
+        EXPECT_FALSE(LogPending(file));
+    };
+    CheckCrashes("truncation", s);
+}
+
 // A transaction's log whose number is still listed: the recovery rolls it
 // back, and a crash inside that rollback must not bring the log back.
 TEST_F(Crash, RollBackInterrupted) {
