@@ -12,7 +12,11 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "engine/btree.h"
@@ -268,11 +272,15 @@ TEST_F(QvlTest, UsageErrorsAndMissingThings) {
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.says << "\n"
                                                                    << r.out << r.err;
     }
-    // A file that is not a Quorvel file.
+    // Files that are not Quorvel files: one that could be an enciphered one, one that cannot.
     std::ofstream(Path("TEXT.QVL")) << std::string(1024, 'x');
-    const QvlResult r = RunQvl({"check", Path("TEXT.QVL")});
+    QvlResult r = RunQvl({"check", Path("TEXT.QVL")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("not a Quorvel file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a Quorvel file, or an enciphered one"), std::string::npos) << r.err;
+    std::ofstream(Path("NOTES.QVL")) << std::string(1000, 'x');
+    r = RunQvl({"check", Path("NOTES.QVL")}, "s3cret");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("not a Quorvel file (1000 bytes"), std::string::npos) << r.err;
 }
 
 TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
@@ -388,6 +396,113 @@ TEST_F(QvlTest, WriteErrorsAndSpecialFilesFail) {
     const QvlResult r = RunQvl({"tables", fifo});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+#endif
+
+#ifndef _WIN32
+// Runs qvl with a terminal as its standard input and types `lines` at its owner prompts (each
+// once its prompt is shown), then end of input when `endInput`. `echoed` gets what the terminal
+// showed.
+QvlResult RunQvlOnTerminal(const std::vector<std::string>& args,
+                           const std::vector<std::string>& lines, bool endInput,
+                           std::string* echoed) {
+    QvlResult r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const std::string slave = ptsname(master);
+    const std::string errPath = ::testing::TempDir() + "qvl_tty_" + std::to_string(getpid()) + "_" +
+                                std::to_string(master) + ".err";
+    const std::string outPath = errPath + ".out";
+    const std::string program = QvlProgram();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, slave.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    unsetenv("QVL_OWNER");
+    pid_t pid;
+    const bool started =
+        posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    auto prompts = [&] {
+        const std::string err = ReadWholeFile(errPath);
+        size_t n = 0;
+        for (size_t at = err.find("Owner of"); at != std::string::npos;
+             at = err.find("Owner of", at + 1))
+            ++n;
+        return n;
+    };
+    std::vector<std::string> typed = lines;
+    if (endInput) typed.push_back("\x04");  // the terminal's end-of-input character
+    int ws = 0;
+    bool ended = false;
+    for (size_t i = 0; started && i < typed.size() && !ended; ++i) {
+        // Typed only once the prompt is there: the prompt discards what was typed before it.
+        const std::string text = typed[i] == "\x04" ? typed[i] : typed[i] + "\n";
+        for (int wait = 0; wait < 1000 && prompts() <= i && !ended; ++wait) {
+            ended = waitpid(pid, &ws, WNOHANG) == pid;
+            usleep(10000);
+        }
+        usleep(100000);
+        if (!ended) {
+            EXPECT_EQ(write(master, text.data(), text.size()), ssize_t(text.size()));
+        }
+    }
+    if (started && !ended) waitpid(pid, &ws, 0);
+    if (started) r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    char buf[4096];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) echoed->append(buf, size_t(n));
+    close(master);
+    r.out = ReadWholeFile(outPath);
+    r.err = ReadWholeFile(errPath);
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
+    return r;
+}
+
+// The owner prompt on a terminal: no echo, three tries, each wrong owner said as such, and end
+// of input ends the prompt line.
+TEST_F(QvlTest, OwnerPromptOnATerminal) {
+    const std::string file = Path("SECRET.QVL");
+    auto d = orv::FileBuilder((file + "\\!T").c_str())
+                 .Owner("s3cret")
+                 .Attributes(FILE_ATTR_CREATE)
+                 .Field("T:ID", TYPE_INT32)
+                 .Build();
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    struct Case {
+        std::vector<std::string> lines;
+        bool endInput;
+        int status;
+        const char* says;  // on stderr
+        size_t prompts;
+    };
+    const Case cases[] = {
+        {{"s3cret"}, false, 0, "", 1},
+        {{"one", "s3cret"}, false, 0, "that owner does not decipher", 2},
+        {{"one", "two", "three"}, false, 2, "another owner than the owner typed gives", 3},
+        {{}, true, 2, ": \nqvl: ", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.empty() ? "end of input" : c.lines.back());
+        std::string echoed;
+        const QvlResult r = RunQvlOnTerminal({"tables", file}, c.lines, c.endInput, &echoed);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
+        size_t prompts = 0;
+        for (size_t at = r.err.find("Owner of"); at != std::string::npos;
+             at = r.err.find("Owner of", at + 1))
+            ++prompts;
+        EXPECT_EQ(prompts, c.prompts) << r.err;
+        EXPECT_EQ(echoed.find("s3cret"), std::string::npos) << "the owner was echoed";
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("T "), std::string::npos) << r.out;
+        }
+    }
 }
 #endif
 

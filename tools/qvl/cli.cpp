@@ -389,6 +389,10 @@ OpenStatus OpenOperand(const Args& args, const char* usage, Operand* out,
             Complain(t.file + ": not a Quorvel file (" + std::to_string(probe.length) +
                      " bytes, shorter than a file header)");
             return out->status;
+        case PathKind::kForeign:
+            Complain(t.file + ": not a Quorvel file (" + std::to_string(probe.length) +
+                     " bytes: no header and whole pages)");
+            return out->status;
         case PathKind::kPlainDamaged:
             out->status = OpenStatus::kHeaderDamaged;
             Complain(HeaderDamaged(args, *out));

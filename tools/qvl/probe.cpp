@@ -94,6 +94,8 @@ PathProbe ProbePath(const std::string& path) {
         p.kind = PathKind::kPlain;
     else if (PagesAt(f, p.length))
         p.kind = PathKind::kPlainDamaged;
+    else if ((p.length - kHeaderSize) % kUnitSize != 0)
+        p.kind = PathKind::kForeign;
     else
         p.kind = PathKind::kOpaque;
     return p;

@@ -4,7 +4,9 @@
 // Quorvel file at all: without the owner the two cannot be told apart).
 //
 // A file in clear shows its signature at offset 14 of the header; its pages show their home
-// offset (512 + 256 n) in their first four bytes. Under an owner the same holds for the
+// offset (512 + 256 n) in their first four bytes. Every Quorvel file, enciphered or not, is a
+// header and whole 256-byte units long (the cipher keeps lengths), which most other files are
+// not. Under an owner the same holds for the
 // deciphered bytes, so the right owner is recognised even when the header alone is damaged.
 //
 // Only reads; nothing is written. Thread-safety: functions of their arguments.
@@ -27,6 +29,7 @@ enum class PathKind {
     kPlain,         // the signature reads in clear
     kPlainDamaged,  // no signature, but pages in clear: a file whose header is damaged
     kOpaque,        // neither: enciphered, or not a Quorvel file
+    kForeign,       // neither, and its length is no header and whole pages: no Quorvel file
 };
 
 struct PathProbe {
