@@ -124,7 +124,9 @@ TEST(PlatformClock, UnitsAndRanges) {
     Platform& p = Os();
     const uint32_t start = p.Clock100();
     p.SleepMs(50);
-    EXPECT_GE(p.Clock100() - start, 4u);  // 100 units a second: 50 ms is about 5
+    // 100 units a second: 50 ms is about 5. The system clock may advance in ticks of about 16 ms,
+    // which can cost a unit at each end of the interval.
+    EXPECT_GE(p.Clock100() - start, 3u);
     EXPECT_LT(p.TimeOfDay(), 86400u);
     EXPECT_GT(p.EpochSeconds(), 1577836800u);  // after 2020-01-01
 }
