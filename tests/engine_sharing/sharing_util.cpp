@@ -176,10 +176,17 @@ bool AwaitSignal(const std::string& path, std::string* text) {
     for (int i = 0; i < 60000 && !Exists(path); ++i) SleepMs(1);
     if (!Exists(path)) return false;
     if (text != nullptr) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        *text = s.str();
+        // Under wine the file that a rename has just put in place can read as empty for a
+        // moment: a signal with text is read again until its text is there (or for 200 ms, for
+        // a signal that carries none).
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream s;
+            s << in.rdbuf();
+            *text = s.str();
+            if (!text->empty()) break;
+            SleepMs(1);
+        }
     }
     return true;
 }
