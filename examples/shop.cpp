@@ -2,8 +2,11 @@
 // (two tables, SHOP.QVL\!CUSTOMERS and SHOP.QVL\!ORDERS) and its ledger in a
 // second file, LEDGER.QVL. It declares its files as a compiled program does,
 // loads the driver and issues file statements through the runtime:
-// create, open, add, get by record pointer, put, delete, a transaction over
-// both files that commits and one that rolls back, and a copy of a table.
+// create, open, add, get by record pointer and by key, put, delete, walks in
+// key order, a duplicate refused by a unique key, a transaction over both
+// files that commits and one that rolls back, and a copy of a table.
+// Customers have a unique key on their number and a case-insensitive key on
+// their name that allows duplicates; orders a descending key on their date.
 //
 //   quorvel_demo [DIRECTORY]     (the files are made in DIRECTORY, default ".")
 #include <cstdio>
@@ -54,6 +57,8 @@ std::unique_ptr<Declaration> DeclareCustomers(const std::string& dir) {
         .Text("CUS:NAME", 30)
         .Text("CUS:CITY", 20)
         .Decimal("CUS:BALANCE", 6, 2)
+        .Key("CUS:KEY_ID", 0, {1})
+        .Key("CUS:KEY_NAME", KEY_DUP | KEY_NOCASE, {2})
         .Build();
 }
 
@@ -66,6 +71,7 @@ std::unique_ptr<Declaration> DeclareOrders(const std::string& dir) {
         .Decimal("ORD:AMOUNT", 6, 2)
         .Text("ORD:ITEMS", 24)
         .Dim({3})
+        .Key("ORD:KEY_DATE", KEY_DUP, {-3})
         .Build();
 }
 
@@ -175,9 +181,52 @@ int main(int argc, char** argv) {
     std::printf("deleted customer %s; CUSTOMERS holds %d records\n",
                 customers->GetText("CUS:NAME").c_str(), Records(*customers));
 
+    // Read by key: the unique customer number.
+    customers->ClearRecord();
+    customers->SetInt("CUS:ID", 3);
+    Call(*customers, OP_GET_KEY, {orv::Slot(customers->key("CUS:KEY_ID"))});
+    Check("GET by key", *customers);
+    std::printf("customer 3 by key is %s of %s\n", customers->GetText("CUS:NAME").c_str(),
+                customers->GetText("CUS:CITY").c_str());
+
+    // A unique key refuses a second record with the same number; nothing is stored.
+    customers->ClearRecord();
+    customers->SetInt("CUS:ID", 1);
+    customers->SetText("CUS:NAME", "ada lindqvist");
+    Call(*customers, OP_ADD);
+    const std::int32_t refused = Orv_ERRORCODE();
+    std::printf("adding a second customer 1 gives error %d; CUSTOMERS holds %d records\n", refused,
+                Records(*customers));
+    customers->SetInt("CUS:ID", 5);
+    Call(*customers, OP_ADD);
+    Check("ADD", *customers);
+
+    // Walk in name order: case does not matter, equal names stay in the order they came.
+    Call(*customers, OP_SET_KEY, {orv::Slot(customers->key("CUS:KEY_NAME"))});
+    Check("SET", *customers);
+    std::printf("customers by name:\n");
+    while (Call(*customers, OP_NEXT), Orv_ERRORCODE() == 0) {
+        std::int64_t id = 0;
+        customers->GetInt("CUS:ID", &id);
+        std::printf("  %-14s number %lld\n", customers->GetText("CUS:NAME").c_str(),
+                    static_cast<long long>(id));
+    }
+
     AddOrder(*orders, 1001, 1, 4599, {"tea", "cups"});
     AddOrder(*orders, 1002, 3, 1250, {"honey"});
-    std::printf("added 2 orders; ORDERS holds %d records\n", Records(*orders));
+    AddOrder(*orders, 1005, 2, 830, {"spoons"});
+    std::printf("added 3 orders; ORDERS holds %d records\n", Records(*orders));
+
+    // The newest orders first: the date key is descending.
+    Call(*orders, OP_SET_KEY, {orv::Slot(orders->key("ORD:KEY_DATE"))});
+    Check("SET", *orders);
+    std::printf("orders by date, newest first:");
+    while (Call(*orders, OP_NEXT), Orv_ERRORCODE() == 0) {
+        std::int64_t number = 0;
+        orders->GetInt("ORD:NUMBER", &number);
+        std::printf(" %lld", static_cast<long long>(number));
+    }
+    std::printf("\n");
 
     // A transaction over both files: the order and its ledger line commit together.
     Call(*orders, OP_LOGOUT);

@@ -45,6 +45,7 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
     const uint8_t kind = k[4];
     if (kind <= kHighestKeyKind) {
         ++ts.keyEntries[kind];
+        ts.keys.AddEntry(r, page);
         return;
     }
     switch (kind) {
@@ -54,6 +55,7 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
                 return;
             }
             ++ts.dataRecords;
+            ts.keys.AddData(r, page);
             const uint32_t len = r.DataLength();
             if (ts.dataLengths[len]++ == 0) ts.firstWithLength[len] = at;
             Number(GetBE32(k + 5), t, at, "record");
@@ -89,6 +91,8 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
         case kKindCollation:
             if (kl != kCollationKeyLength || r.DataLength() != kCollationDataLength)
                 Report(at, {}, "collation record of unexpected size");
+            else
+                ts.keys.SetCollation(r);
             return;
         case kKindMemoChunk:
             return;
@@ -150,7 +154,7 @@ void TableCheck::Number(uint32_t n, uint32_t table, const Place& at, const char*
                    std::to_string(it->second.table));
 }
 
-void TableCheck::CheckTable(const std::string& name, uint32_t, const TableSeen& ts) {
+void TableCheck::CheckTable(const std::string& name, uint32_t t, const TableSeen& ts) {
     std::vector<std::vector<uint8_t>> blocks;
     uint32_t expect = 0;
     for (const auto& [n, bytes] : ts.definitionBlocks) {
@@ -171,25 +175,20 @@ void TableCheck::CheckTable(const std::string& name, uint32_t, const TableSeen& 
         Report(data->second.at, name,
                "statistics count " + std::to_string(data->second.count) + ", but " +
                    std::to_string(ts.dataRecords) + " data records");
+    std::map<uint8_t, KeyStatistics> keyStatistics;
     for (size_t k = 0; k < d.keys.size() && k <= kHighestKeyKind; ++k) {
-        const uint8_t attributes = d.keys[k].attributes;
         // A dynamic index lives in a private store of the program, never in the file.
-        if (attributes & 0x40) continue;
+        if (d.keys[k].attributes & 0x40) continue;
         auto st = ts.stats.find(static_cast<uint8_t>(k));
         if (st == ts.stats.end()) {
             Report(ts.first, name, "no statistics record for key " + std::to_string(k));
             continue;
         }
-        // An index's entries wait for a build, and so do those of any key with a pending
-        // build mark; only a key that is fully maintained must match.
-        auto e = ts.keyEntries.find(static_cast<uint8_t>(k));
-        const uint32_t entries = e == ts.keyEntries.end() ? 0 : e->second;
-        const bool pending = (attributes & 0x20) != 0 || st->second.second != 0;
-        if (!pending && st->second.wellFormed && st->second.count != entries)
-            Report(st->second.at, name,
-                   "key " + std::to_string(k) + " counts " + std::to_string(st->second.count) +
-                       " entries, but " + std::to_string(entries) + " are stored");
+        if (st->second.wellFormed)
+            keyStatistics[static_cast<uint8_t>(k)] = {true, st->second.count, st->second.second,
+                                                      st->second.at.page};
     }
+    if (d.problems.empty()) CheckKeyEntries(name, t, d, ts.keys, keyStatistics, sink_);
     for (const auto& [kind, n] : ts.keyEntries)
         if (kind >= d.keys.size())
             Report(ts.first, name,

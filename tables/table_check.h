@@ -6,7 +6,7 @@
 // blocks 0..n are complete and parse; the statistics records exist for the data and each stored
 // key, and their counts equal the records; data records have the stored record length; table
 // and record numbers never exceed the number counter and no number serves two tables or
-// records.
+// records; key entries agree with the data records (tables/key_check.h).
 //
 // Further checks of one table (its key entries against its data records, its memo chunks) keep
 // what they need of the table's records in TableSeen while Visit runs (a table's key entries
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/tree_check.h"
+#include "tables/key_check.h"
 #include "tables/stored_definition.h"
 
 namespace qvl {
@@ -62,6 +63,7 @@ class TableCheck {
         std::map<uint8_t, uint32_t> keyEntries;  // key number -> entries
         std::map<uint8_t, StatRecord> stats;     // subject -> record
         std::map<uint32_t, std::vector<uint8_t>> definitionBlocks;
+        KeysSeen keys;  // entries and data records, for the key check
         uint32_t records = 0;
         Place first;
     };

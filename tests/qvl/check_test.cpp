@@ -213,7 +213,13 @@ TEST_F(CheckTest, PassesAfterEveryKindOfChange) {
 }
 
 TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
-    const std::string sound = WritePeople(Path("SOUND.QVL"), 400);
+    std::vector<int32_t> pointers;
+    const std::string sound = WritePeople(Path("SOUND.QVL"), 400, &pointers);
+    const auto dataKey = [&](int i) {
+        const uint32_t n = static_cast<uint32_t>(pointers[i]);
+        return TableKey(0xF3, {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    };
     ASSERT_TRUE(QvlCheckPasses(sound));
     const FileHeader h = ReadHeader(sound);
     const DecodedPage root = ReadPage(sound, h.rootPage);
@@ -261,6 +267,27 @@ TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
              });
          },
          "statistics count 401, but 400 data records"},
+        {"record changed behind its key entries",
+         [&](const std::string& p) {
+             EditRecord(p, dataKey(5), [](Bytes& data) {
+                 data[3] ^= 0x40;  // the high byte of P:ID
+                 return true;
+             });
+         },
+         "record " + std::to_string(pointers[5]) +
+             ": key 0 (P:KID): no entry with the value of the record"},
+        {"record gone, its key entries left",
+         [&](const std::string& p) { EditRecord(p, dataKey(7), [](Bytes&) { return false; }); },
+         "record " + std::to_string(pointers[7]) +
+             ": key 1 (P:KNAME): entry of a record that does not exist"},
+        {"key count off by one",
+         [&](const std::string& p) {
+             EditRecord(p, TableKey(0xF6, {0x01}), [](Bytes& data) {
+                 data[0] += 1;
+                 return true;
+             });
+         },
+         "key 1 (P:KNAME) counts 401 entries, but 400 are stored"},
         {"definition block missing",
          [&](const std::string& p) {
              EditRecord(p, TableKey(0xFA, {0, 0}), [](Bytes&) { return false; });
@@ -290,6 +317,7 @@ TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
         for (const char* verb : {"tables", "schema"})
             EXPECT_NE(RunQvl({verb, copy}).status, -1) << verb;
         EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE", "--format", "jsonl"}).status, -1);
+        EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE", "--key", "P:KID"}).status, -1);
     }
 }
 

@@ -263,6 +263,7 @@ TEST_F(QvlTest, UsageErrorsAndMissingThings) {
         {{"dump", file + "\\!ALL", "--format", "xml"}, 2, "unknown format"},
         {{"dump", file + "\\!ALL", "--limit", "-3"}, 2, "--limit"},
         {{"dump", file + "\\!NOPE"}, 1, "no table NOPE"},
+        {{"dump", file + "\\!ALL", "--key", "NOKEY"}, 1, "has no key NOKEY"},
         {{"check", Path("MISSING.QVL")}, 2, "file not found"},
         {{"info"}, 2, "info takes one FILE"},
     };
@@ -572,6 +573,47 @@ TEST_F(QvlTest, ArrayOfStructuresNestsPerElement) {
     EXPECT_EQ(r.out,
               "@recno,O:ID,O:LINE[1].O:QTY,O:LINE[1].O:ITEM,O:LINE[2].O:QTY,O:LINE[2].O:ITEM\r\n" +
                   std::to_string(recno) + ",9,5,tea,-2,pot\r\n");
+}
+
+// dump --key walks the entries of a key: in its order, each with its record, and leaves out
+// the records the key makes no entry for.
+TEST_F(QvlTest, DumpInKeyOrder) {
+    const std::string file = Path("K.QVL");
+    auto d = orv::FileBuilder((file + "\\!T").c_str())
+                 .Attributes(FILE_ATTR_CREATE)
+                 .Field("T:ID", TYPE_INT32)
+                 .Text("T:NAME", 6)
+                 .Key("T:KNAME", KEY_DUP | KEY_OPT | KEY_NOCASE, {2})
+                 .Key("T:KID", 0, {-1})
+                 .Build();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    const std::pair<int, const char*> rows[] = {{1, "pear"}, {2, "Apple"}, {3, ""}, {4, "apple"}};
+    for (const auto& [id, name] : rows) {
+        d->ClearRecord();
+        d->SetInt("T:ID", id);
+        d->SetText("T:NAME", name);
+        ASSERT_EQ(Op(*d, OP_ADD), 0);
+    }
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    auto ids = [](const std::string& csv) {
+        std::string out;
+        size_t at = csv.find('\n');
+        while (at != std::string::npos && at + 1 < csv.size()) {
+            const size_t comma = csv.find(',', at + 1);
+            const size_t next = csv.find(',', comma + 1);
+            out += csv.substr(comma + 1, next - comma - 1) + " ";
+            at = csv.find('\n', at + 1);
+        }
+        return out;
+    };
+    QvlResult r = RunQvl({"dump", file + "\\!T", "--format", "csv", "--key", "t:kname"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ids(r.out), "2 4 1 ") << r.out;
+    r = RunQvl({"dump", file + "\\!T", "--format", "csv", "--key", "T:KID", "--limit", "3"});
+    EXPECT_EQ(ids(r.out), "4 3 2 ") << r.out;
+    EXPECT_TRUE(QvlCheckPasses(file));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ TEST_F(TransactionsTest, ClosingAnEnlistedFileLeavesItToTheTransaction) {
 }
 
 TEST_F(TransactionsTest, MarksAndCounts) {
+    SkipFileCheck();  // the count set here is not the number of the key's entries
     auto d = Customers(Path("DATA"));
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);

@@ -78,12 +78,14 @@ constexpr VerbHelp kVerbHelp[] = {
      "Shows the stored definition: the record length; each field with its type,\n"
      "offset, size, dimensions, decimal places and whether it overlays other fields;\n"
      "each key with its attributes and components; each memo and BLOB.\n"},
-    {"dump", "--format --limit --salvage --raw",
+    {"dump", "--format --limit --salvage --raw --key",
      "usage: qvl dump FILE\\!TABLE [--format table|csv|jsonl] [--limit N] [--salvage]\n"
-     "                [--raw]\n"
+     "                [--raw] [--key NAME]\n"
      "\n"
      "Writes every data record of the table in record-number order, decoded field by\n"
      "field from the stored definition, with its record number (@recno).\n"
+     "  --key NAME       in the order of that key's entries instead (its name as the\n"
+     "                   schema shows it, any case; records without an entry are left out)\n"
      "  --format table   aligned columns (default)\n"
      "  --format csv     RFC 4180: header line, CRLF line ends, quoted where needed\n"
      "  --format jsonl   one JSON object per line\n"
@@ -234,6 +236,10 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
         } else if (std::strcmp(a, "--raw") == 0) {
             out->raw = true;
             out->given.push_back("--raw");
+        } else if (IsOption(a, "--key")) {
+            if (!TakeValue(argc, argv, &i, "--key", &value, error)) return false;
+            out->key = value;
+            out->given.push_back("--key");
         } else if (IsOption(a, "--owner")) {
             if (!TakeValue(argc, argv, &i, "--owner", &value, error)) return false;
             out->ownerGiven = true;

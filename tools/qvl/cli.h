@@ -33,6 +33,7 @@ struct Args {
     std::vector<std::string> operands;
     std::string format = "table";
     int64_t limit = -1;  // -1: no limit
+    std::string key;     // dump: walk in this key's order (its name); empty: record order
     bool ownerGiven = false;
     std::string owner;
     bool help = false;

@@ -1,10 +1,12 @@
 // qvl dump: every data record of a table, decoded from the stored definition, as aligned
 // columns, CSV (RFC 4180) or JSON Lines. docs/qvl.md gives the exact mapping of each type.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/file_decl.h"
@@ -110,6 +112,15 @@ void ReportSkipped(const PageAreaScan& scan) {
                  " records found in two pages were written once");
 }
 
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int RunDump(const Args& args) {
@@ -176,6 +187,26 @@ int RunDump(const Args& args) {
     }
     ConvertNames(&d, oem);
     MemoNotice(op.target.table, d);
+    // A key order: the entries of that key, each naming its record.
+    int keyIndex = -1;
+    if (!args.key.empty()) {
+        if (args.salvage) {
+            Complain("--key walks the key's entries through the tree; --salvage reads without it");
+            return kExitUnreadable;
+        }
+        for (size_t k = 0; k < d.keys.size() && keyIndex < 0; ++k)
+            if (SameName(d.keys[k].name, args.key) || SameName(d.keys[k].extName, args.key))
+                keyIndex = static_cast<int>(k);
+        if (keyIndex < 0 || keyIndex > tables::kHighestKeyKind) {
+            Complain(file + ": table " + op.target.table + " has no key " + args.key);
+            return kExitFailed;
+        }
+        if (d.keys[keyIndex].attributes & 0x40) {
+            Complain(file + ": key " + args.key +
+                     " is a dynamic index, which lives only in a program's memory");
+            return kExitFailed;
+        }
+    }
     const std::vector<Column> cols = FlatColumns(d);
     const bool csv = args.format == "csv", json = args.format == "jsonl";
     const char* eol = csv ? "\r\n" : "\n";
@@ -207,7 +238,7 @@ int RunDump(const Args& args) {
 
     Progress progress(expected);
     uint64_t done = 0;
-    forEach(TablePrefix(number, tables::kKindData), [&](const Rec& r) {
+    const auto emit = [&](const Rec& r) {
         if (args.limit >= 0 && done >= static_cast<uint64_t>(args.limit)) return false;
         if (r.keyLength != tables::kDataKeyLength) return true;
         const uint32_t recno = BE32(r.Key() + 5);
@@ -230,7 +261,19 @@ int RunDump(const Args& args) {
         progress.Step(++done);
         // A failed write ends the dump: the rest could not reach its destination either.
         return Out(line + eol);
-    });
+    };
+    if (keyIndex < 0) {
+        forEach(TablePrefix(number, tables::kKindData), emit);
+    } else {
+        s.ForEach(TablePrefix(number, static_cast<uint8_t>(keyIndex)), [&](const Rec& e) {
+            if (e.bytes.size() < tables::kTablePrefix + 4) return true;
+            Bytes key = TablePrefix(number, tables::kKindData);
+            key.insert(key.end(), e.bytes.end() - 4, e.bytes.end());
+            const std::optional<Rec> r = s.FindExact(key);
+            // An entry whose record is gone is passed over, as a program's walk passes it.
+            return r ? emit(*r) : true;
+        });
+    }
     if (scan && OutputOk())
         Complain("salvage: " + std::to_string(done) + " records written from " +
                  std::to_string(scan->LeavesRead()) + " readable leaf pages");
