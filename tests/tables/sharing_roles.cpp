@@ -91,6 +91,34 @@ int RoleLock(const std::vector<std::string>& a) {
     return Op(*d, OP_CLOSE) == 0 ? 0 : 14;
 }
 
+// Adds records base .. base + n - 1 and deletes every other one again (found by the unique key),
+// then signals `done`.
+int RoleChurn(const std::vector<std::string>& a) {
+    auto d = Customers(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (!AwaitSignal(a[3])) return 11;
+    const int n = std::atoi(a[1].c_str()), base = std::atoi(a[2].c_str());
+    for (int i = 0; i < n; ++i) {
+        if (AddCustomer(*d, base + i, "churn") != 0) return 12;
+        if (i % 2 == 0) continue;
+        d->ClearRecord();
+        d->SetInt("CUS:ID", base + i - 1);
+        if (Op(*d, OP_GET_KEY, {orv::Slot(d->key(0u))}) != 0) return 13;
+        if (Op(*d, OP_DELETE) != 0) return 14;
+    }
+    Signal(a[4]);
+    return Op(*d, OP_CLOSE) == 0 ? 0 : 15;
+}
+
+// Adds one record with the given ID once `go` appears; exits with the add's error.
+int RoleAddOne(const std::vector<std::string>& a) {
+    auto d = Customers(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (!AwaitSignal(a[2])) return 11;
+    const int32_t e = AddCustomer(*d, std::atoi(a[1].c_str()), "racer");
+    return Op(*d, OP_CLOSE) == 0 ? e : 15;
+}
+
 // Opens a per-thread declaration in a thread that ends without closing it; the thread's end
 // must close the file. Ends the process at once: the declaration stays as the thread left it.
 int RoleThreadEnd(const std::vector<std::string>& a) {
@@ -125,6 +153,8 @@ int RunRole(const std::string& role, const std::vector<std::string>& args) {
     if (role == "change" && args.size() == 2) return RoleChange(args);
     if (role == "lock" && args.size() == 3) return RoleLock(args);
     if (role == "threadend" && args.size() == 1) return RoleThreadEnd(args);
+    if (role == "churn" && args.size() == 5) return RoleChurn(args);
+    if (role == "addone" && args.size() == 3) return RoleAddOne(args);
     return 99;
 }
 

@@ -1,0 +1,93 @@
+// Keys shared by two processes: a walk by key while the other process adds and deletes, and two
+// processes adding the same unique value at once.
+#include <chrono>
+#include <vector>
+
+#include "tests/tables/sharing.h"
+#include "tests/tables/tables_fixture.h"
+
+namespace qvl::test {
+namespace {
+
+class KeySharingTest : public TablesTest {
+  protected:
+    std::string Empty() {
+        const std::string file = Path("SHARED.QVL");
+        auto d = Customers(file);
+        EXPECT_EQ(Op(*d, OP_CREATE), 0);
+        return file;
+    }
+};
+
+int32_t Id(orv::Declaration& d) {
+    int64_t id = 0;
+    d.GetInt("CUS:ID", &id);
+    return static_cast<int32_t>(id);
+}
+
+// Every walk, in either direction, sees each record once, in key order, and only records that
+// exist when they are read.
+TEST_F(KeySharingTest, WalkWhileTheOtherProcessAddsAndDeletes) {
+    const std::string file = Empty();
+    const std::string go = Path("go"), done = Path("done");
+    auto d = Customers(file);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(AddCustomer(*d, 2 * i, "parent"), 0);
+    Child churn("churn", {file, "400", "100000", go, done});
+    Signal(go);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int walks = 0;
+    bool finished = false;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        finished = fs::exists(done, ec);  // one more walk after the other process is done
+        for (const int step : {OP_NEXT, OP_PREV}) {
+            ASSERT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(0u))}), 0);
+            std::vector<int32_t> ids;
+            int32_t e;
+            while ((e = Op(*d, step)) == 0) {
+                const int32_t id = Id(*d);
+                if (!ids.empty()) {
+                    ASSERT_TRUE(step == OP_NEXT ? id > ids.back() : id < ids.back())
+                        << "record " << id << " after " << ids.back();
+                }
+                ids.push_back(id);
+            }
+            ASSERT_EQ(e, 33);
+            ASSERT_GE(ids.size(), 200u) << "the parent's records are always there";
+            if (finished && step == OP_NEXT) {
+                // What is left: the parent's records and every odd one of the other process.
+                std::vector<int32_t> expected;
+                for (int i = 0; i < 200; ++i) expected.push_back(2 * i);
+                for (int i = 1; i < 400; i += 2) expected.push_back(100000 + i);
+                EXPECT_EQ(ids, expected);
+            }
+        }
+        ++walks;
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(walks, 1);
+    EXPECT_EQ(churn.Wait(), 0);
+    EXPECT_EQ(Num(*d, OP_RECORDS_KEY, {orv::Slot(d->key(0u))}), 400);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+TEST_F(KeySharingTest, ExactlyOneOfTwoEqualUniqueAddsSucceeds) {
+    const std::string file = Empty();
+    for (int round = 0; round < 5; ++round) {
+        const std::string go = Path("go" + std::to_string(round));
+        Child a("addone", {file, std::to_string(round), go});
+        Child b("addone", {file, std::to_string(round), go});
+        Signal(go);
+        const int ra = a.Wait(), rb = b.Wait();
+        EXPECT_TRUE((ra == 0 && rb == 40) || (ra == 40 && rb == 0)) << ra << " " << rb;
+    }
+    auto d = Customers(file);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*d, OP_RECORDS), 5);
+    EXPECT_EQ(Num(*d, OP_RECORDS_KEY, {orv::Slot(d->key(0u))}), 5);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+}  // namespace
+}  // namespace qvl::test
