@@ -38,7 +38,9 @@ TEST_F(DynamicIndexTest, NavigationWalksWhatThePrivateStoreHolds) {
     }
     Drv_FCB& fcb = *d->decl()->fcb;
     Drv_KCB& dyn = fcb.keys[1];
-    ASSERT_NE(dyn.store, static_cast<void*>(fcb.file)) << "a private store of its own";
+    const void* store = dyn.store;  // packed members are copied before a check binds them
+    const void* file = fcb.file;
+    ASSERT_NE(store, file) << "a private store of its own";
     EXPECT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(1u))}), 0);
     EXPECT_EQ(Op(*d, OP_NEXT), 33) << "empty until a build fills it";
 
@@ -74,7 +76,8 @@ TEST_F(DynamicIndexTest, NavigationWalksWhatThePrivateStoreHolds) {
     // again.
     ASSERT_EQ(Op(*d, OP_CLOSE), 0);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    EXPECT_EQ(d->decl()->fcb->keys[1].nComponents, 0u);
+    const uint32_t components = d->decl()->fcb->keys[1].nComponents;
+    EXPECT_EQ(components, 0u);
     EXPECT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(1u))}), 0);
     EXPECT_EQ(Op(*d, OP_NEXT), 33);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);

@@ -89,5 +89,35 @@ TEST_F(KeySharingTest, ExactlyOneOfTwoEqualUniqueAddsSucceeds) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
+// A walk that meets a record held elsewhere answers 43 after the hold wait and stays where it
+// was: once the record is released the same step reads it.
+TEST_F(KeySharingTest, HeldRecordInAWalkGives43AndTheWalkStays) {
+    const std::string file = Empty();
+    auto d = Customers(file);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    std::vector<int32_t> pointers;
+    for (int id : {1, 2, 3}) {
+        ASSERT_EQ(AddCustomer(*d, id, "held"), 0);
+        pointers.push_back(Num(*d, OP_POINTER));
+    }
+    const std::string held = Path("held"), release = Path("release");
+    Child holder("hold", {file, std::to_string(pointers[1]), held, release});
+    ASSERT_TRUE(AwaitSignal(held));
+    ASSERT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(0u))}), 0);
+    ASSERT_EQ(Op(*d, OP_HOLD_TIMED, {0}), 0);
+    ASSERT_EQ(Op(*d, OP_NEXT), 0);
+    EXPECT_EQ(Id(*d), 1);
+    ASSERT_EQ(Op(*d, OP_RELEASE), 0);
+    ASSERT_EQ(Op(*d, OP_HOLD_TIMED, {0}), 0);
+    EXPECT_EQ(Op(*d, OP_NEXT), 43);
+    Signal(release);
+    EXPECT_EQ(holder.Wait(), 0);
+    ASSERT_EQ(Op(*d, OP_HOLD), 0);
+    ASSERT_EQ(Op(*d, OP_NEXT), 0);
+    EXPECT_EQ(Id(*d), 2) << "the walk went on from where it was";
+    ASSERT_EQ(Op(*d, OP_RELEASE), 0);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
 }  // namespace
 }  // namespace qvl::test
