@@ -14,6 +14,7 @@
 #include "engine/store_file.h"
 #include "engine/txn_set.h"
 #include "host/runtime.h"
+#include "platform/platform.h"
 
 namespace qvl::tables {
 
@@ -136,6 +137,13 @@ void ReleaseAllAtClose(StoreFile& f, uint32_t number) {
 }
 int32_t DeletePhysicalFile(StoreFile& f) {
     return f.os.CloseAndDelete();
+}
+
+bool FileExists(const char* path) {
+    std::unique_ptr<platform::File> probe;
+    const int e = platform::Current().Open(path, platform::kModeRead | platform::kModeDenyNone,
+                                           platform::OpenDisposition::kOpenExisting, &probe);
+    return e != platform::kErrFileNotFound && e != platform::kErrPathNotFound;
 }
 
 uint32_t DirtyPageCount(const StoreFile& f) {

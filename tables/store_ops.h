@@ -66,6 +66,8 @@ void ReleaseAllAtClose(StoreFile& f, uint32_t number);
 int32_t TruncateToContent(StoreFile& f);  // 0 or the OS error; see engine/store_file.h
 uint32_t FileLength(const StoreFile& f);
 int32_t DeletePhysicalFile(StoreFile& f);
+// True when a file of that name exists (also when another process holds it locked).
+bool FileExists(const char* path);
 
 // ---- private in-memory stores (dynamic indexes) ----
 StoreFile* NewPrivateStore();

@@ -1,7 +1,10 @@
 #include "tables/table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "engine/corruption.h"
 #include "engine/cursor.h"
@@ -15,6 +18,7 @@
 #include "tables/navigation.h"
 #include "tables/open_file_registry.h"
 #include "tables/record_kinds.h"
+#include "tables/records.h"
 #include "tables/store_ops.h"
 #include "tables/table_names.h"
 
@@ -157,10 +161,70 @@ void FreeBlobContents(Drv_MCB& m) {
 
 namespace {
 
-// Close with the choice of committing: a file deleted with its last table is not written again.
-int32_t CloseTable(Drv_FCB& fcb, bool commit) {
-    if ((fcb.opFlags & kOpTableOpen) == 0) return 0;
+// The control blocks whose tables are open, so that a close that drops a file's uncommitted
+// changes can tell the other declarations of that file whose changes went with them.
+std::vector<Drv_FCB*>& OpenTables() {
+    static std::vector<Drv_FCB*> open;
+    return open;
+}
+
+void ForgetOpenTable(Drv_FCB& fcb) {
+    auto& open = OpenTables();
+    open.erase(std::remove(open.begin(), open.end(), &fcb), open.end());
+}
+
+// How a table is closed:
+//   kCommit       the ordinary close: the file is committed and cut to its content;
+//   kWriteNothing after a failed open or copy: nothing is written to the file, the changes of
+//                 other declarations on it stay theirs (a last user drops what a first read of
+//                 a new file left pending, so that the release writes nothing either);
+//   kDropChanges  after damage in a changing operation: the file's uncommitted changes are
+//                 dropped, and every other declaration that had changes among them gets the
+//                 site code as its pending corruption code, so that it learns of the loss.
+enum class CloseAction { kCommit, kWriteNothing, kDropChanges };
+
+void DropFileChanges(Drv_FCB& fcb, StoreFile& file, uint32_t site) {
+    if (site != 0 && (file.updateInProgress || file.enlisted)) {
+        for (Drv_FCB* other : OpenTables()) {
+            if (other == &fcb || other->file != &file || other->pendingCorruption != 0) continue;
+            if (other->opsSinceCommit != 0 || file.enlisted) other->pendingCorruption = site;
+        }
+    }
+    AbandonFile(file);
+}
+
+// What a close does to the file of its table; returns the commit's result.
+int32_t FinishFile(Drv_FCB& fcb, StoreFile& file, CloseAction action, uint32_t site) {
+    switch (action) {
+        case CloseAction::kDropChanges:
+            // Nothing more may reach a damaged file: this table's locks go and the file's
+            // uncommitted changes are dropped, so that the last release has nothing to write.
+            ReleaseAllAtClose(file, StoredToNative(fcb.tableNumber));
+            DropFileChanges(fcb, file, site);
+            return 0;
+        case CloseAction::kWriteNothing:
+            if (RegistryUsers(&file, PerThread(fcb)) <= 1) AbandonFile(file);
+            return 0;
+        case CloseAction::kCommit:
+            if (!file.opened) return 0;
+            {
+                // The truncation itself cuts nothing that a failed commit left.
+                const int32_t committed = CommitFile(file);
+                const int32_t truncated = tables::TruncateToContent(file);
+                return committed != 0 ? committed : truncated;
+            }
+    }
+    return 0;
+}
+
+int32_t CloseTable(Drv_FCB& fcb, CloseAction action, uint32_t site = 0) {
+    if ((fcb.opFlags & kOpTableOpen) == 0) {
+        // Nothing is open that the code could guard.
+        fcb.pendingCorruption = 0;
+        return 0;
+    }
     fcb.opFlags &= static_cast<uint16_t>(~kOpTableOpen);
+    ForgetOpenTable(fcb);
     Orv_Free(fcb.watchImage);
     Orv_Free(fcb.compareImage);
     Orv_Free(fcb.positionBuffer);
@@ -170,19 +234,25 @@ int32_t CloseTable(Drv_FCB& fcb, bool commit) {
 
     int32_t result = 0;
     StoreFile* file = fcb.file;
+    if (fcb.pendingCorruption != 0) {
+        action = CloseAction::kDropChanges;
+        site = fcb.pendingCorruption;
+    }
+    // A commit that meets damage drops the file's changes and is raised on once everything of
+    // the table is freed and its file given back.
+    std::exception_ptr failure;
     if (file != nullptr) {
-        if (fcb.pendingCorruption != 0) {
-            // Nothing more may reach a damaged file: its locks go and its uncommitted changes
-            // are dropped, so that the last release has nothing to write.
-            ReleaseAllAtClose(*file, StoredToNative(fcb.tableNumber));
+        try {
+            result = FinishFile(fcb, *file, action, site);
+        } catch (const CorruptionError& e) {
+            failure = std::current_exception();
+            DropFileChanges(fcb, *file, e.site);
+        } catch (...) {
+            failure = std::current_exception();
             AbandonFile(*file);
-            fcb.pendingCorruption = 0;
-        } else if (commit && file->opened) {
-            result = CommitFile(*file);
-            const int32_t truncated = tables::TruncateToContent(*file);
-            if (result == 0) result = truncated;
         }
     }
+    fcb.pendingCorruption = 0;
     FreeCursor(fcb.statsCursor);
     FreeCursor(fcb.dataCursor);
     fcb.statsCursor = nullptr;
@@ -216,6 +286,7 @@ int32_t CloseTable(Drv_FCB& fcb, bool commit) {
     fcb.tableNumber = 0;
     fcb.currentPointer = 0;
     fcb.opFlags &= static_cast<uint16_t>(~(kOpHeld | kOpWatched | kOpMemosNotLoaded));
+    if (failure) std::rethrow_exception(failure);
     return result;
 }
 
@@ -232,11 +303,16 @@ void InsertStatistics(Drv_FCB& fcb, uint8_t subject, Cursor& cursor) {
     CursorSet(cursor, r, true);  // inserted into the cursor's store, which it stays on
 }
 
-int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag) {
+namespace {
+
+// Open table with the choice of comparing the stored definition (a rename moves a table
+// whatever its declaration says, as remove does, but deletes nothing while opening).
+int32_t OpenTableAs(Drv_FCB& fcb, uint32_t mode, bool removeFlag, bool compare) {
     ParsedName parsed;
     if (const int32_t e = ParseTableName(fcb.name, parsed)) return e;
 
     fcb.opFlags |= kOpTableOpen;
+    OpenTables().push_back(&fcb);
     int32_t error = 0;
     fcb.file = RegistryAcquire(parsed.file, fcb.owner, mode, PerThread(fcb), &error);
     if (error != 0 || fcb.file == nullptr) return error != 0 ? error : err::kNoMemory;
@@ -272,7 +348,7 @@ int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag) {
     } else {
         if ((fcb.record == nullptr || fcb.recordLen == 0) && fcb.nMemos == 0)
             ProcessDefinition(fcb, DefinitionDirection::kRead);
-        else if (!removeFlag)
+        else if (compare)
             result = ProcessDefinition(fcb, DefinitionDirection::kCompare);
         if (result == 0) {
             AllocateTableState(fcb);
@@ -285,26 +361,77 @@ int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag) {
     return result;
 }
 
-int32_t Open(Drv_FCB& fcb, uint32_t mode) {
-    if ((mode & 3) == 1) return err::kAccessDenied;
-    const int32_t result = OpenTable(fcb, mode, false);
-    if (result != 0) CloseTable(fcb, true);
-    return result;
+// Runs a step of a table operation; when it unwinds (damage, memory), the table is closed
+// first, with `action` for what the step may have changed. Damage is then the step's result,
+// 90, with the site code already in the file error: with the table closed there is nothing
+// left for a pending code to guard, so it is not raised on to the entry (whose landing would
+// keep one, refusing every later open of the declaration). Other failures go on.
+template <class Step>
+int32_t ClosingOnUnwind(Drv_FCB& fcb, CloseAction action, Step&& step) {
+    try {
+        return step();
+    } catch (const CorruptionError& e) {
+        CloseTable(fcb, action, e.site);
+        return err::kCorrupt;
+    } catch (...) {
+        CloseTable(fcb, action == CloseAction::kCommit ? CloseAction::kWriteNothing : action);
+        throw;
+    }
 }
 
-int32_t Create(Drv_FCB& fcb) {
-    const int32_t result = OpenTable(fcb, kModeDriverCreate, true);
-    CloseTable(fcb, true);
+// Deletes the table-name record of the open table and its collation record.
+void DeleteNameAndCollation(Drv_FCB& fcb) {
+    ParsedName parsed;
+    if (ParseTableName(fcb.name, parsed) == 0) {
+        uint32_t number = 0;
+        if (Record* r = FindTable(*fcb.file, parsed.table, &number))
+            if (number == fcb.tableNumber) DeleteRecord(*fcb.file, r);
+    }
+    uint8_t key[kCollationKeyLength];
+    CollationKey(key, fcb.tableNumber);
+    if (Record* r = FindExact(*fcb.file, key, sizeof key)) DeleteRecord(*fcb.file, r);
+}
+
+}  // namespace
+
+int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag) {
+    return OpenTableAs(fcb, mode, removeFlag, !removeFlag);
+}
+
+int32_t Open(Drv_FCB& fcb, uint32_t mode) {
+    if ((mode & 3) == 1) return err::kAccessDenied;
+    // A plain open changes nothing; one with the create bit may have made the table.
+    const CloseAction onUnwind =
+        (mode & kModeCreate) != 0 ? CloseAction::kDropChanges : CloseAction::kWriteNothing;
+    const int32_t result =
+        ClosingOnUnwind(fcb, onUnwind, [&] { return OpenTableAs(fcb, mode, false, true); });
+    if (result != 0) CloseTable(fcb, CloseAction::kWriteNothing);
     return result;
 }
 
 int32_t Close(Drv_FCB& fcb) {
-    return CloseTable(fcb, true);
+    return ClosingOnUnwind(fcb, CloseAction::kDropChanges,
+                           [&] { return CloseTable(fcb, CloseAction::kCommit); });
+}
+
+int32_t Create(Drv_FCB& fcb) {
+    const int32_t result = ClosingOnUnwind(fcb, CloseAction::kDropChanges, [&] {
+        return OpenTableAs(fcb, kModeDriverCreate, true, false);
+    });
+    if (result != 0) {
+        CloseTable(fcb, CloseAction::kWriteNothing);
+        return result;
+    }
+    // The new table exists only once its commit succeeded.
+    return Close(fcb);
 }
 
 int32_t Empty(Drv_FCB& fcb) {
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
+    // The current record goes with the others: its hold goes first.
+    ReleaseHold(fcb);
+    fcb.opFlags &= static_cast<uint16_t>(~(kOpWatched | kOpMemosNotLoaded));
     DeleteTableRecords(file, fcb.tableNumber);
     AbandonDynamicIndexes(fcb);
     fcb.currentPointer = 0;
@@ -313,31 +440,25 @@ int32_t Empty(Drv_FCB& fcb) {
 }
 
 int32_t RemoveTable(Drv_FCB& fcb) {
-    int32_t result = 0;
-    try {
-        result = OpenTable(fcb, kModeDriver, true);
-    } catch (const CorruptionError& e) {
-        // A damaged table can still be removed.
-        fcb.pendingCorruption = e.site;
-        result = 0;
-    }
-    if (result != 0) {
-        CloseTable(fcb, true);
-        return result;
-    }
-    if (fcb.file == nullptr) return CloseTable(fcb, false);
-    if (!AnyTableLeft(*fcb.file)) {
-        // The file goes with its last table: nothing more is written to it.
-        AbandonFile(*fcb.file);
-        const int32_t e = DeletePhysicalFile(*fcb.file);
-        fcb.pendingCorruption = 0;
-        CloseTable(fcb, false);
-        return e;
-    }
-    EnterWriterMode(*fcb.file);
-    DeleteTableRecords(*fcb.file, fcb.tableNumber);
-    AbandonDynamicIndexes(fcb);
-    return CloseTable(fcb, true);
+    return ClosingOnUnwind(fcb, CloseAction::kDropChanges, [&]() -> int32_t {
+        const int32_t result = OpenTableAs(fcb, kModeDriver, true, false);
+        if (result != 0) {
+            CloseTable(fcb, CloseAction::kWriteNothing);
+            return result;
+        }
+        if (fcb.file == nullptr) return CloseTable(fcb, CloseAction::kWriteNothing);
+        if (!AnyTableLeft(*fcb.file)) {
+            // The file goes with its last table: nothing more is written to it.
+            AbandonFile(*fcb.file);
+            const int32_t e = DeletePhysicalFile(*fcb.file);
+            CloseTable(fcb, CloseAction::kWriteNothing);
+            return e;
+        }
+        EnterWriterMode(*fcb.file);
+        DeleteTableRecords(*fcb.file, fcb.tableNumber);
+        AbandonDynamicIndexes(fcb);
+        return CloseTable(fcb, CloseAction::kCommit);
+    });
 }
 
 namespace {
@@ -379,6 +500,116 @@ uint32_t CopyTableRecords(StoreFile& source, uint32_t sourceStored, StoreFile& t
     return largest;
 }
 
+// The target file of a copy or rename, held from the registry for the length of the operation.
+class TargetFile {
+  public:
+    TargetFile(const std::string& name, const char* owner, bool perThread)
+        : name_(name), perThread_(perThread), created_(!FileExists(name.c_str())) {
+        file_ = RegistryAcquire(name.c_str(), owner, kModeDriverCreate, perThread, &error_);
+        if (error_ == 0 && file_ == nullptr) error_ = err::kNoMemory;
+    }
+    ~TargetFile() { Release(); }
+    TargetFile(const TargetFile&) = delete;
+    TargetFile& operator=(const TargetFile&) = delete;
+
+    int32_t error() const { return error_; }
+    StoreFile& file() { return *file_; }
+    // What this operation changed in the target is dropped when it fails.
+    void MarkChanged() { changed_ = true; }
+    void DropChanges(Drv_FCB& fcb, uint32_t site) {
+        if (changed_ && file_ != nullptr) DropFileChanges(fcb, *file_, site);
+        changed_ = false;
+    }
+    // The target holds what the operation made of it: it stays, however it came to exist.
+    void Keep() {
+        created_ = false;
+        changed_ = false;
+    }
+    // Gives the file back to the registry; a file that this operation created and that holds
+    // nothing of it is deleted again.
+    void Release() {
+        if (file_ == nullptr) return;
+        const bool last = RegistryUsers(file_, perThread_) <= 1;
+        if (changed_) AbandonFile(*file_);
+        RegistryRelease(file_, perThread_);
+        file_ = nullptr;
+        if (created_ && last) platform::Current().Delete(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    bool perThread_;
+    bool created_;
+    bool changed_ = false;
+    int32_t error_ = 0;
+    StoreFile* file_ = nullptr;
+};
+
+// Copy or rename into another file, or a rename within one. The source table is open (without
+// having changed anything) and the target is held in writer mode.
+//
+// A failure at any point leaves the table whole in the source or whole in the target: the
+// target is committed first, and only then does a rename delete the source's records; when
+// the source's commit fails after that, the copy is taken out of the target again.
+int32_t CopyInto(Drv_FCB& fcb, TargetFile& target, const ParsedName& to, bool move,
+                 bool& sourceChanged) {
+    StoreFile& tf = target.file();
+    StoreFile& source = *fcb.file;
+    uint32_t existing = 0;
+    if (Record* nameRecord = FindTable(tf, to.table, &existing)) {
+        if (move) {
+            CloseTable(fcb, CloseAction::kWriteNothing);
+            return err::kAccessDenied;
+        }
+        target.MarkChanged();
+        DeleteRecord(tf, nameRecord);
+        DeleteTableRecords(tf, existing);
+    }
+
+    if (move && &source == &tf) {
+        // Within one file a rename only names the same table number anew.
+        target.MarkChanged();
+        sourceChanged = true;
+        DeleteNameAndCollation(fcb);
+        InsertTableName(tf, to.table, fcb.tableNumber);
+        const int32_t result = CloseTable(fcb, CloseAction::kCommit);
+        target.Keep();
+        return result;
+    }
+
+    target.MarkChanged();
+    const uint32_t t = TakeNumber(tf);
+    const uint32_t b = StoredToNative(TakeNumber(tf));
+    const uint32_t largest = CopyTableRecords(source, fcb.tableNumber, tf, t, b, false);
+    SetNumberCounter(tf, NativeToStored(largest));
+    InsertTableName(tf, to.table, t);
+    int32_t result = CommitFile(tf);
+    if (result != 0) {
+        // The target dropped the copy; the source is as it was.
+        CloseTable(fcb, CloseAction::kCommit);
+        return result;
+    }
+    target.Keep();
+    if (!move) return CloseTable(fcb, CloseAction::kCommit);
+
+    EnterWriterMode(source);
+    sourceChanged = true;
+    DeleteNameAndCollation(fcb);
+    DeleteTableRecords(source, fcb.tableNumber);
+    AbandonDynamicIndexes(fcb);
+    result = CloseTable(fcb, CloseAction::kCommit);
+    if (result != 0) {
+        // The source kept its table: take the copy out of the target again. Should that commit
+        // fail as well, the table is whole in both files.
+        EnterWriterMode(tf);
+        uint32_t copied = 0;
+        if (Record* nameRecord = FindTable(tf, to.table, &copied)) DeleteRecord(tf, nameRecord);
+        DeleteTableRecords(tf, t);
+        CommitFile(tf);
+    }
+    return result;
+}
+
 }  // namespace
 
 int32_t CopyOrRename(Drv_FCB& fcb, const char* targetName, bool move) {
@@ -401,64 +632,38 @@ int32_t CopyOrRename(Drv_FCB& fcb, const char* targetName, bool move) {
         if (ok && drv_CopyOrRenameFile(source, dest, move ? 1 : 0) == 0) return 0;
     }
 
-    // Table path.
+    // Table path. The source is opened first, changing nothing: a source that cannot be opened
+    // leaves the target untouched.
     ParsedName to;
     if (const int32_t e = ParseTableName(target.c_str(), to)) return e;
-    const bool perThread = PerThread(fcb);
-    int32_t error = 0;
-    StoreFile* tf = RegistryAcquire(to.file, fcb.owner, kModeDriverCreate, perThread, &error);
-    if (error != 0 || tf == nullptr) {
-        if (tf != nullptr) RegistryRelease(tf, perThread);
-        return error != 0 ? error : err::kNoMemory;
-    }
-    StoreFile& targetFile = *tf;
-    EnterWriterMode(targetFile);
-
-    uint32_t existing = 0;
-    if (Record* nameRecord = FindTable(targetFile, to.table, &existing)) {
-        if (move) {
-            RegistryRelease(tf, perThread);
-            return err::kAccessDenied;
-        }
-        DeleteRecord(targetFile, nameRecord);
-        DeleteTableRecords(targetFile, existing);
-    }
-
-    int32_t result = 0;
-    try {
-        result = OpenTable(fcb, kModeDriver, move);
-    } catch (const CorruptionError&) {
-        // The target's uncommitted changes (a replaced table's deletion) must not outlive a
-        // failed copy.
-        AbandonFile(targetFile);
-        RegistryRelease(tf, perThread);
-        throw;
-    }
+    int32_t result = ClosingOnUnwind(fcb, CloseAction::kWriteNothing,
+                                     [&] { return OpenTableAs(fcb, kModeDriver, false, !move); });
     if (result != 0) {
-        AbandonFile(targetFile);  // before the source's close, which may commit the same file
-        CloseTable(fcb, true);
-        RegistryRelease(tf, perThread);
+        CloseTable(fcb, CloseAction::kWriteNothing);
         return result;
     }
 
-    if (move && fcb.file == tf) {
-        // Within one file a rename only names the same table number anew.
-        InsertTableName(targetFile, to.table, fcb.tableNumber);
-    } else {
-        const uint32_t t = TakeNumber(targetFile);
-        const uint32_t b = StoredToNative(TakeNumber(targetFile));
-        if (move) EnterWriterMode(*fcb.file);
-        const uint32_t largest =
-            CopyTableRecords(*fcb.file, fcb.tableNumber, targetFile, t, b, move);
-        SetNumberCounter(targetFile, NativeToStored(largest));
-        InsertTableName(targetFile, to.table, t);
+    TargetFile tf(to.file, fcb.owner, PerThread(fcb));
+    if (tf.error() != 0) {
+        CloseTable(fcb, CloseAction::kWriteNothing);
+        return tf.error();
     }
-
-    result = CommitFile(targetFile);
-    if (result != 0) AbandonFile(targetFile);
-    CloseTable(fcb, true);
-    RegistryRelease(tf, perThread);
-    return result;
+    // Damage in either file drops what this operation changed in the target; the source's
+    // close then drops its own changes when the rename had begun to delete them.
+    bool sourceChanged = false;
+    try {
+        EnterWriterMode(tf.file());
+        return CopyInto(fcb, tf, to, move, sourceChanged);
+    } catch (const CorruptionError& e) {
+        CloseTable(fcb, sourceChanged ? CloseAction::kDropChanges : CloseAction::kWriteNothing,
+                   e.site);
+        tf.DropChanges(fcb, e.site);
+        return err::kCorrupt;  // as ClosingOnUnwind: nothing is left open to guard
+    } catch (...) {
+        CloseTable(fcb, sourceChanged ? CloseAction::kDropChanges : CloseAction::kWriteNothing);
+        tf.DropChanges(fcb, 0);
+        throw;
+    }
 }
 
 }  // namespace qvl::tables

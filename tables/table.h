@@ -11,6 +11,13 @@
 // private in-memory store for a dynamic index) and cursor, per memo its cursor and BLOB buffer,
 // and the collation data.
 //
+// Failures: an operation here that fails leaves its table closed and writes nothing to the file
+// it failed on. Damage met by open, create, close, remove, copy or rename is their result 90
+// (the site code is in the file error) with the table closed, so no pending corruption code
+// is left to refuse later opens. A close that drops a file's uncommitted changes (after damage)
+// gives every other declaration whose changes went with them the site code as its pending
+// code, so that none of them believes its changes were committed.
+//
 // Open modes: bits 0..1 access (1, write-only, is refused), bits 4..6 sharing, 0x100 create the
 // operating-system file. The driver itself uses 0x22 for builds, 0x42 for remove, copy and
 // rename, 0x142 for create.
@@ -54,7 +61,7 @@ int32_t Open(Drv_FCB& fcb, uint32_t mode);
 int32_t OpenTable(Drv_FCB& fcb, uint32_t mode, bool removeFlag);
 
 // A new, empty table (replacing one of the same name): open with 0x142 and the remove flag, then
-// close. Returns the open's result.
+// close. Returns the open's result, or else the close's (its commit's).
 int32_t Create(Drv_FCB& fcb);
 
 // Commits and frees the per-table state; 0 when the table is not open, else the commit's result.
@@ -67,7 +74,9 @@ int32_t Empty(Drv_FCB& fcb);
 // Removes the declared table; the operating-system file goes with its last table.
 int32_t RemoveTable(Drv_FCB& fcb);
 
-// Copies (move false) or renames (move true) the declared table or whole file to `target`.
+// Copies (move false) or renames (move true) the declared table or whole file to `target`. A
+// failure at any point leaves the table whole in the source or whole in the target, and a
+// target file that the operation created is deleted again when it fails.
 int32_t CopyOrRename(Drv_FCB& fcb, const char* target, bool move);
 
 // Frees a BLOB's contents: its memory block goes, and size, pointer and handle become 0.

@@ -1,7 +1,6 @@
 // Damaged and foreign files: a page overwritten under an open table, a file that is not a
 // Quorvel file, a wrong owner, a missing table.
 #include <fstream>
-#include <iterator>
 
 #include "host/drv_fcb.h"
 #include "tests/tables/tables_fixture.h"
@@ -11,10 +10,6 @@ namespace {
 
 class DamageTest : public TablesTest {
   protected:
-    static std::string ReadAll(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     static void WriteAt(const std::string& path, std::streamoff at, const std::string& bytes) {
         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
         f.seekp(at);
@@ -39,12 +34,12 @@ TEST_F(DamageTest, GarbagePageFailsWith90UntilCloseAndNothingIsWritten) {
 
     // Overwrite the root page with garbage and raise the change counter, as another process's
     // commit would, so that the open table reads the page again.
-    std::string image = ReadAll(file);
+    std::string image = ReadFileBytes(file);
     const uint32_t root = Le32(image, 28);
     WriteAt(file, 512 + 256 * static_cast<std::streamoff>(root), std::string(256, '\x5A'));
     const uint32_t changes = Le32(image, 24) + 1;
     WriteAt(file, 24, std::string(reinterpret_cast<const char*>(&changes), 4));
-    image = ReadAll(file);
+    image = ReadFileBytes(file);
 
     EXPECT_EQ(Op(*d, OP_GET_POINTER, {p}), 90);
     const std::string site = Orv_FILEERRORCODE();
@@ -59,7 +54,7 @@ TEST_F(DamageTest, GarbagePageFailsWith90UntilCloseAndNothingIsWritten) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0) << "close still closes";
     EXPECT_EQ(+d->decl()->fcb->pendingCorruption, 0u);
     EXPECT_FALSE(d->decl()->fcb->opFlags & 1);
-    EXPECT_EQ(ReadAll(file), image) << "nothing was written to the damaged file";
+    EXPECT_EQ(ReadFileBytes(file), image) << "nothing was written to the damaged file";
 }
 
 TEST_F(DamageTest, ForeignFileWrongOwnerAndMissingTable) {

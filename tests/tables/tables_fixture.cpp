@@ -3,12 +3,19 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
 #include "tests/qvl/qvl_runner.h"
 
 namespace qvl::test {
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void InstallDriver() {
     LinkTableHandlers();

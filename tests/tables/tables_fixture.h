@@ -43,6 +43,9 @@ inline std::string TextResult(orv::Declaration& d, int32_t op) {
     return r;
 }
 
+// The whole contents of a file.
+std::string ReadFileBytes(const std::string& path);
+
 // The open modes the tests use.
 inline constexpr int32_t kShared = 0x42;    // read/write, deny none
 inline constexpr int32_t kReadOnly = 0x40;  // read, deny none
