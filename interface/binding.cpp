@@ -7,6 +7,7 @@
 #include "host/runtime.h"
 #include "interface/registration.h"
 #include "tables/navigation.h"
+#include "tables/table.h"
 
 namespace qvl {
 
@@ -370,6 +371,8 @@ int32_t CreateControlBlock(FileDecl* decl, const RegistrationRecord* registratio
 void DestroySilently(FileDecl* decl) {
     Drv_FCB* fcb = decl->fcb;
     if (fcb == nullptr) return;
+    // The table's state hangs on the descriptors freed here: an open table is closed first.
+    if (tables::IsOpen(*fcb)) tables::Close(*fcb);
     if (fcb->trace != nullptr) fcb->trace->Release();
     Orv_Free(fcb->name);
     Orv_Free(fcb->importTable);

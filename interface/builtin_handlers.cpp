@@ -1,7 +1,7 @@
 // The handlers that belong to the entry itself: the exclusive bracket, the
-// no-op and address operations, unbinding, light binding, the deferred run,
+// no-op, ignored and address operations, unbinding, light binding, the deferred run,
 // the reserved numbers that answer with a string, closing an unbound or
-// closed declaration, the redirection property and the registration message.
+// closed declaration, the driver's own properties and the registration message.
 #include <cstdio>
 #include <cstring>
 
@@ -13,12 +13,17 @@
 #include "interface/entry_internal.h"
 #include "interface/redirect_table.h"
 #include "interface/registration.h"
+#include "tables/table.h"
 
 namespace qvl {
 
 namespace {
 
+// The driver's own file properties: the redirection to a remote driver (set only) and the
+// full-build request (operation flag 0x100; any value sets it, an empty one clears it, and it
+// reads "1" or an empty text).
 inline constexpr int32_t kRedirectionProperty = 29510;
+inline constexpr int32_t kFullBuildProperty = 29232;
 
 int32_t Succeed(CallContext&) {
     return err::kNone;
@@ -121,9 +126,19 @@ int32_t RunDeferred(CallContext& ctx) {
     return e;
 }
 
+// The property catalogue proper is not part of this library yet: numbers other than the
+// driver's own are refused (80), never answered as if they had been set or read.
 int32_t SetProperty(CallContext& ctx) {
-    if (ParsePropertyNumber(ctx.s2.text) != kRedirectionProperty)
-        return ctx.redirected ? ForwardToRemote(ctx) : err::kUnsupported;
+    const int32_t number = ParsePropertyNumber(ctx.s2.text);
+    if (number != kRedirectionProperty) {
+        if (ctx.redirected) return ForwardToRemote(ctx);
+        if (number != kFullBuildProperty || ctx.fcb == nullptr) return err::kUnsupported;
+        if (ctx.s1.text != nullptr && ctx.s1.length != 0)
+            ctx.fcb->opFlags |= tables::kOpFullBuild;
+        else
+            ctx.fcb->opFlags &= static_cast<uint16_t>(~tables::kOpFullBuild);
+        return err::kNone;
+    }
     if (ctx.decl == nullptr || ctx.fcb == nullptr) return err::kUnsupported;
     const bool empty = ctx.s1.text == nullptr || ctx.s1.length == 0;
     if (ctx.decl->callFlags & FILE_CALL_REDIRECTED) {
@@ -145,6 +160,15 @@ int32_t SetProperty(CallContext& ctx) {
     }
     ctx.fcb->redirection = Orv_StrDup(ctx.s1.text);
     ctx.decl->callFlags |= FILE_CALL_REDIRECTED;
+    return err::kNone;
+}
+
+int32_t GetProperty(CallContext& ctx) {
+    ctx.SetText("", 0);
+    if (ctx.redirected) return ForwardToRemote(ctx);
+    if (ParsePropertyNumber(ctx.s1.text) != kFullBuildProperty || ctx.fcb == nullptr)
+        return err::kUnsupported;
+    if (ctx.fcb->opFlags & tables::kOpFullBuild) ctx.SetText("1", 1);
     return err::kNone;
 }
 
@@ -175,6 +199,7 @@ Handler BuiltinHandler(int32_t op) {
     switch (op) {
         case OP_EXCLUSIVE_BEGIN:
         case OP_EXCLUSIVE_END:
+        case OP_IGNORED:
         case OP_NO_ACTION:
         case OP_RETURN_ZERO:
             return &Succeed;
@@ -192,6 +217,8 @@ Handler BuiltinHandler(int32_t op) {
             return &RunDeferred;
         case OP_SET_PROPERTY:
             return &SetProperty;
+        case OP_GET_PROPERTY:
+            return &GetProperty;
         case OP_SEND:
             return &Send;
         default:

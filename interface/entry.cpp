@@ -17,6 +17,7 @@
 #include "interface/redirect_table.h"
 #include "interface/registration.h"
 #include "interface/thread_state.h"
+#include "tables/table.h"
 
 namespace qvl {
 
@@ -249,6 +250,22 @@ void RecordPosition(CallContext& ctx) {
     if (pos.textLength != 0) std::memcpy(fcb->savedPos, pos.text, pos.textLength);
 }
 
+// Closes the declaration's open table through the close handler, armed like an operation.
+int32_t CloseForRebind(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    if (!tables::IsOpen(*fcb) && !(fcb->stateFlags & FCB_STATE_OPEN)) return err::kNone;
+    CallContext close = ctx;
+    close.op = OP_CLOSE;
+    close.row = &OperationRow(OP_CLOSE);
+    CorruptionContext& cc = CurrentCorruptionContext();
+    const CorruptionContext outer = cc;
+    cc.armed = true;
+    cc.hostFile = fcb->name != nullptr ? fcb->name : fcb->importTable;
+    const int32_t e = RunProtected(close, HandlerFor(OP_CLOSE));
+    cc = outer;
+    return e;
+}
+
 int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
     const OperationInfo& row = OperationRow(op);
     EntryLocks locks(op);
@@ -317,11 +334,17 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
             }
         } else if (ctx.fcb->rebindRequest != 0) {
             ctx.fcb->rebindRequest = 0;
+            // An open table lives on the descriptors a rebind replaces: it is closed (and
+            // committed) first, and a failing close ends the call once the rebind is done.
+            const int32_t closed = CloseForRebind(ctx);
             const int32_t e = Rebind(decl);
             if (e != err::kNone) {
                 Destroy(decl);
                 ctx.fcb = nullptr;
                 ctx.error = e;
+                stop = true;
+            } else if (closed != err::kNone) {
+                ctx.error = closed;
                 stop = true;
             }
         }

@@ -144,35 +144,25 @@ int32_t HandleName(CallContext& ctx) {
     return 0;
 }
 
-// Clears the record buffer: text fields to blanks and everything else to zero bytes for mode 0,
-// every byte to the low value (mode below 0) or the high value (mode above 0) otherwise.
-void ClearRecordBuffer(Drv_FCB& fcb, int32_t mode) {
-    // Never beyond the program's buffer, whatever length a definition read from the file says.
-    uint32_t len = fcb.recordLen;
-    if (fcb.decl != nullptr && fcb.decl->recordLen < len) len = fcb.decl->recordLen;
-    if (fcb.record == nullptr || len == 0) return;
-    std::memset(fcb.record, mode > 0 ? 0xFF : 0x00, len);
-    if (mode != 0) return;
-    for (uint32_t i = 0; i < fcb.nFields; ++i) {
-        const Drv_FLD& f = fcb.fields[i];
-        if (f.type == TYPE_TEXT && f.overlays == 0 && f.offset + f.totalSize <= len)
-            std::memset(fcb.record + f.offset, ' ', f.totalSize);
-    }
-}
-
+// Clears the record buffer as the runtime's CLEAR does, by the declaration's record layout, and
+// then every memo: a BLOB cleared with mode 0 is emptied (as setting its size to 0), every other
+// memo buffer, a BLOB's included, is filled by the runtime (fill -1 for a binary memo cleared
+// with mode 0, else the mode).
 int32_t HandleClear(CallContext& ctx) {
     Drv_FCB* fcb = ctx.fcb;
     if (fcb == nullptr) return 0;
     const int32_t mode = ctx.I32(0);
-    ClearRecordBuffer(*fcb, mode);
+    // Never beyond the program's buffer, whatever length a definition read from the file says.
+    uint32_t len = fcb->recordLen;
+    if (fcb->decl != nullptr && fcb->decl->recordLen < len) len = fcb->decl->recordLen;
+    if (fcb->record != nullptr && len != 0)
+        Orv_CLEAR(fcb->record, len, fcb->decl != nullptr ? fcb->decl->layout : nullptr, mode);
     for (uint32_t i = 0; i < fcb->nMemos; ++i) {
         Drv_MCB& m = fcb->memos[i];
-        if (m.flags & MEMO_BLOB) {
-            if (mode == 0) {
-                // As setting its size to 0: the contents go and the BLOB counts as touched.
-                tables::FreeBlobContents(m);
-                m.blobTouched = 1;
-            }
+        if ((m.flags & MEMO_BLOB) && mode == 0) {
+            // As setting its size to 0: the contents go and the BLOB counts as touched.
+            tables::FreeBlobContents(m);
+            m.blobTouched = 1;
             continue;
         }
         if (m.buffer == nullptr) continue;

@@ -44,8 +44,8 @@ int32_t Import(DevInterface*, FileDecl* decl) {
         error = err::kFileNotFound;
     } else {
         if (decl->fcb == nullptr) {
+            // A failed binding destroys what it made (and reports that) itself.
             error = Bind(decl, &QVL_DrvReg);
-            if (error != 0) Destroy(decl);
         }
         if (error == 0) {
             if (decl->fcb->stateFlags & FCB_STATE_OPEN)

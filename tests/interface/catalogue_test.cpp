@@ -24,6 +24,7 @@ int32_t ExpectedError(int32_t op) {
         case OP_EXCLUSIVE_BEGIN:
         case OP_EXCLUSIVE_END:
         case OP_NO_ACTION:
+        case OP_IGNORED:
         case OP_RETURN_ZERO:
         case OP_ENTRY_ADDRESS:
         case OP_CLOSE:
