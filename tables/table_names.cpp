@@ -93,9 +93,8 @@ bool NextTableName(StoreFile& f, const std::string& previous, std::string& next)
 }
 
 bool AnyTableLeft(StoreFile& f) {
-    const uint8_t key = kKindTableName;
-    const Record* r = FindNext(f, &key, 1);
-    return r != nullptr && r->keyLength > 1 && r->Bytes()[0] == kKindTableName;
+    std::string first;
+    return NextTableName(f, std::string(), first);
 }
 
 void DeleteTableRecords(StoreFile& f, uint32_t tableStored) {

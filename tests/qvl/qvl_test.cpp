@@ -239,6 +239,7 @@ TEST_F(QvlTest, TablesAndInfoOfAFileWithSeveralTables) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 
     r = RunQvl({"schema", file});
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("table FIRST\n"), std::string::npos);
     EXPECT_NE(r.out.find("table SECOND\n"), std::string::npos);
 }

@@ -22,6 +22,7 @@ enum Change {
     kFieldOver,
     kDecimalPlaces,
     kDecimalSize,
+    kDecimalElementSize,
     kMemoSize,
     kMemoBinary,
     kKeyAttribute,
@@ -84,6 +85,12 @@ TEST_P(DefinitionTest, OpenComparesTheDeclarationWithTheStoredDefinition) {
 
     auto changed = Declared(name, c.change);
     ASSERT_NE(changed, nullptr);
+    if (c.change == kDecimalElementSize) {
+        // An element size that differs while the total size agrees is only reached by the
+        // compare when the descriptor says so: no declaration of one decimal can.
+        ASSERT_EQ(Op(*changed, OP_NO_ACTION), 0);
+        changed->decl()->fcb->fields[2].u.decimal.elemSize = 6;
+    }
     Orv_ClearDeclErrors();
     const int32_t e = Op(*changed, OP_OPEN, {kShared});
     if (c.kind == DECL_ERR_NONE) {
@@ -106,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kFieldType, DECL_ERR_FIELD, "TYPE"}, Case{kFieldSize, DECL_ERR_FIELD, "SIZE"},
         Case{kFieldDim, DECL_ERR_FIELD, "DIM"}, Case{kFieldOver, DECL_ERR_FIELD, "OVER"},
         Case{kDecimalPlaces, DECL_ERR_FIELD, "SIZE"}, Case{kDecimalSize, DECL_ERR_FIELD, "SIZE"},
-        Case{kMemoSize, DECL_ERR_MEMO, "SIZE"}, Case{kMemoBinary, DECL_ERR_MEMO, "BINARY"},
-        Case{kKeyAttribute, DECL_ERR_KEY, "ATTRIBUTE"}, Case{kKeyFields, DECL_ERR_KEY, "FIELDS"},
+        Case{kDecimalElementSize, DECL_ERR_FIELD, "PLACES"}, Case{kMemoSize, DECL_ERR_MEMO, "SIZE"},
+        Case{kMemoBinary, DECL_ERR_MEMO, "BINARY"}, Case{kKeyAttribute, DECL_ERR_KEY, "ATTRIBUTE"},
+        Case{kKeyFields, DECL_ERR_KEY, "FIELDS"},
         Case{kComponentField, DECL_ERR_COMPONENT, "FIELD"},
         Case{kComponentOrder, DECL_ERR_COMPONENT, "ASCENDING"},
         Case{kExtraField, DECL_ERR_FILE, "FIELDS"}, Case{kExtraMemo, DECL_ERR_FILE, "MEMOS"},

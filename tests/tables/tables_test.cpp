@@ -179,9 +179,15 @@ TEST_F(WholeTableTest, RenameOntoAnExistingTableIsRefusedAndWithinTheFileKeepsNu
     ASSERT_EQ(Op(*a, OP_CLOSE), 0);
     ASSERT_EQ(Op(*b, OP_CLOSE), 0);
 
+    const std::string image = ReadFileBytes(file);
     EXPECT_EQ(OpText(*a, OP_RENAME, file + "\\!B"), 5);
-    ASSERT_EQ(Op(*a, OP_OPEN, {kShared}), 0) << "nothing changed";
+    EXPECT_EQ(ReadFileBytes(file), image) << "nothing changed";
+    ASSERT_EQ(Op(*a, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*a, OP_RECORDS), 3);
     ASSERT_EQ(Op(*a, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*b, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Num(*b, OP_RECORDS), 1);
+    ASSERT_EQ(Op(*b, OP_CLOSE), 0);
 
     ASSERT_EQ(OpText(*a, OP_RENAME, file + "\\!C"), 0);
     EXPECT_EQ(Op(*a, OP_OPEN, {kShared}), 2);

@@ -1,4 +1,5 @@
 // Transactions over two files, the statistics words and the small reporting operations.
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -81,8 +82,23 @@ TEST_F(TransactionsTest, MarksAndCounts) {
     EXPECT_EQ(tables::SetCount(fcb, key, 7), 7u);
     EXPECT_EQ(tables::AddToCount(fcb, key, -1), 6u);
     EXPECT_EQ(tables::Count(fcb, key), 6u);
-    EXPECT_EQ(tables::Count(fcb, 5), 0u) << "a subject without statistics counts 0";
-    EXPECT_EQ(tables::AddToCount(fcb, 5, 1), 0u);
+    // The key's statistics record gone (its cursor stays): counting gives 0 and changes
+    // nothing, a mark makes the record anew.
+    uint8_t statsKey[6];
+    std::memcpy(statsKey, &fcb.tableNumber, 4);
+    statsKey[4] = tables::kKindStatistics;
+    statsKey[5] = key;
+    Record* stats = tables::FindExact(*fcb.file, statsKey, sizeof statsKey);
+    ASSERT_NE(stats, nullptr);
+    tables::DeleteRecord(*fcb.file, stats);
+    EXPECT_EQ(tables::Count(fcb, key), 0u) << "a subject without statistics counts 0";
+    EXPECT_EQ(tables::AddToCount(fcb, key, 1), 0u);
+    EXPECT_EQ(tables::SetCount(fcb, key, 4), 0u);
+    EXPECT_EQ(tables::FindExact(*fcb.file, statsKey, sizeof statsKey), nullptr)
+        << "counting made no record";
+    EXPECT_EQ(tables::SetMark(fcb, key, 90), 90u);
+    EXPECT_NE(tables::FindExact(*fcb.file, statsKey, sizeof statsKey), nullptr);
+    EXPECT_EQ(tables::SetCount(fcb, key, 6), 6u);
     ASSERT_EQ(Op(*d, OP_CLOSE), 0);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(tables::Count(*d->decl()->fcb, key), 6u) << "the words were stored";
