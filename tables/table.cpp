@@ -464,7 +464,8 @@ int32_t RemoveTable(Drv_FCB& fcb) {
 namespace {
 
 // Copies the source table's records into the target file under table number T, offsetting
-// record numbers by B. Returns the largest new record number (native), or B when none.
+// record numbers by B; the source is left as it is. A rename leaves the collation record
+// behind, as every rename does. Returns the largest new record number (native), or B when none.
 uint32_t CopyTableRecords(StoreFile& source, uint32_t sourceStored, StoreFile& target,
                           uint32_t targetStored, uint32_t offset, bool move) {
     uint32_t largest = offset;
@@ -472,6 +473,13 @@ uint32_t CopyTableRecords(StoreFile& source, uint32_t sourceStored, StoreFile& t
     std::memcpy(prefix, &sourceStored, 4);
     Record* r = FindNext(source, prefix, 4);
     while (r != nullptr && r->keyLength >= 5 && std::memcmp(r->Bytes(), prefix, 4) == 0) {
+        if (move && r->Bytes()[4] == kKindCollation) {
+            r = NextRecord(source, r);
+            continue;
+        }
+        // Step on from a key copy: inserting into the target may change the source's pages
+        // (within one file they are the same).
+        const OwnedRecord keyCopy(CopyKey(*r));
         Record* clone = CopyRecord(*r);
         uint8_t* b = clone->Bytes();
         std::memcpy(b, &targetStored, 4);
@@ -492,9 +500,6 @@ uint32_t CopyTableRecords(StoreFile& source, uint32_t sourceStored, StoreFile& t
             PutBE32(p, n);
         }
         InsertRecord(target, clone);
-        // Step on from a key copy: the source may have been changed meanwhile.
-        const OwnedRecord keyCopy(CopyKey(*r));
-        if (move) DeleteRecord(source, r);
         r = NextRecord(source, keyCopy.get());
     }
     return largest;
@@ -580,7 +585,7 @@ int32_t CopyInto(Drv_FCB& fcb, TargetFile& target, const ParsedName& to, bool mo
     target.MarkChanged();
     const uint32_t t = TakeNumber(tf);
     const uint32_t b = StoredToNative(TakeNumber(tf));
-    const uint32_t largest = CopyTableRecords(source, fcb.tableNumber, tf, t, b, false);
+    const uint32_t largest = CopyTableRecords(source, fcb.tableNumber, tf, t, b, move);
     SetNumberCounter(tf, NativeToStored(largest));
     InsertTableName(tf, to.table, t);
     int32_t result = CommitFile(tf);

@@ -208,6 +208,13 @@ TEST_F(WholeTableTest, RenameToAnotherFileMovesTheRecords) {
     auto moved = Customers(Path("TWO.QVL") + "\\!A");
     ASSERT_EQ(Op(*moved, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*moved, OP_RECORDS), 3);
+    const Drv_FCB& fcb = *moved->decl()->fcb;
+    uint8_t key[6];
+    std::memcpy(key, &fcb.tableNumber, 4);
+    key[4] = tables::kKindCollation;
+    key[5] = 1;
+    EXPECT_EQ(tables::FindExact(*fcb.file, key, sizeof key), nullptr)
+        << "a renamed table has no collation record";
     EXPECT_EQ(Op(*moved, OP_CLOSE), 0);
 }
 
