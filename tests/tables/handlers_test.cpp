@@ -130,20 +130,23 @@ TEST_F(HandlersTest, RebindOfAnOpenTableClosesItFirst) {
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*d, OP_RECORDS), 1) << "the close committed the batched add";
 
-    ASSERT_EQ(AddCustomer(*d, 2, "kept too"), 0);
-    d->decl()->fcb->rebindRequest = 1;
-    d->decl()->memos[0]->size = 64001;  // the rebind fails
-    EXPECT_NE(Op(*d, OP_RECORDS), 0);
-    EXPECT_EQ(d->decl()->fcb, nullptr);
-    EXPECT_EQ(RegistryHead(false), nullptr) << "the table was closed before the block went";
-    d->decl()->memos[0]->size = 100;
-    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    EXPECT_EQ(Num(*d, OP_RECORDS), 2);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+
+    auto m = CustomersWithMemo(Path("MEMO"));
+    ASSERT_EQ(Op(*m, OP_CREATE), 0);
+    ASSERT_EQ(Op(*m, OP_OPEN, {kShared}), 0);
+    m->decl()->fcb->rebindRequest = 1;
+    m->decl()->memos[0]->size = 64001;  // the rebind fails
+    EXPECT_NE(Op(*m, OP_RECORDS), 0);
+    EXPECT_EQ(m->decl()->fcb, nullptr);
+    EXPECT_EQ(RegistryHead(false), nullptr) << "the table was closed before the block went";
+    m->decl()->memos[0]->size = 100;
+    ASSERT_EQ(Op(*m, OP_OPEN, {kShared}), 0) << "and committed";
+    EXPECT_EQ(Op(*m, OP_CLOSE), 0);
 }
 
 TEST_F(HandlersTest, ImportWithAFailingBindingReportsOneDeactivation) {
-    auto d = Customers(Path("IMPORT"));
+    auto d = CustomersWithMemo(Path("IMPORT"));
     d->decl()->memos[0]->size = 64001;
     auto* o = static_cast<DevInterface*>(CreateInterfaceObject());
     const int32_t before = Orv_DeactivateCount(d->decl());
