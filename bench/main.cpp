@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/harness.h"
+#include "interface/host_ports.h"
 
 using namespace qvl::bench;
 
@@ -48,6 +49,8 @@ std::string Units(const Report& report, bool higherIsBetter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The engine reports and traces through the runtime, as in the loaded driver.
+    qvl::InstallRuntimeHostPorts();
     Options options;
     std::string jsonPath;
     for (int i = 1; i < argc; ++i) {

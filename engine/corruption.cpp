@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/runtime.h"
+#include "engine/host_ports.h"
 
 namespace qvl {
 
 namespace {
 
-constexpr int32_t kCorruptionMessageNumber = 4101;
 constexpr const char kDefaultMessage[] = "Possible data corruption in file";
 constexpr const char kFallbackText[] = "Quorvel File Driver Error";
 
@@ -23,7 +22,7 @@ CorruptionContext& CurrentCorruptionContext() {
 void BuildCorruptionMessage(const char* hostFile, char* out) {
     out[0] = '\0';
     if (hostFile == nullptr) return;
-    const char* text = Orv_IsfGetMsg(kCorruptionMessageNumber);
+    const char* text = CorruptionPort().CorruptionMessage();
     if (text == nullptr) text = kDefaultMessage;
     size_t n = std::strlen(text);
     if (n > kCorruptionMessageMax) n = kCorruptionMessageMax;
@@ -40,11 +39,11 @@ void RaiseCorruption(uint32_t site) {
     std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(site));
 
     if (context.armed) {
-        Orv_setfileerror(message[0] != '\0' ? message : kFallbackText, code);
+        CorruptionPort().FileError(message[0] != '\0' ? message : kFallbackText, code);
     } else {
         char text[kCorruptionMessageMax + sizeof code + 4];
         std::snprintf(text, sizeof text, "%s (%s)", message, code);
-        Orv_rterr(0, text);
+        CorruptionPort().RuntimeError(text);
     }
     // Unarmed, the host's report may return; the failed operation is still
     // abandoned here rather than continuing past a broken check.

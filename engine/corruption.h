@@ -2,8 +2,9 @@
 // or inconsistent data.
 //
 // RaiseCorruption(site) never returns. It reports the failure to the host
-// (file error text "Possible data corruption in file", or the host's message
-// 4101, with the site code in decimal as the error code text) and then throws
+// (file error text "Possible data corruption in file", or the host's own
+// message for it, with the site code in decimal as the error code text) and
+// then throws
 // CorruptionError{site}. The entry point catches it around each operation and
 // turns it into the operation's failure; no engine code runs on after the
 // throw. When the thread is not armed the report goes through the host's
@@ -13,8 +14,8 @@
 // The per-thread CorruptionContext is owned by the entry point, which sets
 // `armed` and `hostFile` for the running operation and restores them after.
 //
-// The report goes to the host runtime's error services (Orv_IsfGetMsg,
-// Orv_setfileerror, Orv_rterr).
+// The report goes through the engine's corruption port (engine/host_ports.h),
+// which the driver connects to the runtime's error services.
 //
 // Thread-safety: the context is thread_local; the runtime's error state is
 // per thread.
@@ -41,7 +42,7 @@ CorruptionContext& CurrentCorruptionContext();
 
 // Builds the report texts; exposed so that the entry point's corruption gate
 // (which repeats a pending code) words them the same way.
-//   message: the host's message 4101 (at most 219 characters) or
+//   message: the host's corruption message (at most 219 characters) or
 //   "Possible data corruption in file" when hostFile is set, else empty.
 // REQUIRES: out has room for kCorruptionMessageMax + 1 bytes.
 inline constexpr unsigned kCorruptionMessageMax = 219;

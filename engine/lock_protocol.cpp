@@ -5,22 +5,18 @@
 #include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/corruption.h"
+#include "engine/host_ports.h"
 #include "engine/recovery.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
-#include "host/runtime.h"
 #include "platform/platform.h"
 
 namespace qvl {
 
 namespace {
 
-void TraceLockFailure(TraceFile* trace, int error) {
-    if (trace == nullptr || !trace->logging) return;
-    if (trace->NeedsStartLine()) trace->StartLine();
-    trace->Message("LockFile failed with error ");
-    trace->Line().cat(static_cast<int32_t>(error));
-    trace->Message(nullptr);
+void TraceLockFailure(void* trace, int error) {
+    if (trace != nullptr) LockTracePort().LockRefused(trace, error);
 }
 
 // Whether the disk header `disk` shows nothing the header copy does not
@@ -81,7 +77,7 @@ LockRange LockRangeOf(const OsFile& file, uint32_t item, int kind) {
     return {kAllSlotsOffset, kAllSlotsLength};
 }
 
-int Lock(OsFile& file, TraceFile* trace, uint32_t item, int kind, bool wait) {
+int Lock(OsFile& file, void* trace, uint32_t item, int kind, bool wait) {
     if (item != 0 && kind != kLockWriterByte) RaiseCorruption(Site::kLockBoth);
     platform::File* h = file.Handle();
     if (h == nullptr) return 0;
@@ -156,7 +152,7 @@ void AllSlotsOff(StoreFile& f) {
     f.allSlotsLocked = false;
 }
 
-int LockItem(StoreFile& f, TraceFile* trace, uint32_t n) {
+int LockItem(StoreFile& f, void* trace, uint32_t n) {
     if (f.itemLockDepth > 0) {
         ++f.itemLockDepth;
         return 0;

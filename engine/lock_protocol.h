@@ -43,7 +43,6 @@
 namespace qvl {
 
 class OsFile;
-class TraceFile;
 struct StoreFile;
 
 inline constexpr uint32_t kReaderSlotBase = 0x80000000u;
@@ -84,12 +83,14 @@ constexpr uint32_t ItemLockOffset(uint32_t n) {
 LockRange LockRangeOf(const OsFile& file, uint32_t item, int kind);
 
 // Takes the range exclusively: three attempts 1 ms apart, unlimited with
-// `wait`. After each refused attempt the trace (when given and logging) gets
-// the line "LockFile failed with error <n>", and a reader slot request moves
+// `wait`. After each refused attempt the lock-trace port is told (when a
+// trace is given: the host's trace object of the table, passed on as it is;
+// the driver's port writes "LockFile failed with error <n>" while the trace
+// logs), and a reader slot request moves
 // on to the next slot. Returns 0 or the OS error of the last attempt; a file
 // without a handle succeeds at once. Naming both an item and a kind other
 // than 0 raises the fatal corruption error 2328.
-int Lock(OsFile& file, TraceFile* trace, uint32_t item, int kind, bool wait);
+int Lock(OsFile& file, void* trace, uint32_t item, int kind, bool wait);
 
 // Releases the range; OS errors are ignored. Naming both raises 2352.
 void Unlock(OsFile& file, uint32_t item, int kind);
@@ -121,7 +122,7 @@ void AllSlotsOff(StoreFile& file);
 // Item locks with a nesting count: only the outermost lock and unlock touch
 // the OS, whatever their item numbers. LockItem returns 0 or the OS error
 // (three attempts, no waiting); UnlockItem returns true when no level remains.
-int LockItem(StoreFile& file, TraceFile* trace, uint32_t n);
+int LockItem(StoreFile& file, void* trace, uint32_t n);
 bool UnlockItem(StoreFile& file, uint32_t n);
 
 // At table close: unlocks the writer byte, the reader slot and all slots

@@ -6,10 +6,10 @@
 #include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/corruption.h"
+#include "engine/host_ports.h"
 #include "engine/lock_protocol.h"
 #include "engine/store_file.h"
 #include "engine/tcf.h"
-#include "host/runtime.h"
 #include "platform/platform.h"
 
 namespace qvl {
@@ -38,10 +38,7 @@ bool SameLocation(const TcfLocation& a, const TcfLocation& b) {
 }
 
 bool SplitPath(const std::string& path, TcfLocation* out) {
-    char drive[kMaxPath], dir[kMaxPath], name[kMaxPath], ext[kMaxPath];
-    if (WslUtil_ParseFileName(path.c_str(), drive, dir, name, ext) != 0) return false;
-    *out = {drive, dir, name, ext};
-    return true;
+    return FileNamePort().Split(path.c_str(), out);
 }
 
 // The TCF StoreFiles of one Commit all, each held in writer mode (its writer

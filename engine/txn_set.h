@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/host_ports.h"
+
 namespace qvl {
 
 struct StoreFile;
@@ -38,12 +40,7 @@ struct StoreFile;
 inline constexpr uint32_t kMaxTcfLocations = 100;
 
 // A TCF location: the four components of its path as the host splits them.
-struct TcfLocation {
-    std::string drive;
-    std::string dir;
-    std::string name;
-    std::string ext;
-};
+using TcfLocation = FileNameParts;
 
 struct TxnSet {
     std::vector<TcfLocation> locations;  // at most kMaxTcfLocations

@@ -402,25 +402,6 @@ int main(int argc, char** argv) {
 }
 #endif
 
-#ifndef QVL_FUZZ_NO_ENTRY
-// The trace services the lock routines name, for programs built without the
-// runtime library (fuzz/runtime_stub.cpp has the error services). The store
-// is never traced, so they are never reached.
-#include "host/runtime_classes.h"
-
-namespace qvl {
-void TraceFile::Message(const char*, std::int32_t) {}
-bool TraceFile::NeedsStartLine() const {
-    return false;
-}
-void TraceFile::StartLine() {}
-DynStr& TraceFile::Line() {
-    std::abort();
-}
-void DynStr::cat(std::int32_t) {}
-}  // namespace qvl
-#endif
-
 #if !defined(QVL_FUZZ_NO_ENTRY) && !defined(QVL_FUZZ_STORE_SEEDS)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvl::fuzz::StoreOne(data, size);

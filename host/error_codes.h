@@ -50,3 +50,10 @@ inline constexpr int32_t kRemoteFileNotFound = 96;
 inline constexpr int32_t kBadKeyArgument = kUnsupported;
 
 }  // namespace qvl::err
+
+// Message numbers of the runtime's message texts the driver asks for.
+namespace qvl::msg {
+
+inline constexpr int32_t kCorruption = 4101;  // "possible data corruption in file"
+
+}  // namespace qvl::msg

@@ -127,7 +127,7 @@ void AbandonFile(StoreFile& f) {
 }
 
 int32_t LockItem(StoreFile& f, void* trace, uint32_t number) {
-    return qvl::LockItem(f, static_cast<TraceFile*>(trace), number);
+    return qvl::LockItem(f, trace, number);
 }
 bool UnlockItem(StoreFile& f, uint32_t number) {
     return qvl::UnlockItem(f, number);

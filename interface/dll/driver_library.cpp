@@ -2,9 +2,9 @@
 // library, its load and unload hooks. The entry and the registration record
 // live in the interface library, which is linked in whole.
 //
-// Loading creates the process-wide objects (the entry's locks, the redirection
-// table, the transaction set and the open-file registry) before any call can
-// use them; unloading closes every physical file still registered and tears
+// Loading connects the engine's host ports to the runtime and creates the
+// process-wide objects (the entry's locks, the redirection table, the
+// transaction set and the open-file registry) before any call can use them; unloading closes every physical file still registered and tears
 // the transaction set down. A thread's end frees that thread's own registry
 // list through the thread-instance service of the runtime.
 //
@@ -17,6 +17,7 @@
 
 #include "host/runtime.h"
 #include "interface/entry.h"
+#include "interface/host_ports.h"
 #include "interface/redirect_table.h"
 #include "platform/platform.h"
 #include "tables/open_file_registry.h"
@@ -30,6 +31,7 @@ namespace {
 
 void OnLoad() {
     platform::Os();
+    InstallRuntimeHostPorts();
     CreateEntryLocks();
     redirect::CreateTable();
     RegistryOnLoad();
