@@ -39,7 +39,7 @@ struct Page;
 struct StoreFile;
 
 // Split thresholds of a page's size estimate.
-inline constexpr uint32_t kSplitEstimate = 15094;
+inline constexpr uint32_t kSplitEstimate = kRecordLimit;  // the bound of one record
 inline constexpr uint32_t kSplitEstimateMany = 4096;
 inline constexpr uint32_t kSplitRecordsMany = 20;
 

@@ -40,13 +40,13 @@
 
 #include <cstdint>
 
+#include "engine/os_file.h"
+
 namespace qvl {
 
-class OsFile;
 struct StoreFile;
 
 inline constexpr uint32_t kReaderSlotBase = 0x80000000u;
-inline constexpr uint32_t kReaderSlotCount = 1023;
 inline constexpr uint32_t kWriterByte = 0x800003FFu;
 inline constexpr uint32_t kAllSlotsOffset = 0x80000000u;
 inline constexpr uint32_t kAllSlotsLength = kReaderSlotCount;

@@ -6,8 +6,6 @@ namespace qvl {
 
 namespace {
 
-constexpr uint32_t kUnit = 64;
-constexpr uint32_t kLockSlots = 1023;
 // A short write and a sharing violation are both reported as access denied.
 constexpr int kAccessDenied = platform::kErrAccessDenied;
 
@@ -17,7 +15,7 @@ int OpenError(int error) {
 
 }  // namespace
 
-OsFile::OsFile() : lockSlot_(platform::Current().Clock100() % kLockSlots) {}
+OsFile::OsFile() : lockSlot_(platform::Current().Clock100() % kReaderSlotCount) {}
 
 int OsFile::Open(const char* name, uint32_t mode, const char* owner) {
     handle_.reset();
@@ -49,7 +47,7 @@ int OsFile::Reopen(uint32_t mode) {
 }
 
 uint32_t OsFile::Read(uint32_t offset, void* buf, uint32_t len) {
-    if (len % kUnit != 0) RaiseCorruption(Site::kReadLength);
+    if (len % kCipherUnit != 0) RaiseCorruption(Site::kReadLength);
     if (!handle_) {
         // A file that lost its handle must not read as an empty one.
         if (lost_ != 0) RaiseCorruption(Site::kReadFailed);
@@ -72,7 +70,7 @@ void OsFile::ReadExactly(uint32_t offset, void* buf, uint32_t len) {
 }
 
 void OsFile::Write(uint32_t offset, void* buf, uint32_t len) {
-    if (len % kUnit != 0) RaiseCorruption(Site::kWriteLength);
+    if (len % kCipherUnit != 0) RaiseCorruption(Site::kWriteLength);
     if (!handle_ && writeError_ == 0) writeError_ = static_cast<uint32_t>(lost_);
     if (!handle_ || writeError_ != 0) return;
     auto* bytes = static_cast<uint8_t*>(buf);
@@ -111,7 +109,7 @@ void OsFile::Reset() {
     name_.clear();
     writeError_ = 0;
     lost_ = 0;
-    lockSlot_ = platform::Current().Clock100() % kLockSlots;
+    lockSlot_ = platform::Current().Clock100() % kReaderSlotCount;
 }
 
 DataFileMode DataFileModeOf(uint32_t requested) {

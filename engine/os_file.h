@@ -25,9 +25,13 @@
 #include <string>
 
 #include "engine/cipher.h"
+#include "host/error_codes.h"
 #include "platform/platform.h"
 
 namespace qvl {
+
+// Reader slots of the inter-process protocol (engine/lock_protocol.h): one byte each.
+inline constexpr uint32_t kReaderSlotCount = 1023;
 
 class OsFile {
   public:
@@ -122,9 +126,8 @@ uint32_t MergeOpenModes(uint32_t current, uint32_t requested);
 
 // Maps the header refresh's result at open to the open's error: 1 (shorter
 // than a header or no signature) is 36, a refused presence lock is 5.
-constexpr int kNotADataFile = 36;
 constexpr int DataFileOpenError(int refreshResult) {
-    return refreshResult == 1 ? kNotADataFile : refreshResult;
+    return refreshResult == 1 ? err::kNotDataFile : refreshResult;
 }
 
 // Opens a data file: adjusts and records the mode in `mode`, opens `file`

@@ -33,7 +33,7 @@ std::unique_ptr<StoreFile> CreatePrivate(const char* path, bool truncate, int* e
     if (got == 0) {
         SetSignature(f->header);
     } else if (got != kHeaderSize || !HasSignature(disk)) {
-        err = kNotADataFile;
+        err = err::kNotDataFile;
         return nullptr;
     } else {
         if (!RegionsOrdered(disk)) RaiseCorruption(Site::kRegionsDisordered);

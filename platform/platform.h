@@ -164,6 +164,9 @@ class Platform {
                      std::unique_ptr<File>* out) = 0;
     // Deletes a file. A file that some handle holds open cannot be deleted (5), as on Windows.
     virtual int Delete(const char* path) = 0;
+    // True when both names lead to one existing file (the same device and file, whatever the
+    // spelling, links or case); false when they do not or either cannot be reached.
+    virtual bool SameFile(const char* a, const char* b) = 0;
 
     virtual void SleepMs(uint32_t ms) = 0;
     // A monotonic clock in hundredths of a second; it wraps modulo 2^32, so compare differences.
@@ -242,6 +245,7 @@ class PlatformWrapper : public Platform {
     int Open(const char* path, uint32_t mode, OpenDisposition disposition,
              std::unique_ptr<File>* out) override;
     int Delete(const char* path) override { return target_.Delete(path); }
+    bool SameFile(const char* a, const char* b) override { return target_.SameFile(a, b); }
     void SleepMs(uint32_t ms) override { target_.SleepMs(ms); }
     uint32_t Clock100() override { return target_.Clock100(); }
     uint32_t TimeOfDay() override { return target_.TimeOfDay(); }

@@ -340,6 +340,12 @@ class PosixPlatform final : public Platform {
         return rc;
     }
 
+    bool SameFile(const char* a, const char* b) override {
+        struct stat sa, sb;
+        if (!a || !b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+
     int Delete(const char* path) override {
         if (!path || !*path) return kErrPathNotFound;
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -214,6 +214,20 @@ std::string RandomHex() {
     return s;
 }
 
+// The volume and file index of an existing file or directory, opened for no access with
+// every sharing mode so that no other handle's sharing refuses it.
+bool Identity(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+    const HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ::SetLastError(0);
+        return false;
+    }
+    const bool ok = ::GetFileInformationByHandle(h, info) != 0;
+    ::CloseHandle(h);
+    return ok;
+}
+
 class Win32Platform final : public Platform {
   public:
     int Open(const char* path, uint32_t mode, OpenDisposition disposition,
@@ -223,6 +237,13 @@ class Win32Platform final : public Platform {
         const int rc = OpenHandle(path, mode, disposition, FILE_ATTRIBUTE_NORMAL, &f);
         if (rc == kOk) *out = std::move(f);
         return rc;
+    }
+
+    bool SameFile(const char* a, const char* b) override {
+        BY_HANDLE_FILE_INFORMATION ia, ib;
+        if (!a || !b || !Identity(a, &ia) || !Identity(b, &ib)) return false;
+        return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+               ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
     }
 
     int Delete(const char* path) override {

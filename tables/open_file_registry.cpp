@@ -1,9 +1,7 @@
 #include "tables/open_file_registry.h"
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "engine/lock_protocol.h"
@@ -11,6 +9,7 @@
 #include "engine/store_file.h"
 #include "engine/txn_set.h"
 #include "host/runtime.h"
+#include "platform/platform.h"
 #include "tables/store_ops.h"
 
 namespace qvl {
@@ -34,9 +33,7 @@ bool EqualIgnoringCase(const char* a, const char* b) {
 bool SameName(const char* listed, const char* name) {
     if (std::strcmp(listed, name) == 0) return true;
     if (!EqualIgnoringCase(listed, name)) return false;
-    std::error_code ec;
-    const bool same = std::filesystem::equivalent(listed, name, ec);
-    return same && !ec;
+    return platform::Current().SameFile(listed, name);
 }
 
 void DestroyEntry(OpenFileEntry* e) {

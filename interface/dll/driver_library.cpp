@@ -4,9 +4,10 @@
 //
 // Loading connects the engine's host ports to the runtime and creates the
 // process-wide objects (the entry's locks, the redirection table, the
-// transaction set and the open-file registry) before any call can use them; unloading closes every physical file still registered and tears
-// the transaction set down. A thread's end frees that thread's own registry
-// list through the thread-instance service of the runtime.
+// transaction set and the open-file registry) before any call can use them;
+// unloading closes every physical file still registered and tears the
+// transaction set down. A thread's end frees that thread's own registry list
+// through the thread-instance service of the runtime.
 //
 // Order at unload: the hook must run while everything it touches still
 // exists. On Windows the C runtime destroys the library's static objects

@@ -1,4 +1,5 @@
-// Temporary files, OEM text, movable memory, the clocks and the installed platform.
+// Temporary files, file identity, OEM text, movable memory, the clocks and the installed
+// platform.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,6 +45,28 @@ TEST(PlatformTemp, UniqueExclusiveAndRemoved) {
         for (const std::string& name : names)
             EXPECT_FALSE(std::filesystem::exists(name)) << name << " was left behind";
     }
+}
+
+TEST(PlatformFiles, SameFileComparesIdentityNotSpelling) {
+    test::ScratchDir dir;
+    const std::string a = dir.Path("a.qvl"), b = dir.Path("b.qvl");
+    for (const std::string& name : {a, b}) {
+        std::unique_ptr<File> f;
+        ASSERT_EQ(Os().Open(name.c_str(), 0x42, OpenDisposition::kCreateNew, &f), kOk) << name;
+    }
+    const std::string dotted = (std::filesystem::path(dir.dir()) / "." / "a.qvl").string();
+    const std::string missing = dir.Path("missing.qvl");
+    struct Case {
+        const std::string& x;
+        const std::string& y;
+        bool same;
+    };
+    const Case cases[] = {
+        {a, a, true},        {a, dotted, true},         {a, b, false},
+        {a, missing, false}, {missing, missing, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Os().SameFile(c.x.c_str(), c.y.c_str()), c.same) << c.x << " " << c.y;
 }
 
 TEST(PlatformText, OemConversionRoundTripsThePrintableRange) {
