@@ -171,12 +171,12 @@ TEST_F(DamagedStoreTest, RegionBoundsOutOfOrderRaise1736) {
         SetImage(good);
         EditHeader(0, c.edit);
         EXPECT_FALSE(RegionsOrdered(HeaderAt(0)));
-        EXPECT_EQ(OpenSite(), 1736u);
+        EXPECT_EQ(OpenSite(), SiteCode(Site::kRegionsDisordered));
         try {
             CreatePrivate(path_.c_str(), false);
             ADD_FAILURE() << "private open took the header";
         } catch (const CorruptionError& e) {
-            EXPECT_EQ(e.site, 1736u);
+            EXPECT_EQ(e.site, SiteCode(Site::kRegionsDisordered));
         }
     }
     // The undamaged file opens and holds its records.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/corruption.h"
+#include "host/error_codes.h"
 #include "platform/fault_platform.h"
 
 namespace qvl {
@@ -65,15 +66,15 @@ TEST(OsFile, WholeUnitsOnlyAndNothingHappensBeforeTheCheck) {
     OsFile f;
     ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
     uint8_t buf[128] = {};
-    EXPECT_EQ(SiteOf([&] { f.Write(0, buf, 100); }), 2286u);
+    EXPECT_EQ(SiteOf([&] { f.Write(0, buf, 100); }), SiteCode(Site::kWriteLength));
     EXPECT_EQ(f.Length(), 0u);
-    EXPECT_EQ(SiteOf([&] { f.Read(0, buf, 100); }), 2272u);
-    EXPECT_EQ(SiteOf([&] { f.ReadExactly(0, buf, 100); }), 2272u);
+    EXPECT_EQ(SiteOf([&] { f.Read(0, buf, 100); }), SiteCode(Site::kReadLength));
+    EXPECT_EQ(SiteOf([&] { f.ReadExactly(0, buf, 100); }), SiteCode(Site::kReadLength));
 
     // Reading a header from an empty file gives 0 bytes; requiring them is 2172.
     uint8_t header[512];
     EXPECT_EQ(f.Read(0, header, 512), 0u);
-    EXPECT_EQ(SiteOf([&] { f.ReadExactly(0, header, 512); }), 2172u);
+    EXPECT_EQ(SiteOf([&] { f.ReadExactly(0, header, 512); }), SiteCode(Site::kShortRead));
 }
 
 TEST(OsFile, WithoutHandleReadsNothingAndWritesNothing) {
@@ -180,7 +181,7 @@ TEST(OsFile, FailedReadsRaiseTheirSiteCodes) {
 TEST(OsFile, OpenErrorsAndSharing) {
     TempPath path;
     OsFile missing;
-    EXPECT_EQ(missing.Open(path.c_str(), 0x42, nullptr), 2);
+    EXPECT_EQ(missing.Open(path.c_str(), 0x42, nullptr), err::kFileNotFound);
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(missing.Name(), path.c_str());  // the name is kept in every case
 
@@ -188,7 +189,7 @@ TEST(OsFile, OpenErrorsAndSharing) {
     ASSERT_EQ(first.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
     OsFile second;
     // Create with deny all while another handle is open: access denied, not 32.
-    EXPECT_EQ(second.Open(path.c_str(), kModeCreate | 0x12, nullptr), 5);
+    EXPECT_EQ(second.Open(path.c_str(), kModeCreate | 0x12, nullptr), err::kAccessDenied);
 
     // 0x200 always creates the file anew, empty.
     auto buf = Pattern(64, 9);
@@ -205,7 +206,7 @@ TEST(OsFile, CloseAndDelete) {
     EXPECT_EQ(f.CloseAndDelete(), 0);
     EXPECT_FALSE(f.IsOpen());
     EXPECT_FALSE(fs::exists(path.c_str()));
-    EXPECT_EQ(f.CloseAndDelete(), 2);
+    EXPECT_EQ(f.CloseAndDelete(), err::kFileNotFound);
 }
 
 TEST(OsFile, TruncateAndFlush) {
@@ -295,7 +296,7 @@ TEST(DataFileMode, FailedMergeKeepsTheFirstOpenWorking) {
     // While another handle is open, a merge asking for deny all fails.
     OsFile other;
     ASSERT_EQ(other.Open(path.c_str(), 0x40, nullptr), 0);
-    EXPECT_EQ(MergeAndReopen(f, mode, 0x12), 5);
+    EXPECT_EQ(MergeAndReopen(f, mode, 0x12), err::kAccessDenied);
     EXPECT_EQ(mode.mode, 0x142u);
     ASSERT_TRUE(f.IsOpen());
     std::vector<uint8_t> back(64);

@@ -151,12 +151,12 @@ TEST(PageBlock, EmptyPageIsHeaderOnly) {
 TEST(PageBlock, EstimateAndSizeLimits) {
     BlockBuilder tight(0, 1, 13 + 5);
     uint8_t bytes[4] = {1, 2, 3, 4};
-    EXPECT_EQ(SiteOf([&] { tight.Add(bytes, 4, 4); }), 1659u);
+    EXPECT_EQ(SiteOf([&] { tight.Add(bytes, 4, 4); }), SiteCode(Site::kPageEncodeEstimate));
 
     // 15200 incompressible bytes cannot be stored.
     std::string big(15200, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
-    EXPECT_EQ(SiteOf([&] { Build({{big, 4}}); }), 1678u);
+    EXPECT_EQ(SiteOf([&] { Build({{big, 4}}); }), SiteCode(Site::kPageTooLarge));
 }
 
 // Damaged blocks: each case edits a good two-record block.
@@ -211,7 +211,8 @@ TEST(PageBlock, DamagedBlocksRaiseTheirSite) {
     // A compressed block whose stream is cut short fails in decompression.
     Block packed = Build({{std::string(300, '\0'), 4}});
     packed.bytes[kBlockHeaderSize] = 0x7F;  // literal count beyond the output
-    EXPECT_EQ(SiteOf([&] { UnpackBlock(std::move(packed), 1); }), 522u);
+    EXPECT_EQ(SiteOf([&] { UnpackBlock(std::move(packed), 1); }),
+              SiteCode(Site::kRleLiteralOverrun));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/regions.h"
 #include "engine/store_file.h"
 #include "engine/tree_check.h"
+#include "host/error_codes.h"
 #include "platform/fault_platform.h"
 
 namespace qvl {
@@ -315,7 +316,7 @@ TEST(StorePages, DamagedPageIsNotLeftInTheCache) {
     block[10] += 1;
     f->os.Write(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
     for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_EQ(SiteOf([&] { GetPage(*f, n); }), 1602u) << attempt;
+        EXPECT_EQ(SiteOf([&] { GetPage(*f, n); }), SiteCode(Site::kPageDecodeEnd)) << attempt;
     EXPECT_EQ(FindCachedPage(*f, n), nullptr);
     EXPECT_EQ(SiteOf([&] { GetPage(*f, static_cast<int32_t>(f->header.regionEnd[59] + 5)); }),
               1735u);
@@ -327,10 +328,10 @@ TEST(StorePages, MovePageErrors) {
     f->header.rootPage = NewTemporaryPageNumber(*f);
     GetPage(*f, f->header.rootPage);  // a leaf root holding the empty key
     Page* empty = NewPage(*f, NewTemporaryPageNumber(*f));
-    EXPECT_EQ(SiteOf([&] { MovePage(*f, empty->number, -50); }), 1891u);
+    EXPECT_EQ(SiteOf([&] { MovePage(*f, empty->number, -50); }), SiteCode(Site::kMovePageEmpty));
     Page* stray = NewPage(*f, NewTemporaryPageNumber(*f));
     TreeInsert(stray->tree, Rec("x", 4), f->nil);
-    EXPECT_EQ(SiteOf([&] { MovePage(*f, stray->number, -51); }), 1894u);
+    EXPECT_EQ(SiteOf([&] { MovePage(*f, stray->number, -51); }), SiteCode(Site::kMoveParentLeaf));
 }
 
 TEST(StorePages, TruncateToContentDropsTheTail) {
@@ -370,7 +371,7 @@ TEST(StorePages, TruncateToContentDropsTheTail) {
     std::vector<uint8_t> junk(kHeaderSize, 'x');
     f->os.Write(0, junk.data(), kHeaderSize);
     const uint32_t length = StoreFileLength(*f);
-    EXPECT_EQ(SiteOf([&] { TruncateToContent(*f); }), 1143u);
+    EXPECT_EQ(SiteOf([&] { TruncateToContent(*f); }), SiteCode(Site::kTruncateRefresh));
     EXPECT_EQ(StoreFileLength(*f), length);
 }
 
@@ -383,7 +384,7 @@ TEST(StorePages, PrivateFileMustBeADataFile) {
     }
     int error = 0;
     EXPECT_EQ(CreatePrivate(path.c_str(), false, &error), nullptr);
-    EXPECT_EQ(error, 36);
+    EXPECT_EQ(error, err::kNotDataFile);
 }
 
 // Many commits of a growing and shrinking tree: pages split, change class,

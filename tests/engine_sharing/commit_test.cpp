@@ -73,7 +73,8 @@ TEST(Commit, NumberCounterCountsBigEndianAndStopsBelow0xFE) {
     ScratchDir dir("counter");
     auto f = OpenFile(dir.File("a.qvl"));
     ASSERT_TRUE(f);
-    EXPECT_EQ(Site([&] { BeginUpdate(*f); }), 1163u);  // reader mode
+    EXPECT_EQ(Site([&] { BeginUpdate(*f); }),
+              SiteCode(Site::kBeginUpdateReaderMode));  // reader mode
 
     EnterWriterMode(*f);
     struct Case {

@@ -12,6 +12,7 @@
 #include "engine/commit.h"
 #include "engine/corruption.h"
 #include "engine/store_file.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "platform/fault_platform.h"
 #include "tests/engine_sharing/sharing_util.h"
@@ -65,7 +66,7 @@ TEST(LockProtocol, ItemAndKindAtOnceIsCorruption) {
                 Lock(file, nullptr, 3, kLockReaderSlot, false);
             ADD_FAILURE() << "no corruption error";
         } catch (const CorruptionError& e) {
-            EXPECT_EQ(e.site, unlock ? 2352u : 2328u);
+            EXPECT_EQ(e.site, unlock ? SiteCode(Site::kUnlockBoth) : SiteCode(Site::kLockBoth));
         }
     }
 }
@@ -236,7 +237,7 @@ TEST(LockProtocol, FilesThatAreNoDataFilesAreRefused) {
         ASSERT_EQ(platform::WriteImage(path, bytes), 0);
         int error = 0;
         EXPECT_FALSE(OpenFile(path, kSharedCreate, &error));
-        EXPECT_EQ(error, 36) << c.size;
+        EXPECT_EQ(error, err::kNotDataFile) << c.size;
         // Nothing stays locked for the refused open.
         auto other = OpenFile(dir.File("a.qvl"));
         ASSERT_TRUE(other);

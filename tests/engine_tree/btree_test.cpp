@@ -18,6 +18,7 @@
 #include "engine/page_cache.h"
 #include "engine/record_tree.h"
 #include "engine/regions.h"
+#include "engine/site_codes.h"
 #include "engine/store_file.h"
 #include "engine/tree_check.h"
 #include "tree_test_util.h"
@@ -116,7 +117,7 @@ TEST_F(BtreeTest, SplitThresholds) {
 }
 
 TEST_F(BtreeTest, ARecordTooLargeToStandAloneRaises1364) {
-    EXPECT_EQ(SiteOf([&] { Put(Key(1), kRecordLimit - 1 - 4); }), 1364u);
+    EXPECT_EQ(SiteOf([&] { Put(Key(1), kRecordLimit - 1 - 4); }), SiteCode(Site::kSplitTooFew));
 }
 
 TEST_F(BtreeTest, RootSplitsRaiseTheLevelAndKeepTheRootNumber) {
@@ -169,9 +170,9 @@ TEST_F(BtreeTest, DeletingALeafsRecordsFixesItsIndexEntry) {
 
 TEST_F(BtreeTest, DuplicatesAndStrangersAreFatal) {
     Put("k", 3);
-    EXPECT_EQ(SiteOf([&] { Put("k", 1); }), 706u);
+    EXPECT_EQ(SiteOf([&] { Put("k", 1); }), SiteCode(Site::kDuplicateKey));
     Record* stranger = MakeRecord("k");  // same key, not the stored object
-    EXPECT_EQ(SiteOf([&] { DeleteRecord(*file, stranger); }), 780u);
+    EXPECT_EQ(SiteOf([&] { DeleteRecord(*file, stranger); }), SiteCode(Site::kDeleteMissing));
     FreeRecord(stranger);
     ExpectConsistent();
     EXPECT_EQ(DataOf(*Find("k")).size(), 3u);
@@ -187,8 +188,8 @@ TEST_F(BtreeTest, AnIndexEntryNamingNoChildOneLevelDownIsCorruption) {
         bool up;  // points at the root itself, else at page -100000
         uint32_t site;
     } cases[] = {
-        {"entry pointing up the tree", true, 1897},
-        {"entry naming a page below 0 that is no new page", false, 1898},
+        {"entry pointing up the tree", true, SiteCode(Site::kChildLevel)},
+        {"entry naming a page below 0 that is no new page", false, SiteCode(Site::kChildNumber)},
     };
     for (const Case& c : cases) {
         for (uint32_t i = 0; i < 400; ++i) Put(Key(i), 40);
@@ -249,7 +250,7 @@ TEST_F(BtreeTest, CursorDeleteWithABrokenParentLinkRaises300) {
     ASSERT_NE(r, nullptr);
     Record* saved = r->parent;
     r->parent = Find(Key(9)) == saved ? Find(Key(8)) : Find(Key(9));
-    EXPECT_EQ(SiteOf([&] { CursorDelete(c); }), 300u);
+    EXPECT_EQ(SiteOf([&] { CursorDelete(c); }), SiteCode(Site::kCursorDeleteParentLink));
     r->parent = saved;
 }
 
@@ -429,10 +430,10 @@ TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
     const uint32_t second = BlockHeaderLength(h.level, h.recordCount) + 5;
     block[second] = static_cast<uint8_t>((block[second] & ~kEntrySharedMask) | 1);
     file->os.Write(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
-    EXPECT_EQ(SiteOf([&] { Find(Key(1)); }), 1602u);
+    EXPECT_EQ(SiteOf([&] { Find(Key(1)); }), SiteCode(Site::kPageDecodeEnd));
     EXPECT_EQ(FindCachedPage(*file, n), nullptr);
-    EXPECT_EQ(SiteOf([&] { PrevOf(Key(2)); }), 1602u);
-    EXPECT_EQ(SiteOf([&] { NextOf(Key(2)); }), 1602u);
+    EXPECT_EQ(SiteOf([&] { PrevOf(Key(2)); }), SiteCode(Site::kPageDecodeEnd));
+    EXPECT_EQ(SiteOf([&] { NextOf(Key(2)); }), SiteCode(Site::kPageDecodeEnd));
 }
 
 TEST_F(BtreeTest, ACursorOnAnEvictedPageFindsTheSameRecord) {

@@ -70,10 +70,10 @@ TEST(RecordTest, LengthLimitRaises824) {
     Record* ok = NewRecord(100, kRecordLimit - 101);  // 15093 bytes
     EXPECT_EQ(ok->length, kRecordLimit - 1);
     FreeRecord(ok);
-    EXPECT_EQ(SiteOf([] { NewRecord(100, kRecordLimit - 100); }), 824u);
-    EXPECT_EQ(SiteOf([] { NewRecord(0x10000, 0x10000); }), 824u);
+    EXPECT_EQ(SiteOf([] { NewRecord(100, kRecordLimit - 100); }), SiteCode(Site::kRecordTooLong));
+    EXPECT_EQ(SiteOf([] { NewRecord(0x10000, 0x10000); }), SiteCode(Site::kRecordTooLong));
     RecordArena arena;
-    EXPECT_EQ(SiteOf([&] { arena.New(kRecordLimit, 0); }), 824u);
+    EXPECT_EQ(SiteOf([&] { arena.New(kRecordLimit, 0); }), SiteCode(Site::kRecordTooLong));
 }
 
 TEST(RecordTest, CopiesAndArenaRecordsOutliveTheirArena) {
@@ -134,7 +134,7 @@ TEST_F(RecordTreeTest, DuplicateRaises706AndLeavesTreeUnchanged) {
     Insert("b");
     Insert("c");
     Record* dup = MakeRecord("b", 9);
-    EXPECT_EQ(SiteOf([&] { TreeInsert(root, dup, nil); }), 706u);
+    EXPECT_EQ(SiteOf([&] { TreeInsert(root, dup, nil); }), SiteCode(Site::kDuplicateKey));
     EXPECT_EQ(dup->count, 0u);
     FreeRecord(dup);
     ExpectValid();
@@ -146,8 +146,8 @@ TEST_F(RecordTreeTest, RemovingAnObjectNotInTheTreeRaises780) {
     Insert("c");
     Record* stranger = MakeRecord("b");
     Record* twin = MakeRecord("c");  // equal key, other object
-    EXPECT_EQ(SiteOf([&] { TreeRemove(root, stranger, nil); }), 780u);
-    EXPECT_EQ(SiteOf([&] { TreeRemove(root, twin, nil); }), 780u);
+    EXPECT_EQ(SiteOf([&] { TreeRemove(root, stranger, nil); }), SiteCode(Site::kDeleteMissing));
+    EXPECT_EQ(SiteOf([&] { TreeRemove(root, twin, nil); }), SiteCode(Site::kDeleteMissing));
     FreeRecord(stranger);
     FreeRecord(twin);
     ExpectValid();
@@ -158,12 +158,14 @@ TEST_F(RecordTreeTest, BrokenParentLinkRaises300) {
     Record* leaf = TreeFirst(root);
     Record* realParent = leaf->parent;
     leaf->parent = TreeLast(root);  // a parent that does not hold it
-    EXPECT_EQ(SiteOf([&] { TreeRemoveLinked(root, leaf, nil); }), 300u);
+    EXPECT_EQ(SiteOf([&] { TreeRemoveLinked(root, leaf, nil); }),
+              SiteCode(Site::kCursorDeleteParentLink));
     leaf->parent = realParent;
     Record* stray = MakeRecord("zz");
     stray->count = 1;  // claims to be in a tree, but not this one
     stray->left = stray->right = nil;
-    EXPECT_EQ(SiteOf([&] { TreeRemoveLinked(root, stray, nil); }), 300u);
+    EXPECT_EQ(SiteOf([&] { TreeRemoveLinked(root, stray, nil); }),
+              SiteCode(Site::kCursorDeleteParentLink));
     stray->count = 0;
     FreeRecord(stray);
     ExpectValid();

@@ -216,15 +216,15 @@ TEST_F(EntryTest, AfterOperationStepRunsInARecoveryPoint) {
         if (afterResult < 0) RaiseCorruption(9);
         return afterResult;
     });
-    afterResult = 33;
+    afterResult = err::kNoRecord;
     Call(d->decl(), OP_NO_ACTION);
-    EXPECT_EQ(Orv_ERRORCODE(), 33);
-    ScopedHandler h(OP_BYTES, [](CallContext&) { return 35; });
+    EXPECT_EQ(Orv_ERRORCODE(), err::kNoRecord);
+    ScopedHandler h(OP_BYTES, [](CallContext&) { return err::kRecordGone; });
     Call(d->decl(), OP_BYTES);
-    EXPECT_EQ(Orv_ERRORCODE(), 35);  // the operation's own error wins
+    EXPECT_EQ(Orv_ERRORCODE(), err::kRecordGone);  // the operation's own error wins
     afterResult = -1;
     Call(d->decl(), OP_BYTES);
-    EXPECT_EQ(Orv_ERRORCODE(), 35);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kRecordGone);
     EXPECT_EQ(V(d->decl()->fcb->pendingCorruption), 9u);
 }
 
@@ -273,9 +273,9 @@ TEST_F(EntryTest, RuntimeVetoEndsTheCall) {
         ran = true;
         return 0;
     });
-    Orv_SetStateVeto(OP_BYTES, 52);
+    Orv_SetStateVeto(OP_BYTES, err::kOpenFileProperty);
     Call(d->decl(), OP_BYTES);
-    EXPECT_EQ(Orv_ERRORCODE(), 52);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kOpenFileProperty);
     EXPECT_FALSE(ran);
     Orv_SetStateVeto(OP_BYTES, 0);
 }
@@ -371,7 +371,7 @@ TEST_F(EntryTest, DeferredBuildIsStoredPostedAndRunLater) {
     EXPECT_EQ(list, "NAME");
     EXPECT_TRUE(flagsSeen & FCB_STATE_RUNNING_DEFERRED);
     EXPECT_EQ(keySeen, &decl->fcb->keys[0]);
-    EXPECT_EQ(Orv_ERRORCODE(), 93);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kBuildCancelled);
     EXPECT_FALSE(decl->fcb->stateFlags & FCB_STATE_RUNNING_DEFERRED);
     EXPECT_EQ(V(decl->fcb->deferredS1), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "helpers.h"
+#include "host/error_codes.h"
 
 namespace qvl::test {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(RegisterMessage, ImportOnAnOpenFileFails) {
     d->decl()->fcb->stateFlags |= FCB_STATE_OPEN;
     Orv_PushCString("IMPORTFILE");
     Call(d->decl(), OP_SEND);
-    EXPECT_EQ(Orv_ERRORCODE(), 37);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kNotAvailable);
     Orv_ClearStack();
     d->decl()->fcb->stateFlags &= ~uint32_t{FCB_STATE_OPEN};
 }

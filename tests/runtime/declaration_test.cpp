@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/error_codes.h"
 #include "host/operation_catalogue.h"
 #include "host/program.h"
 
@@ -200,7 +201,7 @@ std::int32_t Recorder(std::int32_t op, FileDecl* decl, void* args) {
     gSeen.push_back(s);
     if (op == OP_POSITION_FILE) Orv_PushString("\0\0\0\x07", 4);
     if (op == OP_NEXT) Orv_FILE_POSITIONf(decl);  // re-enters on the same thread
-    Orv_seterror(op == OP_OPEN ? 2 : 0);
+    Orv_seterror(op == OP_OPEN ? err::kFileNotFound : 0);
     return op;
 }
 
@@ -212,7 +213,7 @@ TEST(Statements, ReachTheInstalledEntryWithTheirSlots) {
     Orv_InstallDriverEntry(&Recorder);
 
     Orv_FILE_OPEN(d->decl(), 0x42);
-    EXPECT_EQ(Orv_ERRORCODE(), 2);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kFileNotFound);
     Orv_PushString("pos", 3);
     Orv_FILE_RESETk(key);
     Orv_FILE_SETkl(key, 9);
@@ -239,7 +240,7 @@ TEST(Statements, ReachTheInstalledEntryWithTheirSlots) {
     Orv_InstallDriverEntry(nullptr);
     std::int32_t before = Orv_RTERRORCOUNT();
     Orv_FILE_CLOSE(d->decl());
-    EXPECT_EQ(Orv_ERRORCODE(), 80);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kUnsupported);
     EXPECT_EQ(Orv_RTERRORCOUNT(), before + 1);
 }
 
@@ -264,11 +265,11 @@ TEST(Statements, DestroyingABoundDeclarationUnbindsIt) {
     {
         auto d = Customers();
         d->decl()->fcb = reinterpret_cast<Drv_FCB*>(&gSeen);  // pretend the driver bound it
-        Orv_seterror(33);
+        Orv_seterror(err::kNoRecord);
     }
     ASSERT_EQ(gSeen.size(), 1u);
     EXPECT_EQ(gSeen[0].op, OP_UNBIND);
-    EXPECT_EQ(Orv_ERRORCODE(), 33);  // the program's error state is left as it was
+    EXPECT_EQ(Orv_ERRORCODE(), err::kNoRecord);  // the program's error state is left as it was
     Orv_InstallDriverEntry(nullptr);
     Orv_clearerror();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/error_codes.h"
 #include "host/program.h"
 
 namespace qvl {
@@ -81,7 +82,7 @@ TEST(Filters, EvaluateAgainstTheRecordAsItIsNow) {
         ASSERT_NE(e, nullptr) << c.text;
         std::int32_t bind = Orv_BindParsed(e, d->decl(), nullptr);
         if (c.result == -3) {
-            EXPECT_EQ(bind, 76) << c.text;
+            EXPECT_EQ(bind, err::kBadComponentList) << c.text;
             EXPECT_EQ(Orv_EvalParsed(e), -1);
         } else {
             EXPECT_EQ(bind, 0) << c.text;
@@ -144,8 +145,8 @@ TEST(Logout, MembershipFollowsAddAndDelete) {
     EXPECT_EQ(Orv_addLogoutFile(&decl), 0);
     EXPECT_EQ(Orv_getLogoutNumber(&decl), 1);
     EXPECT_EQ(Orv_deleteLogoutFile(&decl), 0);
-    EXPECT_EQ(Orv_deleteLogoutFile(&decl), 33);
-    EXPECT_EQ(Orv_addLogoutFile(nullptr), 37);
+    EXPECT_EQ(Orv_deleteLogoutFile(&decl), err::kNoRecord);
+    EXPECT_EQ(Orv_addLogoutFile(nullptr), err::kNotAvailable);
     EXPECT_EQ(Orv_CHANGE_FILE(&decl, "quorvel"), 1);
     EXPECT_EQ(Orv_CHANGE_FILE(&decl, "OTHER"), 0);
 }

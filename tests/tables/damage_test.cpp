@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace qvl::test {
@@ -41,16 +42,16 @@ TEST_F(DamageTest, GarbagePageFailsWith90UntilCloseAndNothingIsWritten) {
     WriteAt(file, 24, std::string(reinterpret_cast<const char*>(&changes), 4));
     image = ReadFileBytes(file);
 
-    EXPECT_EQ(Op(*d, OP_GET_POINTER, {p}), 90);
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {p}), err::kCorrupt);
     const std::string site = Orv_FILEERRORCODE();
     EXPECT_FALSE(site.empty());
     EXPECT_GT(std::stoi(site), 0) << "the file error carries the site code";
     EXPECT_EQ(+d->decl()->fcb->pendingCorruption, static_cast<uint32_t>(std::stoi(site)));
 
-    EXPECT_EQ(AddCustomer(*d, 100, "later"), 90);
+    EXPECT_EQ(AddCustomer(*d, 100, "later"), err::kCorrupt);
     EXPECT_EQ(Orv_FILEERRORCODE(), site);
     EXPECT_EQ(Num(*d, OP_RECORDS), 0);
-    EXPECT_EQ(Orv_ERRORCODE(), 90);
+    EXPECT_EQ(Orv_ERRORCODE(), err::kCorrupt);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0) << "close still closes";
     EXPECT_EQ(+d->decl()->fcb->pendingCorruption, 0u);
     EXPECT_FALSE(d->decl()->fcb->opFlags & 1);
@@ -65,7 +66,7 @@ TEST_F(DamageTest, ForeignFileWrongOwnerAndMissingTable) {
         for (int i = 0; i < 100; ++i) out << "this is not a data file\n";
     }
     auto f = Customers(foreign);
-    EXPECT_EQ(Op(*f, OP_OPEN, {kShared}), 36);
+    EXPECT_EQ(Op(*f, OP_OPEN, {kShared}), err::kNotDataFile);
 
     const std::string secret = Path("SECRET.QVL");
     auto owner = orv::FileBuilder(secret.c_str())
@@ -77,14 +78,14 @@ TEST_F(DamageTest, ForeignFileWrongOwnerAndMissingTable) {
     ASSERT_EQ(Op(*owner, OP_OPEN, {kShared}), 0);
     ASSERT_EQ(Op(*owner, OP_CLOSE), 0);
     auto wrong = orv::FileBuilder(secret.c_str()).Owner("wrong").Field("X:ID", TYPE_INT32).Build();
-    EXPECT_EQ(Op(*wrong, OP_OPEN, {kShared}), 36);
+    EXPECT_EQ(Op(*wrong, OP_OPEN, {kShared}), err::kNotDataFile);
 
     auto missing = Customers(secret + "\\!NOSUCH");
     missing->SetOwner("right");
-    EXPECT_EQ(Op(*missing, OP_OPEN, {kShared}), 2);
+    EXPECT_EQ(Op(*missing, OP_OPEN, {kShared}), err::kFileNotFound);
     auto nofile = Customers(Path("NOFILE"));
-    EXPECT_EQ(Op(*nofile, OP_OPEN, {kShared}), 2);
-    EXPECT_EQ(Op(*nofile, OP_OPEN, {kWriteOnly}), 5);
+    EXPECT_EQ(Op(*nofile, OP_OPEN, {kShared}), err::kFileNotFound);
+    EXPECT_EQ(Op(*nofile, OP_OPEN, {kWriteOnly}), err::kAccessDenied);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/record.h"
 #include "engine/store_file.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
 #include "tests/tables/tables_fixture.h"
@@ -139,7 +140,7 @@ TEST_F(TablesTest, OpenWithoutLayoutReadsTheStoredDefinition) {
     EXPECT_EQ(+fcb.fields[3].overlays, 1u);
     EXPECT_EQ(fcb.keys[0].components[0].field, &fcb.fields[0]);
     EXPECT_EQ(+fcb.memos[1].flags, uint32_t{MEMO_BLOB});
-    EXPECT_EQ(Op(*bare, OP_ADD), 37) << "no record buffer to add from";
+    EXPECT_EQ(Op(*bare, OP_ADD), err::kNotAvailable) << "no record buffer to add from";
     EXPECT_EQ(Op(*bare, OP_CLOSE), 0);
 }
 

@@ -6,6 +6,7 @@
 #include "engine/commit.h"
 #include "engine/store_file.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace qvl::test {
@@ -55,9 +56,9 @@ TEST_F(RecordsTest, PutDeleteAndCountsStayInStep) {
     ASSERT_EQ(Op(*d, OP_GET_POINTER, {ptr[20]}), 0);
     ASSERT_EQ(Op(*d, OP_DELETE), 0);
     EXPECT_EQ(Num(*d, OP_RECORDS), 49);
-    EXPECT_EQ(Op(*d, OP_DELETE), 33) << "no current record after a delete";
-    EXPECT_EQ(Op(*d, OP_PUT), 33);
-    EXPECT_EQ(Op(*d, OP_GET_POINTER, {ptr[20]}), 35);
+    EXPECT_EQ(Op(*d, OP_DELETE), err::kNoRecord) << "no current record after a delete";
+    EXPECT_EQ(Op(*d, OP_PUT), err::kNoRecord);
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {ptr[20]}), err::kRecordGone);
     ASSERT_EQ(Op(*d, OP_GET_POINTER, {ptr[10]}), 0);
     EXPECT_EQ(d->GetText("CUS:NAME"), "changed");
     ASSERT_EQ(Op(*d, OP_CLOSE), 0);
@@ -100,15 +101,15 @@ TEST_F(RecordsTest, PutAndGetByPointer) {
     ASSERT_EQ(Op(*d, OP_GET_KEY_POINTER, {orv::Slot(d->key(0u)), p}), 0);
     EXPECT_EQ(d->GetText("CUS:NAME"), "by pointer");
     EXPECT_EQ(Num(*d, OP_RECORDS), 2);
-    EXPECT_EQ(Op(*d, OP_PUT_POINTER, {p + 1000}), 33);
+    EXPECT_EQ(Op(*d, OP_PUT_POINTER, {p + 1000}), err::kNoRecord);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
 TEST_F(RecordsTest, OperationsOnAClosedTableAreRefused) {
     auto d = Customers(Path("DATA"));
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
-    EXPECT_EQ(AddCustomer(*d, 1, "x"), 37);
-    EXPECT_EQ(Op(*d, OP_GET_POINTER, {1}), 37);
+    EXPECT_EQ(AddCustomer(*d, 1, "x"), err::kNotAvailable);
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {1}), err::kNotAvailable);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0) << "closing a closed table does nothing";
 }
 
@@ -146,7 +147,7 @@ TEST_F(RecordsTest, PositionInFileOrderRereadsTheRecord) {
     ASSERT_EQ(AddCustomer(*d, 8, "eight"), 0);
     ASSERT_EQ(OpText(*d, OP_REGET_FILE, pos), 0);
     EXPECT_EQ(d->GetText("CUS:NAME"), "seven");
-    EXPECT_EQ(OpText(*d, OP_REGET_FILE, std::string("\0\0\0\1", 4)), 35);
+    EXPECT_EQ(OpText(*d, OP_REGET_FILE, std::string("\0\0\0\1", 4)), err::kRecordGone);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 

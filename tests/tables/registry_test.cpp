@@ -5,6 +5,7 @@
 #include "engine/lock_protocol.h"
 #include "engine/store_file.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "interface/interface_object.h"
 #include "platform/platform.h"
 #include "tables/open_file_registry.h"
@@ -72,7 +73,7 @@ TEST_F(RegistryTest, NamesDifferingInCaseShareOnlyWhenTheyNameOneFile) {
         EXPECT_EQ(+b->decl()->fcb->file, +a->decl()->fcb->file);
         EXPECT_EQ(Op(*b, OP_CLOSE), 0);
     } else {
-        EXPECT_EQ(e, 2) << "another file, which does not exist";
+        EXPECT_EQ(e, err::kFileNotFound) << "another file, which does not exist";
     }
     EXPECT_EQ(Op(*a, OP_CLOSE), 0);
 }
@@ -103,11 +104,12 @@ TEST(InterfaceObjectTest, ImportBindsAndRefusesAnOpenFile) {
     fs::create_directories(dir);
     auto d = Customers((dir / "IMPORT").string());
     auto* o = static_cast<DevInterface*>(CreateInterfaceObject());
-    EXPECT_EQ(o->table->import(o, d->decl()), 80) << "the import flow itself comes later";
+    EXPECT_EQ(o->table->import(o, d->decl()), err::kUnsupported)
+        << "the import flow itself comes later";
     EXPECT_NE(d->decl()->fcb, nullptr) << "the declaration was bound";
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    EXPECT_EQ(o->table->import(o, d->decl()), 37);
+    EXPECT_EQ(o->table->import(o, d->decl()), err::kNotAvailable);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
     o->table->release(o);
     d.reset();

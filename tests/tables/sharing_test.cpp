@@ -8,6 +8,7 @@
 
 #include "engine/record.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "platform/fault_platform.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
@@ -116,7 +117,7 @@ TEST_F(SharingTest, HeldElsewhereGives43AfterTheWait) {
     EXPECT_EQ(Op(*d, OP_GET_POINTER, {last_}), 0) << "a read without hold is not blocked";
     ASSERT_EQ(Op(*d, OP_HOLD_TIMED, {1}), 0);
     const int32_t start = Orv_clock();
-    EXPECT_EQ(Op(*d, OP_GET_POINTER, {last_}), 43);
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {last_}), err::kHeldElsewhere);
     EXPECT_GE(Orv_clock() - start, 100) << "the read waited for the hold";
     EXPECT_EQ(d->decl()->fcb->opFlags & 0x002, 0) << "the requests are given up with the wait";
     Signal(release);
@@ -140,7 +141,7 @@ TEST_F(SharingTest, WatchedRecordChangedElsewhereGives89) {
         EXPECT_EQ(c.Wait(), 0);
     }
     d->SetText("CUS:NAME", "mine");
-    EXPECT_EQ(Op(*d, OP_PUT), 89);
+    EXPECT_EQ(Op(*d, OP_PUT), err::kRecordChanged);
     // Read again (unwatched) and the put goes through.
     ASSERT_EQ(Op(*d, OP_GET_POINTER, {last_}), 0);
     EXPECT_EQ(d->GetText("CUS:NAME"), "changed elsewhere");
@@ -158,7 +159,7 @@ TEST_F(SharingTest, TableLockBlocksTheOtherUntilUnlock) {
     Orv_SetTraceLog(log.c_str());  // trace objects made from now on log
     auto d = Customers(file);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    EXPECT_EQ(Op(*d, OP_LOCK_TIMED, {0}), 32) << "one attempt, traced, one wait";
+    EXPECT_EQ(Op(*d, OP_LOCK_TIMED, {0}), err::kTableLocked) << "one attempt, traced, one wait";
     Orv_SetTraceLog(nullptr);
     {
         std::ifstream in(log, std::ios::binary);

@@ -5,6 +5,7 @@
 #include "engine/record.h"
 #include "engine/store_file.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
 #include "tables/store_ops.h"
@@ -99,7 +100,7 @@ TEST_F(WholeTableTest, RemovingTheLastTableDeletesTheFile) {
 
     ASSERT_EQ(Op(*a, OP_REMOVE), 0);
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(Op(*a, OP_OPEN, {kShared}), 2) << "the removed table is gone";
+    EXPECT_EQ(Op(*a, OP_OPEN, {kShared}), err::kFileNotFound) << "the removed table is gone";
     ASSERT_EQ(Op(*b, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*b, OP_RECORDS), 2) << "the other table keeps its records";
     ASSERT_EQ(Op(*b, OP_CLOSE), 0);
@@ -165,7 +166,7 @@ TEST_F(WholeTableTest, CopyFromAMissingTableLeavesTheTargetAlone) {
     ASSERT_EQ(Op(*t, OP_CLOSE), 0);
     ASSERT_EQ(Op(*keep, OP_CLOSE), 0);
     auto missing = Customers(Path("DST.QVL") + "\\!MISSING");
-    EXPECT_EQ(OpText(*missing, OP_COPY, Path("DST.QVL") + "\\!T"), 2);
+    EXPECT_EQ(OpText(*missing, OP_COPY, Path("DST.QVL") + "\\!T"), err::kFileNotFound);
     ASSERT_EQ(Op(*t, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*t, OP_RECORDS), 2) << "the table the copy would have replaced is still there";
     EXPECT_EQ(Op(*t, OP_CLOSE), 0);
@@ -180,7 +181,7 @@ TEST_F(WholeTableTest, RenameOntoAnExistingTableIsRefusedAndWithinTheFileKeepsNu
     ASSERT_EQ(Op(*b, OP_CLOSE), 0);
 
     const std::string image = ReadFileBytes(file);
-    EXPECT_EQ(OpText(*a, OP_RENAME, file + "\\!B"), 5);
+    EXPECT_EQ(OpText(*a, OP_RENAME, file + "\\!B"), err::kAccessDenied);
     EXPECT_EQ(ReadFileBytes(file), image) << "nothing changed";
     ASSERT_EQ(Op(*a, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*a, OP_RECORDS), 3);
@@ -190,7 +191,7 @@ TEST_F(WholeTableTest, RenameOntoAnExistingTableIsRefusedAndWithinTheFileKeepsNu
     ASSERT_EQ(Op(*b, OP_CLOSE), 0);
 
     ASSERT_EQ(OpText(*a, OP_RENAME, file + "\\!C"), 0);
-    EXPECT_EQ(Op(*a, OP_OPEN, {kShared}), 2);
+    EXPECT_EQ(Op(*a, OP_OPEN, {kShared}), err::kFileNotFound);
     auto c = Customers(file + "\\!C");
     ASSERT_EQ(Op(*c, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*c, OP_RECORDS), 3);
@@ -204,7 +205,7 @@ TEST_F(WholeTableTest, RenameToAnotherFileMovesTheRecords) {
     ASSERT_EQ(Op(*a, OP_CLOSE), 0);
     ASSERT_EQ(Op(*keep, OP_CLOSE), 0);
     ASSERT_EQ(OpText(*a, OP_RENAME, Path("TWO.QVL") + "\\!A"), 0);
-    EXPECT_EQ(Op(*a, OP_OPEN, {kShared}), 2);
+    EXPECT_EQ(Op(*a, OP_OPEN, {kShared}), err::kFileNotFound);
     auto moved = Customers(Path("TWO.QVL") + "\\!A");
     ASSERT_EQ(Op(*moved, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(Num(*moved, OP_RECORDS), 3);
@@ -286,7 +287,7 @@ TEST_F(WholeTableTest, AddWithoutStatisticsRecordRemovesOnlyItsOwnRecord) {
     ASSERT_NE(stats, nullptr);
     tables::DeleteRecord(f, stats);
 
-    EXPECT_EQ(AddCustomer(*a, 99, "refused"), 5);
+    EXPECT_EQ(AddCustomer(*a, 99, "refused"), err::kAccessDenied);
     EXPECT_EQ(Num(*a, OP_POINTER), 0);
     uint8_t prefix[5];
     std::memcpy(prefix, &fcb.tableNumber, 4);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/error_codes.h"
 #include "tables/table_names.h"
 #include "tools/qvl/probe.h"
 #include "tools/qvl/terminal.h"
@@ -423,7 +424,7 @@ OpenStatus OpenOperand(const Args& args, const char* usage, Operand* out,
     std::string message;
     out->snapshot = Snapshot::Open(t.file, out->owner, &code, &message, &out->site);
     if (out->snapshot) return out->status = OpenStatus::kOpen;
-    if (code == 90) {
+    if (code == err::kCorrupt) {
         // The header reads, but what it says cannot be: bounds that overlap, a log that does
         // not fit the file.
         out->status = OpenStatus::kHeaderDamaged;

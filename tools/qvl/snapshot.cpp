@@ -8,6 +8,7 @@
 #include "engine/lock_protocol.h"
 #include "engine/record.h"
 #include "engine/store_file.h"
+#include "host/error_codes.h"
 
 namespace qvl::tool {
 
@@ -35,13 +36,13 @@ bool HasPrefix(const Record& r, const Bytes& prefix) {
 
 std::string OpenMessage(int error) {
     switch (error) {
-        case 2:
+        case err::kFileNotFound:
             return "file not found";
-        case 3:
+        case err::kPathNotFound:
             return "path not found";
-        case 5:
+        case err::kAccessDenied:
             return "access denied";
-        case 36:
+        case err::kNotDataFile:
             return "not a Quorvel file";
         default:
             return "cannot open (error " + std::to_string(error) + ")";
@@ -79,9 +80,10 @@ std::unique_ptr<Snapshot> Snapshot::Open(const std::string& path, const std::str
     try {
         e = OpenStoreFile(*s->file_, path.c_str(), kReadDenyNone,
                           owner.empty() ? nullptr : owner.c_str());
-        if (e == 0 && s->file_->os.Read(0, &s->disk_, kHeaderSize) != kHeaderSize) e = 36;
+        if (e == 0 && s->file_->os.Read(0, &s->disk_, kHeaderSize) != kHeaderSize)
+            e = err::kNotDataFile;
     } catch (const CorruptionError& c) {
-        *error = 90;
+        *error = err::kCorrupt;
         *message = CorruptionText(c.site);
         if (site != nullptr) *site = c.site;
         return nullptr;
