@@ -4,8 +4,10 @@
 // of the open-mode word, the same byte-range lock semantics.
 //
 // Ownership: Open and CreateTempFile hand out a File in a std::unique_ptr; destroying the File
-// closes the handle and releases every byte-range lock it holds. Movable memory blocks belong
-// to whoever holds the handle until MemFree.
+// closes the handle and releases every byte-range lock it holds.
+//
+// OEM text and movable memory, which the driver needs on the program's behalf rather than the
+// engine's, are the host services beside this interface (platform/host_services.h).
 //
 // Thread-safety: a Platform may be used from several threads at once. One File may be used
 // from several threads too (reads and writes are positional, the lock bookkeeping has its
@@ -142,12 +144,6 @@ class File {
     virtual int LastError() const = 0;
 };
 
-// Movable memory blocks (BLOB contents, handles the program may receive). A handle stays valid
-// across MemReAlloc; the pointer from MemLock is valid until the block is reallocated or freed.
-using MemHandle = void*;
-inline constexpr uint32_t kMemMoveable = 0x0002;
-inline constexpr uint32_t kMemZeroInit = 0x0040;
-
 // ---------------------------------------------------------------------------------------------
 class Platform {
   public:
@@ -181,25 +177,6 @@ class Platform {
     // file is deleted when the File is destroyed; *path receives its name.
     // REQUIRES: out != nullptr.
     virtual int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) = 0;
-
-    // In-place conversion between the program's (ANSI) and the OEM character set; len bytes,
-    // NUL bytes included as ordinary bytes. Characters the target set lacks become a close
-    // look-alike or '?'.
-    virtual void OemToAnsi(char* text, size_t len) = 0;
-    virtual void AnsiToOem(char* text, size_t len) = 0;
-    // The OEM code page the conversions use (850 on POSIX; the system's on Windows).
-    virtual uint32_t OemCodePage() = 0;
-
-    // Movable memory. MemAlloc/MemReAlloc return null on failure (a failed MemReAlloc leaves the
-    // block as it was). MemLock returns null for an unknown handle or an empty block; MemUnlock
-    // returns true while the block is still locked. MemSize is 0 for an unknown handle.
-    // MemFree returns false for an unknown handle. Flags: kMemMoveable, kMemZeroInit.
-    virtual MemHandle MemAlloc(uint32_t size, uint32_t flags) = 0;
-    virtual MemHandle MemReAlloc(MemHandle h, uint32_t size, uint32_t flags) = 0;
-    virtual void* MemLock(MemHandle h) = 0;
-    virtual bool MemUnlock(MemHandle h) = 0;
-    virtual uint32_t MemSize(MemHandle h) = 0;
-    virtual bool MemFree(MemHandle h) = 0;
 };
 
 // The installed platform (the OS platform unless a test installed another).
@@ -251,19 +228,6 @@ class PlatformWrapper : public Platform {
     uint32_t TimeOfDay() override { return target_.TimeOfDay(); }
     uint32_t EpochSeconds() override { return target_.EpochSeconds(); }
     int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) override;
-    void OemToAnsi(char* text, size_t len) override { target_.OemToAnsi(text, len); }
-    void AnsiToOem(char* text, size_t len) override { target_.AnsiToOem(text, len); }
-    uint32_t OemCodePage() override { return target_.OemCodePage(); }
-    MemHandle MemAlloc(uint32_t size, uint32_t flags) override {
-        return target_.MemAlloc(size, flags);
-    }
-    MemHandle MemReAlloc(MemHandle h, uint32_t size, uint32_t flags) override {
-        return target_.MemReAlloc(h, size, flags);
-    }
-    void* MemLock(MemHandle h) override { return target_.MemLock(h); }
-    bool MemUnlock(MemHandle h) override { return target_.MemUnlock(h); }
-    uint32_t MemSize(MemHandle h) override { return target_.MemSize(h); }
-    bool MemFree(MemHandle h) override { return target_.MemFree(h); }
 
   protected:
     // Called with every File this wrapper's Open or CreateTempFile produced; returns the File

@@ -2,9 +2,7 @@
 // becomes GENERIC_READ (plus GENERIC_WRITE for write access) and its sharing the share flags,
 // so the kernel itself enforces the deny modes, and LockFile/UnlockFile give per-handle
 // exclusive locks that may lie beyond the end of the file. Reads and writes are positional
-// (an OVERLAPPED offset on a synchronous handle), so no shared file pointer is involved. The
-// OEM conversions are the system's (CharToOemBuffA/OemToCharBuffA) and movable memory is the
-// Global* family, so the handles are the system's own and may be passed to programs.
+// (an OVERLAPPED offset on a synchronous handle), so no shared file pointer is involved.
 #ifdef _WIN32
 
 #define _CRT_RAND_S  // rand_s: random numbers from the system's generator
@@ -298,43 +296,12 @@ class Win32Platform final : public Platform {
         }
         return rc;
     }
-
-    void OemToAnsi(char* text, size_t len) override {
-        while (text && len > 0) {
-            const DWORD n = len > 0x10000000 ? 0x10000000 : static_cast<DWORD>(len);
-            ::OemToCharBuffA(text, text, n);
-            text += n;
-            len -= n;
-        }
-    }
-    void AnsiToOem(char* text, size_t len) override {
-        while (text && len > 0) {
-            const DWORD n = len > 0x10000000 ? 0x10000000 : static_cast<DWORD>(len);
-            ::CharToOemBuffA(text, text, n);
-            text += n;
-            len -= n;
-        }
-    }
-    uint32_t OemCodePage() override { return ::GetOEMCP(); }
-
-    MemHandle MemAlloc(uint32_t size, uint32_t flags) override {
-        return ::GlobalAlloc(flags, size);
-    }
-    MemHandle MemReAlloc(MemHandle h, uint32_t size, uint32_t flags) override {
-        return h ? ::GlobalReAlloc(h, size, flags) : nullptr;
-    }
-    void* MemLock(MemHandle h) override { return h ? ::GlobalLock(h) : nullptr; }
-    bool MemUnlock(MemHandle h) override { return h && ::GlobalUnlock(h); }
-    uint32_t MemSize(MemHandle h) override {
-        return h ? static_cast<uint32_t>(::GlobalSize(h)) : 0;
-    }
-    bool MemFree(MemHandle h) override { return h && ::GlobalFree(h) == nullptr; }
 };
 
 }  // namespace
 
 Platform& Os() {
-    // Never destroyed: files and blocks may still be released by other static destructors.
+    // Never destroyed: files may still be released by other static destructors.
     static Win32Platform* const instance = new Win32Platform;
     return *instance;
 }

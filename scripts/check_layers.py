@@ -7,7 +7,8 @@ exits 1 when there is one, else prints nothing and exits 0.
 
 host/ holds what the driver and the runtime share. The runtime's service declarations in
 host/ are for the layers that call the runtime (tables/ and above); the platform and the
-engine reach their host only through the engine's own ports.
+engine reach their host only through the engine's own ports. The engine does not use the
+platform's host services (OEM text, movable memory).
 
     scripts/check_layers.py [ROOT]
 """
@@ -33,6 +34,13 @@ ALLOWED = {
     "bench": {"bench", "interface", "tables", "engine", "platform", "host"},
 }
 
+# Headers a layer may not include although their directory is open to it: the engine works on
+# files, locks and clocks, not on the program's OEM text and movable memory.
+FORBIDDEN = {
+    "engine": {"platform/host_services.h"},
+    "fuzz": {"platform/host_services.h"},
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -44,6 +52,8 @@ def layer_of(path):
 
 
 def allowed(layer, target):
+    if target in FORBIDDEN.get(layer, ()):
+        return False
     top = target.split("/", 1)[0]
     rules = ALLOWED[layer]
     if top == "host":

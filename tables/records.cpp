@@ -8,7 +8,7 @@
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "host/runtime.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "tables/key_index.h"
 #include "tables/later_parts.h"
 #include "tables/record_kinds.h"
@@ -85,7 +85,7 @@ bool IsTextType(uint8_t t) {
 template <bool kToOem>
 void ConvertImage(Drv_FCB& fcb, uint8_t* image) {
     if ((fcb.attributes & FCB_ATTR_OEM) == 0 || image == nullptr) return;
-    platform::Platform& p = platform::Current();
+    platform::HostServices& p = platform::Host();
     for (uint32_t i = 0; i < fcb.nFields; ++i) {
         const Drv_FLD& f = fcb.fields[i];
         if (f.overlays != 0 || !IsTextType(f.type) || f.totalSize == 0) continue;

@@ -13,7 +13,7 @@
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "host/runtime.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "tables/definition.h"
 #include "tables/navigation.h"
 #include "tables/open_file_registry.h"
@@ -151,8 +151,8 @@ void SetFullName(Drv_FCB& fcb, const ParsedName& parsed) {
 
 void FreeBlobContents(Drv_MCB& m) {
     if (m.blobHandle != nullptr) {
-        platform::Current().MemUnlock(m.blobHandle);
-        platform::Current().MemFree(m.blobHandle);
+        platform::Host().MemUnlock(m.blobHandle);
+        platform::Host().MemFree(m.blobHandle);
     }
     m.blobHandle = nullptr;
     m.blobData = nullptr;

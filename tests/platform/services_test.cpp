@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_services.h"
 #include "platform/platform.h"
 #include "tests/platform/scratch.h"
 
@@ -74,9 +75,9 @@ TEST(PlatformText, OemConversionRoundTripsThePrintableRange) {
     std::string ascii;
     for (int c = 0x20; c < 0x7F; ++c) ascii += static_cast<char>(c);
     std::string s = ascii;
-    Os().AnsiToOem(s.data(), s.size());
+    Host().AnsiToOem(s.data(), s.size());
     EXPECT_EQ(s, ascii);
-    Os().OemToAnsi(s.data(), s.size());
+    Host().OemToAnsi(s.data(), s.size());
     EXPECT_EQ(s, ascii);
 
     // The accented letters that every Western OEM page keeps at the same places come back
@@ -85,34 +86,34 @@ TEST(PlatformText, OemConversionRoundTripsThePrintableRange) {
     for (int c = 0x80; c <= 0x9A; ++c) letters += static_cast<char>(c);
     for (int c = 0xA0; c <= 0xA5; ++c) letters += static_cast<char>(c);
     s = letters;
-    Os().OemToAnsi(s.data(), s.size());
+    Host().OemToAnsi(s.data(), s.size());
     EXPECT_EQ(s.substr(0, 3), "\xC7\xFC\xE9");  // C cedilla, u umlaut, e acute
-    Os().AnsiToOem(s.data(), s.size());
+    Host().AnsiToOem(s.data(), s.size());
     EXPECT_EQ(s, letters);
 
-    if (Os().OemCodePage() != 850) GTEST_SKIP() << "OEM code page " << Os().OemCodePage();
+    if (Host().OemCodePage() != 850) GTEST_SKIP() << "OEM code page " << Host().OemCodePage();
     // Every printable character of the upper half exists in the OEM set and comes back.
     std::string upper;
     for (int c = 0xA0; c <= 0xFF; ++c) upper += static_cast<char>(c);
     s = upper;
-    Os().AnsiToOem(s.data(), s.size());
+    Host().AnsiToOem(s.data(), s.size());
     EXPECT_NE(s, upper);
-    Os().OemToAnsi(s.data(), s.size());
+    Host().OemToAnsi(s.data(), s.size());
     EXPECT_EQ(s, upper);
 
     // A few fixed points of the two tables, NUL bytes included as ordinary bytes.
     char t[] = {'\xE9', '\0', '\xFC', '\xC7',
                 '\xDF'};  // e acute, NUL, u umlaut, C cedilla, sharp s
-    Os().AnsiToOem(t, sizeof t);
+    Host().AnsiToOem(t, sizeof t);
     EXPECT_EQ(std::string(t, sizeof t), std::string("\x82\0\x81\x80\xE1", 5));
     // OEM line drawing has no ANSI counterpart and becomes a plain look-alike.
     char box[] = {'\xC4', '\xB3', '\xC5'};
-    Os().OemToAnsi(box, sizeof box);
+    Host().OemToAnsi(box, sizeof box);
     EXPECT_EQ(std::string(box, sizeof box), "-|+");
 }
 
 TEST(PlatformMemory, MovableBlockKeepsItsHandleAndContents) {
-    Platform& p = Os();
+    HostServices& p = Host();
     MemHandle h = p.MemAlloc(100, kMemMoveable | kMemZeroInit);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(p.MemSize(h), 100u);

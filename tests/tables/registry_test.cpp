@@ -7,7 +7,7 @@
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "interface/interface_object.h"
-#include "platform/platform.h"
+#include "platform/host_services.h"
 #include "tables/open_file_registry.h"
 #include "tables/records.h"
 #include "tests/tables/sharing.h"
@@ -141,7 +141,7 @@ TEST(OemTest, ConvertsOnlyTheTextOfTextFields) {
     fcb.attributes = FCB_ATTR_OEM;
 
     char one = static_cast<char>(0xE9);
-    platform::Current().AnsiToOem(&one, 1);
+    platform::Host().AnsiToOem(&one, 1);
     const uint8_t oem = static_cast<uint8_t>(one);
     ASSERT_NE(oem, 0xE9);
 
