@@ -427,6 +427,10 @@ TEST_F(CheckTest, SalvageReadsPastDamage) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(records(r.out), c.expected) << r.err;
+        // The root's entries say which records the damaged leaf held.
+        if (c.page == leaf) {
+            EXPECT_NE(r.err.find("; it held records "), std::string::npos) << r.err;
+        }
         // The records after the damage are there, the last one included.
         EXPECT_NE(r.out.find(",399,person number "), std::string::npos);
     }

@@ -285,14 +285,26 @@ TEST_F(QvlTest, UsageErrorsAndMissingThings) {
     EXPECT_NE(r.err.find("not a Quorvel file (1000 bytes"), std::string::npos) << r.err;
 }
 
+// A table T of one INT32 field in a file enciphered under the owner "s3cret".
+std::unique_ptr<orv::Declaration> Secret(const std::string& file) {
+    return orv::FileBuilder((file + "\\!T").c_str())
+        .Owner("s3cret")
+        .Attributes(FILE_ATTR_CREATE)
+        .Field("T:ID", TYPE_INT32)
+        .Build();
+}
+
+// How often `what` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
     const std::string file = Path("SECRET.QVL");
     {
-        auto d = orv::FileBuilder((file + "\\!T").c_str())
-                     .Owner("s3cret")
-                     .Attributes(FILE_ATTR_CREATE)
-                     .Field("T:ID", TYPE_INT32)
-                     .Build();
+        auto d = Secret(file);
         ASSERT_EQ(Op(*d, OP_CREATE), 0);
         ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
         d->SetInt("T:ID", 42);
@@ -429,14 +441,7 @@ QvlResult RunQvlOnTerminal(const std::vector<std::string>& args,
     const bool started =
         posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
-    auto prompts = [&] {
-        const std::string err = ReadWholeFile(errPath);
-        size_t n = 0;
-        for (size_t at = err.find("Owner of"); at != std::string::npos;
-             at = err.find("Owner of", at + 1))
-            ++n;
-        return n;
-    };
+    auto prompts = [&] { return Occurrences(ReadWholeFile(errPath), "Owner of"); };
     std::vector<std::string> typed = lines;
     if (endInput) typed.push_back("\x04");  // the terminal's end-of-input character
     int ws = 0;
@@ -470,12 +475,7 @@ QvlResult RunQvlOnTerminal(const std::vector<std::string>& args,
 // of input ends the prompt line.
 TEST_F(QvlTest, OwnerPromptOnATerminal) {
     const std::string file = Path("SECRET.QVL");
-    auto d = orv::FileBuilder((file + "\\!T").c_str())
-                 .Owner("s3cret")
-                 .Attributes(FILE_ATTR_CREATE)
-                 .Field("T:ID", TYPE_INT32)
-                 .Build();
-    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*Secret(file), OP_CREATE), 0);
     struct Case {
         std::vector<std::string> lines;
         bool endInput;
@@ -495,11 +495,7 @@ TEST_F(QvlTest, OwnerPromptOnATerminal) {
         const QvlResult r = RunQvlOnTerminal({"tables", file}, c.lines, c.endInput, &echoed);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
-        size_t prompts = 0;
-        for (size_t at = r.err.find("Owner of"); at != std::string::npos;
-             at = r.err.find("Owner of", at + 1))
-            ++prompts;
-        EXPECT_EQ(prompts, c.prompts) << r.err;
+        EXPECT_EQ(Occurrences(r.err, "Owner of"), c.prompts) << r.err;
         EXPECT_EQ(echoed.find("s3cret"), std::string::npos) << "the owner was echoed";
         if (c.status == 0) {
             EXPECT_NE(r.out.find("T "), std::string::npos) << r.out;

@@ -41,9 +41,13 @@ bool PageAreaScan::Read(int32_t page, uint32_t units, StoredPage* out) {
         raw.bytes.reset(new uint8_t[raw.length]);
         f.os.ReadExactly(f.logMap.Lookup(PageOffset(page)), raw.bytes.get(), raw.length);
         const Block full = UnpackBlock(std::move(raw), units);
+        const uint32_t count = full.header().recordCount;
         out->level = full.header().level;
         out->records.clear();
-        out->records.reserve(full.header().recordCount);
+        out->children.clear();
+        if (out->level != 0)
+            for (uint32_t i = 0; i < count; ++i) out->children.push_back(BlockChild(full, i));
+        out->records.reserve(count);
         DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
             Rec& r = out->records.emplace_back();
             // Storage even for the empty-key record: the decoder copies into it.
@@ -60,7 +64,18 @@ bool PageAreaScan::Read(int32_t page, uint32_t units, StoredPage* out) {
 }
 
 void PageAreaScan::Catalogue(int32_t n, uint32_t units, StoredPage& p) {
-    if (p.level != 0 || p.records.empty()) return;
+    if (p.level != 0) {
+        for (size_t i = 0; i < p.children.size() && i < p.records.size(); ++i) {
+            const Rec& e = p.records[i];
+            KeyRange range{Bytes(e.Key(), e.Key() + e.keyLength), {}};
+            if (i + 1 < p.records.size())
+                range.next.assign(p.records[i + 1].Key(),
+                                  p.records[i + 1].Key() + p.records[i + 1].keyLength);
+            ranges_.emplace(p.children[i], std::move(range));
+        }
+        return;
+    }
+    if (p.records.empty()) return;
     Leaf leaf{n, units, {}, {}};
     leaf.first.assign(p.records.front().Key(),
                       p.records.front().Key() + p.records.front().keyLength);
@@ -129,6 +144,11 @@ void PageAreaScan::Run() {
     std::sort(leaves_.begin(), leaves_.end(), [](const Leaf& a, const Leaf& b) {
         return Compare(a.first, b.first.data(), static_cast<uint32_t>(b.first.size())) < 0;
     });
+}
+
+const KeyRange* PageAreaScan::RangeOf(int32_t page) const {
+    auto it = ranges_.find(page);
+    return it == ranges_.end() ? nullptr : &it->second;
 }
 
 bool PageAreaScan::FindTable(const std::string& name, uint32_t* number) const {

@@ -28,6 +28,12 @@ struct SkippedPage {
     uint32_t site = 0;  // why it could not be read
 };
 
+// The keys a page held, as the index entries of a readable parent tell: from `first` up to
+// (not including) `next`; `next` empty when the page was the last child of its parent.
+struct KeyRange {
+    Bytes first, next;
+};
+
 class PageAreaScan {
   public:
     explicit PageAreaScan(Snapshot& s) : s_(s) {}
@@ -49,6 +55,8 @@ class PageAreaScan {
     void ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f);
 
     const std::vector<SkippedPage>& Skipped() const { return skipped_; }
+    // The key range of a page, when a readable index page leads to it.
+    const KeyRange* RangeOf(int32_t page) const;
     uint32_t LeavesRead() const { return static_cast<uint32_t>(leaves_.size()); }
     // Records met a second time (in a second readable leaf) and given out once.
     uint32_t Repeated() const { return repeated_; }
@@ -64,6 +72,7 @@ class PageAreaScan {
     struct StoredPage {
         int level = 0;
         std::vector<Rec> records;
+        std::vector<int32_t> children;  // index pages: one per record
     };
     // Reads and decodes one page from its slot (or its logged image); false, with the page
     // noted as skipped, when it does not decode.
@@ -73,7 +82,8 @@ class PageAreaScan {
     std::vector<Leaf> leaves_;
     std::vector<SkippedPage> skipped_;
     std::map<std::string, uint32_t> names_;
-    std::map<Bytes, Bytes> kept_;  // definition blocks and collation records by key
+    std::map<Bytes, Bytes> kept_;         // definition blocks and collation records by key
+    std::map<int32_t, KeyRange> ranges_;  // child page -> its keys, from the index pages read
     uint32_t repeated_ = 0;
     bool wholeFile_ = false;
     void Catalogue(int32_t page, uint32_t units, StoredPage& p);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/record.h"
 #include "host/file_decl.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/cli.h"
@@ -73,7 +74,12 @@ class Progress {
         if (now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         shown_ = true;
-        std::fprintf(stderr, "\r%llu of %u records", static_cast<unsigned long long>(done), total_);
+        // A salvage does not know how many records to expect.
+        if (total_ != 0)
+            std::fprintf(stderr, "\r%llu of %u records", static_cast<unsigned long long>(done),
+                         total_);
+        else
+            std::fprintf(stderr, "\r%llu records", static_cast<unsigned long long>(done));
         std::fflush(stderr);
     }
     ~Progress() {
@@ -96,14 +102,56 @@ void MemoNotice(const std::string& table, const Definition& d) {
              (d.memos.size() == 1 ? "" : "s") + " of " + table + " are not part of the dump yet");
 }
 
+// What the key range of a skipped page held of the table's data records, in record numbers
+// ("records 120 to 204 of PEOPLE", "records up to 10 of PEOPLE"); empty when it held none.
+std::string LostRecords(const KeyRange& range, uint32_t table, const std::string& name) {
+    const Bytes data = TablePrefix(table, tables::kKindData);
+    auto compare = [](const Bytes& a, const Bytes& b) {
+        return CompareKeys(a.data(), static_cast<uint32_t>(a.size()), b.data(),
+                           static_cast<uint32_t>(b.size()));
+    };
+    Bytes end = data;
+    ++end.back();  // the first key after the table's data records
+    if (compare(range.first, end) >= 0 || (!range.next.empty() && compare(range.next, data) <= 0))
+        return std::string();
+    auto recno = [&](const Bytes& k) {
+        return k.size() == tables::kDataKeyLength &&
+               std::equal(data.begin(), data.end(), k.begin());
+    };
+    const bool low = recno(range.first), high = !range.next.empty() && recno(range.next);
+    const uint32_t first = low ? BE32(range.first.data() + 5) : 0;
+    const uint32_t next = high ? BE32(range.next.data() + 5) : 0;
+    const std::string last = std::to_string(next != 0 ? next - 1 : 0);
+    std::string which = "records";
+    if (low && high)
+        which += " " + std::to_string(first) + " to " + last;
+    else if (high)
+        which += " up to " + last;
+    else if (low)
+        which += " from " + std::to_string(first) + " on";
+    return which + " of " + name;
+}
+
 constexpr uint32_t kSkippedShown = 20;
 
-// What a salvage skipped, on stderr.
-void ReportSkipped(const PageAreaScan& scan) {
+// What a salvage skipped, on stderr, with the data records of the table that a skipped page
+// held where an index page says which (table 0: none known).
+void ReportSkipped(const PageAreaScan& scan, uint32_t table, const std::string& name) {
     const std::vector<SkippedPage>& skipped = scan.Skipped();
-    for (size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i)
-        Complain("salvage: page " + std::to_string(skipped[i].page) + " could not be read (site " +
-                 std::to_string(skipped[i].site) + "), skipped; the records it held are missing");
+    for (size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i) {
+        std::string text = "salvage: page " + std::to_string(skipped[i].page) +
+                           " could not be read (site " + std::to_string(skipped[i].site) +
+                           "), skipped";
+        const KeyRange* range = scan.RangeOf(skipped[i].page);
+        const std::string lost = range && table != 0 ? LostRecords(*range, table, name) : "";
+        if (!lost.empty())
+            text += "; it held " + lost + " (those that exist are missing)";
+        else if (range == nullptr)
+            text += "; the records it held, if any, are missing";
+        else
+            text += "; it held none of the table's records";
+        Complain(text);
+    }
     if (skipped.size() > kSkippedShown)
         Complain("salvage: " + std::to_string(skipped.size() - kSkippedShown) +
                  " more pages skipped");
@@ -156,8 +204,9 @@ int RunDump(const Args& args) {
     if (args.salvage) {
         scan = std::make_unique<PageAreaScan>(s);
         scan->Run();
-        ReportSkipped(*scan);
-        if (!scan->FindTable(op.target.table, &number)) {
+        const bool found = scan->FindTable(op.target.table, &number);
+        ReportSkipped(*scan, found ? number : 0, op.target.table);
+        if (!found) {
             Complain(file + ": no table " + op.target.table + " in the readable pages");
             return kExitFailed;
         }
