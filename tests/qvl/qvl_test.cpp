@@ -144,6 +144,22 @@ std::string JsonSecond(int32_t recno) {
            "\"ALL:ADDR\":{\"ALL:STREET\":\"\",\"ALL:NO\":0},\"ALL:TAGS\":[0,0,0]}";
 }
 
+// A table T of one INT32 field in a file enciphered under the owner "s3cret".
+std::unique_ptr<orv::Declaration> Secret(const std::string& file) {
+    return orv::FileBuilder((file + "\\!T").c_str())
+        .Owner("s3cret")
+        .Attributes(FILE_ATTR_CREATE)
+        .Field("T:ID", TYPE_INT32)
+        .Build();
+}
+
+// How often `what` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // The same values come out whether the table keeps its text in the program's character set
 // or in the OEM set.
 TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
@@ -226,10 +242,7 @@ TEST_F(QvlTest, TablesAndInfoOfAFileWithSeveralTables) {
     EXPECT_NE(r.out.find("FIRST   "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SECOND  "), std::string::npos) << r.out;
     // Two records each.
-    size_t twos = 0;
-    for (size_t at = r.out.find("  2\n"); at != std::string::npos; at = r.out.find("  2\n", at + 1))
-        ++twos;
-    EXPECT_EQ(twos, 2u) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "  2\n"), 2u) << r.out;
 
     r = RunQvl({"info", file});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -283,22 +296,6 @@ TEST_F(QvlTest, UsageErrorsAndMissingThings) {
     r = RunQvl({"check", Path("NOTES.QVL")}, "s3cret");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("not a Quorvel file (1000 bytes"), std::string::npos) << r.err;
-}
-
-// A table T of one INT32 field in a file enciphered under the owner "s3cret".
-std::unique_ptr<orv::Declaration> Secret(const std::string& file) {
-    return orv::FileBuilder((file + "\\!T").c_str())
-        .Owner("s3cret")
-        .Attributes(FILE_ATTR_CREATE)
-        .Field("T:ID", TYPE_INT32)
-        .Build();
-}
-
-// How often `what` occurs in `text`.
-size_t Occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
