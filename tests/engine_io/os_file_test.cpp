@@ -322,7 +322,7 @@ TEST(DataFileMode, AFileThatLostItsHandleRaisesOnReadsAndFailsWrites) {
     EXPECT_EQ(f.Reopen(0x12), 5);  // deny all while another handle is open
     EXPECT_FALSE(f.IsOpen());
     std::vector<uint8_t> back(64);
-    EXPECT_EQ(SiteOf([&] { f.Read(0, back.data(), 64); }), 2277u);
+    EXPECT_EQ(SiteOf([&] { f.Read(0, back.data(), 64); }), SiteCode(Site::kReadFailed));
     f.Write(0, buf.data(), 64);
     EXPECT_EQ(f.WriteError(), 5u);
     other.Reset();

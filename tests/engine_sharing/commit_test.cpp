@@ -107,7 +107,7 @@ TEST(Commit, NumberCounterCountsBigEndianAndStopsBelow0xFE) {
     other->os.Write(0, junk.data(), kHeaderSize);
     ASSERT_EQ(other->os.WriteError(), 0u);
     EnterWriterMode(*f);
-    EXPECT_EQ(Site([&] { BeginUpdate(*f); }), 1164u);
+    EXPECT_EQ(Site([&] { BeginUpdate(*f); }), SiteCode(Site::kBeginUpdateRefresh));
     EXPECT_FALSE(f->presenceLocked);
 }
 

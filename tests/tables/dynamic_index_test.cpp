@@ -4,6 +4,7 @@
 
 #include "engine/record.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "interface/binding.h"
 #include "tables/key_encoding.h"
 #include "tables/key_index.h"
@@ -42,7 +43,7 @@ TEST_F(DynamicIndexTest, NavigationWalksWhatThePrivateStoreHolds) {
     const void* file = fcb.file;
     ASSERT_NE(store, file) << "a private store of its own";
     EXPECT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(1u))}), 0);
-    EXPECT_EQ(Op(*d, OP_NEXT), 33) << "empty until a build fills it";
+    EXPECT_EQ(Op(*d, OP_NEXT), err::kNoRecord) << "empty until a build fills it";
 
     // What a build would leave: components, and an entry per record in the private store.
     ASSERT_EQ(SetKeyComponents(&fcb, &dyn, "-D:SIZE"), 0);
@@ -79,7 +80,7 @@ TEST_F(DynamicIndexTest, NavigationWalksWhatThePrivateStoreHolds) {
     const uint32_t components = d->decl()->fcb->keys[1].nComponents;
     EXPECT_EQ(components, 0u);
     EXPECT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(1u))}), 0);
-    EXPECT_EQ(Op(*d, OP_NEXT), 33);
+    EXPECT_EQ(Op(*d, OP_NEXT), err::kNoRecord);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 

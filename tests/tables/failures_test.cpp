@@ -6,6 +6,7 @@
 
 #include "engine/store_file.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "platform/fault_platform.h"
 #include "tables/open_file_registry.h"
 #include "tables/store_ops.h"
@@ -87,14 +88,14 @@ TEST_F(FailureTest, AFailedOpenOrCopyWritesNothing) {
     const std::string empty = Path("EMPTY.QVL");
     { std::ofstream touch(empty, std::ios::binary); }
     auto d = Customers(empty + "\\!T");
-    EXPECT_EQ(Op(*d, OP_OPEN, {kShared}), 2);
+    EXPECT_EQ(Op(*d, OP_OPEN, {kShared}), err::kFileNotFound);
     EXPECT_EQ(fs::file_size(empty), 0u) << "nothing was written to the file of a failed open";
     EXPECT_EQ(Op(*d, OP_CREATE), 0) << "the file is still a new, empty one";
     EXPECT_EQ(Records(empty + "\\!T"), 0);
 
     auto missing = Customers(Path("SRC.QVL") + "\\!NOSUCH");
     auto src = Filled(Path("SRC.QVL") + "\\!T", 1);
-    EXPECT_EQ(OpText(*missing, OP_COPY, Path("NEW.QVL") + "\\!T"), 2);
+    EXPECT_EQ(OpText(*missing, OP_COPY, Path("NEW.QVL") + "\\!T"), err::kFileNotFound);
     EXPECT_FALSE(fs::exists(Path("NEW.QVL"))) << "the copy made no target file";
 }
 
@@ -109,7 +110,7 @@ TEST_F(FailureTest, CreateReportsItsCommitsError) {
         EXPECT_EQ(Op(*d, OP_CREATE), 29);
     }
     auto again = Customers(file);
-    EXPECT_EQ(Op(*again, OP_OPEN, {kShared}), 2) << "no table, and no damage";
+    EXPECT_EQ(Op(*again, OP_OPEN, {kShared}), err::kFileNotFound) << "no table, and no damage";
     EXPECT_EQ(Op(*again, OP_CREATE), 0);
 }
 
@@ -172,7 +173,8 @@ TEST_F(FailureTest, CloseAfterDamageReportsLostChangesToTheOtherDeclarations) {
     // A meets damage (as a broken invariant would raise it) and closes.
     a->decl()->fcb->pendingCorruption = 1735;
     EXPECT_EQ(Op(*a, OP_CLOSE), 0);
-    EXPECT_EQ(Op(*b, OP_BATCH_END), 90) << "B's deferred add was dropped with the file's changes";
+    EXPECT_EQ(Op(*b, OP_BATCH_END), err::kCorrupt)
+        << "B's deferred add was dropped with the file's changes";
     EXPECT_EQ(std::string(Orv_FILEERRORCODE()), "1735");
     EXPECT_EQ(Op(*c, OP_CLOSE), 0) << "C had nothing to lose";
     EXPECT_EQ(Op(*b, OP_CLOSE), 0);
@@ -188,7 +190,7 @@ TEST_F(FailureTest, CopyIntoADamagedTargetLeavesTheSourceUsable) {
     auto src = Filled(Path("SRC.QVL") + "\\!T", 2);
     auto dst = Filled(Path("DST.QVL") + "\\!T", 1);
     DamageRoot(Path("DST.QVL"));
-    EXPECT_EQ(OpText(*src, OP_COPY, Path("DST.QVL") + "\\!T"), 90);
+    EXPECT_EQ(OpText(*src, OP_COPY, Path("DST.QVL") + "\\!T"), err::kCorrupt);
     EXPECT_EQ(std::string(Orv_FILEERRORCODE()), "1735");
     EXPECT_EQ(ListedEntries(), 0);
     EXPECT_EQ(Op(*src, OP_OPEN, {kShared}), 0) << "the source opens";

@@ -10,6 +10,7 @@
 
 #include "engine/record.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "tables/key_encoding.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
@@ -93,7 +94,7 @@ TEST_F(KeyIndexTest, PutDuplicatingTheSecondOfThreeUniqueKeysChangesNothing) {
     d->SetInt("K:A", 5);
     d->SetInt("K:B", 2);
     d->SetText("K:N", "changed");
-    EXPECT_EQ(Op(*d, OP_PUT), 40);
+    EXPECT_EQ(Op(*d, OP_PUT), err::kDuplicateKey);
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(EntriesOf(*d, k), before[k]) << "key " << k;
     ASSERT_EQ(Op(*d, OP_GET_POINTER, {static_cast<int32_t>(first)}), 0);
     int64_t a = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "host/error_codes.h"
 #include "tests/tables/sharing.h"
 #include "tests/tables/tables_fixture.h"
 
@@ -109,7 +110,7 @@ TEST_F(KeySharingTest, HeldRecordInAWalkGives43AndTheWalkStays) {
     EXPECT_EQ(Id(*d), 1);
     ASSERT_EQ(Op(*d, OP_RELEASE), 0);
     ASSERT_EQ(Op(*d, OP_HOLD_TIMED, {0}), 0);
-    EXPECT_EQ(Op(*d, OP_NEXT), 43);
+    EXPECT_EQ(Op(*d, OP_NEXT), err::kHeldElsewhere);
     Signal(release);
     EXPECT_EQ(holder.Wait(), 0);
     ASSERT_EQ(Op(*d, OP_HOLD), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
 #include "tables/store_ops.h"
@@ -80,13 +81,13 @@ class NavigationTest : public TablesTest {
 
 TEST_F(NavigationTest, EmptyTableAndNoPosition) {
     // Nothing set since the open: no position to start from.
-    EXPECT_EQ(Op(*d_, OP_NEXT), 33);
+    EXPECT_EQ(Op(*d_, OP_NEXT), err::kNoRecord);
     EXPECT_EQ(Num(*d_, OP_END_TEST), 1);
     EXPECT_EQ(Op(*d_, OP_SET_FILE), 0);
-    EXPECT_EQ(Op(*d_, OP_NEXT), 33);
+    EXPECT_EQ(Op(*d_, OP_NEXT), err::kNoRecord);
     EXPECT_EQ(Num(*d_, OP_END_TEST), 1);
     EXPECT_EQ(KeyOp(OP_SET_KEY, 1), 0);
-    EXPECT_EQ(Op(*d_, OP_PREV), 33);
+    EXPECT_EQ(Op(*d_, OP_PREV), err::kNoRecord);
     EXPECT_EQ(Num(*d_, OP_START_TEST), 1);
 }
 
@@ -192,7 +193,7 @@ TEST_F(NavigationTest, PositionsAndResets) {
     EXPECT_EQ(Id(), 1);
     std::string other = position;
     other[3] = static_cast<char>(other[3] + 1);
-    EXPECT_EQ(KeyTextOp(OP_REGET_KEY, 1, other), 35) << "another record number";
+    EXPECT_EQ(KeyTextOp(OP_REGET_KEY, 1, other), err::kRecordGone) << "another record number";
 
     EXPECT_EQ(Op(*d_, OP_SET_FILE), 0);
     ASSERT_EQ(Read(OP_NEXT, 2), (std::vector<int>{1, 2}));
@@ -210,8 +211,8 @@ TEST_F(NavigationTest, GetByKeyAndDuplicateTests) {
     EXPECT_EQ(KeyOp(OP_GET_KEY, 1), 0);
     EXPECT_EQ(Id(), 1) << "the lowest record number of equal values";
     Set(9, 9);
-    EXPECT_EQ(KeyOp(OP_GET_KEY, 0), 35);
-    EXPECT_EQ(KeyOp(OP_GET_KEY, 1), 35);
+    EXPECT_EQ(KeyOp(OP_GET_KEY, 0), err::kRecordGone);
+    EXPECT_EQ(KeyOp(OP_GET_KEY, 1), err::kRecordGone);
 
     Set(2, 9);
     EXPECT_EQ(Num(*d_, OP_DUPLICATE_KEY, {orv::Slot(d_->key(0u))}), 1);

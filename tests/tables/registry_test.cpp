@@ -52,7 +52,7 @@ TEST_F(RegistryTest, AMergedReopenThatFailsFailsTheSecondOpen) {
     ASSERT_EQ(OpenStoreFile(*other, file.c_str(), 0x20, nullptr), 0);  // read, deny write
 
     auto b = Customers(file);
-    EXPECT_EQ(Op(*b, OP_OPEN, {kShared}), 5);
+    EXPECT_EQ(Op(*b, OP_OPEN, {kShared}), err::kAccessDenied);
     StoreFile* shared = a->decl()->fcb->file;
     EXPECT_EQ(shared->mode & 3, 0u) << "the first open keeps its mode";
     EXPECT_EQ(RegistryUsers(shared, false), 1);
