@@ -23,8 +23,6 @@ namespace qvl {
 
 namespace {
 
-inline constexpr int32_t kCorruptionMessage = 4101;
-
 // Process-wide locks, created on first use and kept until unload.
 ReadWriteLock& EntryLock() {
     static ReadWriteLock lock;
@@ -111,11 +109,12 @@ bool PopString(TempStr* out) {
     return copy != nullptr;
 }
 
-// Re-establishes the current record after a state restore (0x18, 0x1F,
-// 0x31): reset to the saved position, read one record, and go back to the
-// position when the record read is not the one that was saved. The position
-// is taken out of the control block meanwhile, so that the read this issues
-// (which comes back through the entry) does not start the same again.
+// Re-establishes the current record before the first step (OP_NEXT, OP_PREV,
+// OP_SKIP) after a state restore: reset to the saved position, read one
+// record, and go back to the position when the record read is not the one
+// that was saved. The position is taken out of the control block meanwhile,
+// so that the read this issues (which comes back through the entry) does not
+// start the same again.
 int32_t Resynchronise(CallContext& ctx) {
     Drv_FCB* fcb = ctx.fcb;
     uint8_t* saved = fcb->resyncPos;
@@ -266,223 +265,254 @@ int32_t CloseForRebind(CallContext& ctx) {
     return e;
 }
 
+// ---- the steps of a call ----
+//
+// RunCall takes them in this order. Each step that can refuse the call sets
+// ctx.error and returns false; the steps after it are skipped, but the exit
+// always runs.
+
+// Bind, first part: a declaration waiting to be unbound is unbound before
+// anything else, and bound afresh by BindDeclaration.
+void UnbindIfPending(CallContext& ctx) {
+    FileDecl* decl = ctx.decl;
+    if (decl == nullptr) return;
+    bool unbind = false;
+    {
+        BindGuard guard(decl);
+        ctx.fcb = decl->fcb;
+        unbind = ctx.fcb != nullptr && ctx.fcb->unbindPending == 1 && ctx.op != OP_UNBIND;
+    }
+    if (unbind) {
+        uint32_t zero = 0;
+        QUORVEL(OP_UNBIND, decl, &zero);
+        ctx.error = Orv_ERRORCODE();
+        ctx.fcb = nullptr;
+    }
+}
+
+// Take arguments, first part: the strings of the row (s1, then s2), taken
+// before anything can refuse the call, so that the string stack stays
+// balanced whatever happens; when one cannot be copied the rest are popped
+// too and the call fails with 8.
+bool TakeStrings(CallContext& ctx) {
+    const uint8_t strings = ctx.row->strings;
+    for (uint8_t i = 0; i < strings; ++i) {
+        if (PopString(i == 0 ? &ctx.s1 : &ctx.s2)) continue;
+        for (uint8_t j = i + 1; j < strings; ++j) {
+            TempStr t = Orv_PopTemp();
+            Orv_freestr(&t);
+        }
+        ctx.error = err::kNoMemory;
+        return false;
+    }
+    return true;
+}
+
+// The remote driver of a redirected declaration.
+bool FindRemote(CallContext& ctx) {
+    if (ctx.decl == nullptr || !(ctx.decl->callFlags & FILE_CALL_REDIRECTED)) return true;
+    const int32_t e = redirect::Lookup(ctx.decl, &ctx.remote);
+    if (e != err::kNone) {
+        ctx.error = e;
+        return false;
+    }
+    ctx.redirected = true;
+    return true;
+}
+
+// Bind: a declaration without control block is bound (lightly for
+// OP_LIGHT_BIND), except by an unbind or a close; one whose control block
+// asks for it is bound again.
+bool BindDeclaration(CallContext& ctx) {
+    FileDecl* decl = ctx.decl;
+    if (decl == nullptr) return true;
+    BindGuard guard(decl);
+    int32_t e = err::kNone;
+    if (ctx.fcb == nullptr) {
+        if (ctx.op == OP_UNBIND || ctx.op == OP_CLOSE) return true;
+        ctx.boundNow = true;
+        e = ctx.op == OP_LIGHT_BIND ? BindLight(decl, &QVL_DrvReg) : Bind(decl, &QVL_DrvReg);
+        ctx.fcb = decl->fcb;
+        ctx.error = e;
+    } else if (ctx.fcb->rebindRequest != 0) {
+        ctx.fcb->rebindRequest = 0;
+        // An open table lives on the descriptors a rebind replaces: it is closed (and
+        // committed) first, and a failing close ends the call once the rebind is done.
+        const int32_t closed = CloseForRebind(ctx);
+        e = Rebind(decl);
+        if (e != err::kNone) {
+            Destroy(decl);
+            ctx.error = e;
+        } else if (closed != err::kNone) {
+            ctx.error = closed;
+            return false;
+        }
+    }
+    if (e == err::kNone) return true;
+    ctx.fcb = nullptr;
+    return false;
+}
+
+// Take arguments, second part: the key first in the list, then the numeric
+// slots in order. A key operation of a bound declaration needs a key of it.
+bool TakeSlots(CallContext& ctx) {
+    if (ctx.fcb != nullptr && ctx.fcb->trace != nullptr && ctx.fcb->trace->logging)
+        ctx.timing = ctx.fcb->trace->StartTiming(nullptr);
+    const OperationInfo& row = *ctx.row;
+    if (row.key) {
+        ctx.keyDecl = reinterpret_cast<KeyDecl*>(static_cast<uintptr_t>(ReadSlot(ctx)));
+        ctx.kcb = ctx.keyDecl != nullptr ? ctx.keyDecl->kcb : nullptr;
+    }
+    for (uint8_t i = 0; i < row.slotCount; ++i) ctx.slots[i] = ReadSlot(ctx);
+    if (row.key && ctx.fcb != nullptr && ctx.kcb == nullptr) {
+        ctx.error = err::kBadKeyArgument;
+        return false;
+    }
+    return true;
+}
+
+// Gate: the current record is re-established for a step after a state
+// restore, the corruption gate and the state check may refuse the call, and
+// a closed table's names are refreshed for the operations that use them.
+bool PassGate(CallContext& ctx) {
+    if (ctx.fcb == nullptr) return true;
+    const int32_t op = ctx.op;
+    if ((op == OP_NEXT || op == OP_PREV || op == OP_SKIP) && ctx.fcb->resyncPos != nullptr &&
+        ctx.fcb->resyncPosLen != 0) {
+        const int32_t e = Resynchronise(ctx);
+        if (e != err::kNone || ctx.fcb == nullptr) {
+            ctx.error = e;
+            return false;
+        }
+    }
+    int32_t e = ctx.redirected ? err::kNone : CorruptionGate(ctx);
+    if (e == err::kNone) e = drv_check_state(ctx.fcb, ctx.kcb, op, op, &ctx.s1);
+    if (e != err::kNone) {
+        ctx.error = e;
+        return false;
+    }
+    if (ctx.row->Has(kNameRefresh) && !(ctx.fcb->stateFlags & FCB_STATE_OPEN)) {
+        RefreshNames(ctx.fcb);
+        // The gate pointed the thread at the name copy the refresh replaced.
+        if (!ctx.redirected)
+            CurrentCorruptionContext().hostFile =
+                ctx.fcb->name != nullptr ? ctx.fcb->name : ctx.fcb->importTable;
+    }
+    return true;
+}
+
+// Run: the handler (or the remote driver, or the deferral) inside the
+// recovery point.
+void Run(CallContext& ctx) {
+    CurrentThreadState().recovery = &ctx;
+    ctx.error = RunProtected(ctx, &Dispatch);
+    // The operation may have replaced or dropped the control block (a state
+    // restore, a statement that unbound the declaration); the exit works on
+    // the one the declaration has now.
+    if (ctx.decl != nullptr) ctx.fcb = ctx.decl->fcb;
+}
+
+// Exit, first part: the trace line and the after-operation step (commit),
+// whose error counts only when the operation had none.
+void TraceAndFinishOperation(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    if (fcb != nullptr && fcb->trace != nullptr && fcb->trace->logging &&
+        !(ctx.decl->callFlags & FILE_CALL_NO_TRACE)) {
+        if (ctx.timing == 0) ctx.timing = fcb->trace->StartTiming(nullptr);
+        fcb->trace->WriteOp(fcb, ctx.kcb, ctx.op, ctx.error, ctx.timing);
+    }
+    if (ctx.redirected) return;
+    if (AfterOperationHook after = CurrentAfterOperationHook()) {
+        CurrentThreadState().recovery = &ctx;
+        const int32_t e = RunProtected(ctx, after);
+        if (ctx.error == err::kNone) ctx.error = e;
+    }
+}
+
+// Exit, second part: the state machine and the string result.
+void HandBackResult(CallContext& ctx) {
+    if (ctx.fcb != nullptr) drv_update_state(ctx.fcb, ctx.kcb, ctx.op, ctx.error, ctx.boundNow);
+    if (!ctx.row->Has(kStringResult)) return;
+    if (ctx.fcb != nullptr) {
+        Orv_PushString(ctx.text != nullptr ? ctx.text : "",
+                       ctx.text != nullptr ? ctx.textLength : 0);
+        Orv_StackHeap();
+    } else {
+        Orv_PushNull();
+    }
+}
+
+// Exit, third part: what the control block keeps of the call (last error,
+// last operation and position, unbind requests), and the unbind itself.
+void UpdateControlBlock(CallContext& ctx) {
+    Drv_FCB* fcb = ctx.fcb;
+    if (fcb == nullptr) return;
+    const int32_t op = ctx.op;
+    fcb->lastError = ctx.error == err::kCancelledQuietly ? 0 : ctx.error;
+    if (ctx.error == err::kNone && (fcb->runtimeFlags & FCB_RT_CLEAR_ERROR)) Orv_clearerror();
+    if (ctx.error == err::kDefinitionMismatch || (op == OP_CREATE && ctx.error != err::kNone))
+        fcb->unbindPending = 1;
+    if (fcb->runtimeFlags & FCB_RT_RECORD_LAST_OP) {
+        fcb->lastOp = op;
+        fcb->lastOpError = ctx.error;
+        if (ctx.row->Has(kRecordsPosition)) RecordPosition(ctx);
+    }
+    if (fcb->runtimeFlags & FCB_RT_STORE_STATEMENT)
+        fcb->lastStatement = op;
+    else if (fcb->runtimeFlags & FCB_RT_ZERO_STATEMENT)
+        fcb->lastStatement = 0;
+    if (fcb->runtimeFlags & FCB_RT_DROP_RESYNC) {
+        Orv_Free(fcb->resyncPos);
+        fcb->resyncPos = nullptr;
+        fcb->resyncPosLen = 0;
+    }
+    if (op == OP_UNBIND || (op == OP_LIGHT_BIND && ctx.boundNow)) {
+        BindGuard guard(ctx.decl);
+        Destroy(ctx.decl);
+        ctx.fcb = nullptr;
+    }
+}
+
+// Exit: returns the call's numeric result. A postponed operation returns at
+// once, since it has not run yet; every other call is finished, reported to
+// the runtime and its error raised.
+int32_t Exit(CallContext& ctx, const SavedThreadState& saved) {
+    if (!ctx.postponed) TraceAndFinishOperation(ctx);
+    RestoreThreadState(saved);
+    Orv_freestr(&ctx.s1);
+    Orv_freestr(&ctx.s2);
+    if (ctx.postponed) return 0;
+    HandBackResult(ctx);
+    UpdateControlBlock(ctx);
+    if (ctx.error != err::kNone) {
+        if (ctx.error != err::kCancelledQuietly) {
+            Orv_seterror(ctx.error);
+            if (ctx.decl != nullptr) Orv_SetErrorFile(ctx.decl);
+        }
+        if (ctx.row->Has(kOneOnError)) ctx.number = 1;
+    }
+    return ctx.number;
+}
+
 int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
-    const OperationInfo& row = OperationRow(op);
     EntryLocks locks(op);
     const SavedThreadState saved = SaveThreadState();
     CurrentThreadState().currentOperation = op;
 
     CallContext ctx;
     ctx.op = op;
-    ctx.row = &row;
+    ctx.row = &OperationRow(op);
     ctx.decl = decl;
     ctx.argsStart = static_cast<const uint8_t*>(args);
     ctx.cursor = ctx.argsStart;
 
-    // A declaration waiting to be unbound is unbound first, then bound afresh.
-    if (decl != nullptr) {
-        bool unbind = false;
-        {
-            BindGuard guard(decl);
-            ctx.fcb = decl->fcb;
-            unbind = ctx.fcb != nullptr && ctx.fcb->unbindPending == 1 && op != OP_UNBIND;
-        }
-        if (unbind) {
-            uint32_t zero = 0;
-            QUORVEL(OP_UNBIND, decl, &zero);
-            ctx.error = Orv_ERRORCODE();
-            ctx.fcb = nullptr;
-        }
-    }
-
-    bool stop = false;
-    for (uint8_t i = 0; i < row.strings && !stop; ++i) {
-        if (!PopString(i == 0 ? &ctx.s1 : &ctx.s2)) {
-            // Take the rest too, so that the string stack stays balanced.
-            for (uint8_t j = i + 1; j < row.strings; ++j) {
-                TempStr t = Orv_PopTemp();
-                Orv_freestr(&t);
-            }
-            ctx.error = err::kNoMemory;
-            stop = true;
-        }
-    }
-
-    if (!stop && decl != nullptr && (decl->callFlags & FILE_CALL_REDIRECTED)) {
-        const int32_t e = redirect::Lookup(decl, &ctx.remote);
-        if (e != err::kNone) {
-            ctx.error = e;
-            stop = true;
-        } else {
-            ctx.redirected = true;
-        }
-    }
-
-    if (!stop && decl != nullptr) {
-        BindGuard guard(decl);
-        if (ctx.fcb == nullptr) {
-            if (op != OP_UNBIND && op != OP_CLOSE) {
-                ctx.boundNow = true;
-                const int32_t e =
-                    op == OP_LIGHT_BIND ? BindLight(decl, &QVL_DrvReg) : Bind(decl, &QVL_DrvReg);
-                ctx.fcb = decl->fcb;
-                ctx.error = e;
-                if (e != err::kNone) {
-                    ctx.fcb = nullptr;
-                    stop = true;
-                }
-            }
-        } else if (ctx.fcb->rebindRequest != 0) {
-            ctx.fcb->rebindRequest = 0;
-            // An open table lives on the descriptors a rebind replaces: it is closed (and
-            // committed) first, and a failing close ends the call once the rebind is done.
-            const int32_t closed = CloseForRebind(ctx);
-            const int32_t e = Rebind(decl);
-            if (e != err::kNone) {
-                Destroy(decl);
-                ctx.fcb = nullptr;
-                ctx.error = e;
-                stop = true;
-            } else if (closed != err::kNone) {
-                ctx.error = closed;
-                stop = true;
-            }
-        }
-    }
-
-    if (!stop) {
-        if (ctx.fcb != nullptr && ctx.fcb->trace != nullptr && ctx.fcb->trace->logging)
-            ctx.timing = ctx.fcb->trace->StartTiming(nullptr);
-
-        // The key comes first in the list, then the numeric slots in order.
-        if (row.key) {
-            ctx.keyDecl = reinterpret_cast<KeyDecl*>(static_cast<uintptr_t>(ReadSlot(ctx)));
-            ctx.kcb = ctx.keyDecl != nullptr ? ctx.keyDecl->kcb : nullptr;
-        }
-        for (uint8_t i = 0; i < row.slotCount; ++i) ctx.slots[i] = ReadSlot(ctx);
-        if (row.key && ctx.fcb != nullptr && ctx.kcb == nullptr) {
-            ctx.error = err::kBadKeyArgument;
-            stop = true;
-        }
-    }
-
-    if (!stop && ctx.fcb != nullptr) {
-        if ((op == OP_NEXT || op == OP_PREV || op == OP_SKIP) && ctx.fcb->resyncPos != nullptr &&
-            ctx.fcb->resyncPosLen != 0) {
-            const int32_t e = Resynchronise(ctx);
-            if (e != err::kNone || ctx.fcb == nullptr) {
-                ctx.error = e;
-                stop = true;
-            }
-        }
-        if (!stop && !ctx.redirected) {
-            const int32_t e = CorruptionGate(ctx);
-            if (e != err::kNone) {
-                ctx.error = e;
-                stop = true;
-            }
-        }
-        if (!stop) {
-            const int32_t e = drv_check_state(ctx.fcb, ctx.kcb, op, op, &ctx.s1);
-            if (e != 0) {
-                ctx.error = e;
-                stop = true;
-            }
-        }
-        if (!stop && row.Has(kNameRefresh) && !(ctx.fcb->stateFlags & FCB_STATE_OPEN)) {
-            RefreshNames(ctx.fcb);
-            // The gate pointed the thread at the name copy the refresh replaced.
-            if (!ctx.redirected)
-                CurrentCorruptionContext().hostFile =
-                    ctx.fcb->name != nullptr ? ctx.fcb->name : ctx.fcb->importTable;
-        }
-    }
-
-    if (!stop) {
-        CurrentThreadState().recovery = &ctx;
-        ctx.error = RunProtected(ctx, &Dispatch);
-        // The operation may have replaced or dropped the control block (a
-        // state restore, a statement that unbound the declaration); the exit
-        // works on the one the declaration has now.
-        if (decl != nullptr) ctx.fcb = decl->fcb;
-    }
-
-    // ---- exit ----
-    // A postponed operation returns at once: it has not run yet.
-    if (ctx.postponed) {
-        RestoreThreadState(saved);
-        Orv_freestr(&ctx.s1);
-        Orv_freestr(&ctx.s2);
-        locks.SetResult(err::kNone);
-        return 0;
-    }
-
-    if (ctx.fcb != nullptr && ctx.fcb->trace != nullptr && ctx.fcb->trace->logging &&
-        !(decl->callFlags & FILE_CALL_NO_TRACE)) {
-        if (ctx.timing == 0) ctx.timing = ctx.fcb->trace->StartTiming(nullptr);
-        ctx.fcb->trace->WriteOp(ctx.fcb, ctx.kcb, op, ctx.error, ctx.timing);
-    }
-
-    if (!ctx.redirected) {
-        if (AfterOperationHook after = CurrentAfterOperationHook()) {
-            CurrentThreadState().recovery = &ctx;
-            const int32_t e = RunProtected(ctx, after);
-            if (ctx.error == err::kNone) ctx.error = e;
-        }
-    }
-
-    RestoreThreadState(saved);
-    Orv_freestr(&ctx.s1);
-    Orv_freestr(&ctx.s2);
-
-    if (ctx.fcb != nullptr) drv_update_state(ctx.fcb, ctx.kcb, op, ctx.error, ctx.boundNow);
-
-    if (row.Has(kStringResult)) {
-        if (ctx.fcb != nullptr) {
-            Orv_PushString(ctx.text != nullptr ? ctx.text : "",
-                           ctx.text != nullptr ? ctx.textLength : 0);
-            Orv_StackHeap();
-        } else {
-            Orv_PushNull();
-        }
-    }
-
-    if (Drv_FCB* fcb = ctx.fcb) {
-        fcb->lastError = ctx.error == err::kCancelledQuietly ? 0 : ctx.error;
-        if (ctx.error == err::kNone && (fcb->runtimeFlags & FCB_RT_CLEAR_ERROR)) Orv_clearerror();
-        if (ctx.error == err::kDefinitionMismatch || (op == OP_CREATE && ctx.error != err::kNone))
-            fcb->unbindPending = 1;
-        if (fcb->runtimeFlags & FCB_RT_RECORD_LAST_OP) {
-            fcb->lastOp = op;
-            fcb->lastOpError = ctx.error;
-            if (row.Has(kRecordsPosition)) RecordPosition(ctx);
-        }
-        if (fcb->runtimeFlags & FCB_RT_STORE_STATEMENT)
-            fcb->lastStatement = op;
-        else if (fcb->runtimeFlags & FCB_RT_ZERO_STATEMENT)
-            fcb->lastStatement = 0;
-        if (fcb->runtimeFlags & FCB_RT_DROP_RESYNC) {
-            Orv_Free(fcb->resyncPos);
-            fcb->resyncPos = nullptr;
-            fcb->resyncPosLen = 0;
-        }
-        if (op == OP_UNBIND || (op == OP_LIGHT_BIND && ctx.boundNow)) {
-            BindGuard guard(decl);
-            Destroy(decl);
-            ctx.fcb = nullptr;
-        }
-    }
-
-    if (ctx.error != err::kNone) {
-        if (ctx.error != err::kCancelledQuietly) {
-            Orv_seterror(ctx.error);
-            if (decl != nullptr) Orv_SetErrorFile(decl);
-        }
-        if (row.Has(kOneOnError)) ctx.number = 1;
-    }
-
-    locks.SetResult(ctx.error);
-    return ctx.number;
+    UnbindIfPending(ctx);
+    if (TakeStrings(ctx) && FindRemote(ctx) && BindDeclaration(ctx) && TakeSlots(ctx) &&
+        PassGate(ctx))
+        Run(ctx);
+    const int32_t number = Exit(ctx, saved);
+    locks.SetResult(ctx.postponed ? err::kNone : ctx.error);
+    return number;
 }
 
 }  // namespace
