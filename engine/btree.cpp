@@ -8,6 +8,7 @@
 #include "engine/cursor.h"
 #include "engine/page.h"
 #include "engine/page_cache.h"
+#include "engine/qvl_assert.h"
 #include "engine/record_tree.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
@@ -72,6 +73,7 @@ void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level);
 void SplitInto(StoreFile& file, Page& page, Page& right) {
     Record* nil = file.nil;
     Record* mid = page.tree;
+    const uint32_t total = TreeCount(mid);
     Record* left = mid->left;
     Record* rightTree = mid->right;
     const bool midGoesLeft = left->count < rightTree->count;
@@ -86,6 +88,9 @@ void SplitInto(StoreFile& file, Page& page, Page& right) {
     // The tree root is the greatest key of the left half and the smallest of
     // the right one, so it lands at an end of its new tree.
     TreeInsert(midGoesLeft ? page.tree : right.tree, mid, nil);
+    // Every record is in one half, and neither half is empty.
+    QVL_ASSERT(TreeCount(page.tree) + TreeCount(right.tree) == total);
+    QVL_ASSERT(!TreeEmpty(page.tree) && !TreeEmpty(right.tree));
     page.sizeEstimate = TreeSizeEstimate(page.tree, page.level);
     right.sizeEstimate = TreeSizeEstimate(right.tree, right.level);
     InsertAtLevel(file, IndexEntryFor(right), page.level + 1);
@@ -165,7 +170,9 @@ Record* DeleteAtLevel(StoreFile& file, const Record& key, Record* exact, Page& p
         victim = TreeFind(page.tree, key);
         if (victim == nullptr) RaiseCorruption(Site::kDeleteMissing);
     }
+    const uint32_t before = TreeCount(page.tree);
     TreeRemove(page.tree, victim, file.nil);
+    QVL_ASSERT(!victim->InTree() && TreeCount(page.tree) == before - 1);
     MarkDirty(page);
     page.sizeEstimate -= Estimate(*victim, page);
     DetachCursors(page);

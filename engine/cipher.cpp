@@ -1,5 +1,7 @@
 #include "engine/cipher.h"
 
+#include "engine/qvl_assert.h"
+
 namespace qvl {
 
 namespace {
@@ -63,11 +65,13 @@ void BuildOwnerKey(const char* owner, OwnerKey& key) {
 }
 
 void EncipherUnits(const OwnerKey& key, uint8_t* buf, size_t len) {
+    QVL_ASSERT(len % kCipherUnit == 0);
     for (size_t off = 0; off + kCipherUnit <= len; off += kCipherUnit)
         EncipherBlock(key.bytes, buf + off);
 }
 
 void DecipherUnits(const OwnerKey& key, uint8_t* buf, size_t len) {
+    QVL_ASSERT(len % kCipherUnit == 0);
     for (size_t off = 0; off + kCipherUnit <= len; off += kCipherUnit)
         DecipherBlock(key.bytes, buf + off);
 }

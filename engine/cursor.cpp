@@ -6,6 +6,7 @@
 #include "engine/corruption.h"
 #include "engine/page.h"
 #include "engine/page_cache.h"
+#include "engine/qvl_assert.h"
 #include "engine/record_tree.h"
 #include "engine/store_file.h"
 
@@ -63,6 +64,7 @@ void Detach(Cursor& c) {
 }  // namespace
 
 void CursorInit(Cursor& c, StoreFile& file) {
+    QVL_ASSERT(c.page == nullptr && c.current == nullptr);
     c.file = &file;
     c.page = nullptr;
     c.pageNext = nullptr;

@@ -9,6 +9,7 @@
 #include "engine/block_writer.h"
 #include "engine/corruption.h"
 #include "engine/cursor.h"
+#include "engine/qvl_assert.h"
 #include "engine/record_tree.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
@@ -344,6 +345,7 @@ Page* GetSearchPage(StoreFile& f, int32_t n) {
 }
 
 bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
+    QVL_ASSERT(page.level > 0);
     if (page.compact == nullptr) {
         const Record* r = TreeFloor(page.tree, key, keyLength);
         if (r != nullptr) *child = r->child;
@@ -356,6 +358,7 @@ bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 }
 
 bool IndexBelow(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
+    QVL_ASSERT(page.level > 0);
     if (page.compact == nullptr) {
         const Record* r = TreeBelow(page.tree, key, keyLength);
         if (r != nullptr) *child = r->child;
@@ -368,6 +371,7 @@ bool IndexBelow(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 }
 
 bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
+    QVL_ASSERT(page.level > 0);
     if (page.compact == nullptr) {
         const Record* r = TreeAbove(page.tree, key, keyLength);
         if (r != nullptr) *child = r->child;
@@ -380,6 +384,7 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 }
 
 Page* NewPage(StoreFile& f, int32_t t) {
+    QVL_ASSERT(t < 0 && FindCachedPage(f, t) == nullptr);
     Page* p = MakePage(f, t);
     p->tree = f.nil;
     AddClean(f, p);
@@ -444,6 +449,7 @@ void BuildBlock(Page& page) {
 }
 
 void DecodeIntoPage(Page& page, const Block& unpacked) {
+    QVL_ASSERT(page.tree == nullptr && page.compact == nullptr);
     StoreFile& f = *page.file;
     const PageBlockHeader& h = unpacked.header();
     // Page levels are small signed numbers; a byte above that is damage.

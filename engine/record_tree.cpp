@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/corruption.h"
+#include "engine/qvl_assert.h"
 
 namespace qvl {
 
@@ -233,6 +234,7 @@ Record* TreeLast(Record* root) {
 }
 
 Record* TreeSuccessor(Record* r) {
+    QVL_ASSERT(r->InTree());
     if (!Empty(r->right)) {
         Record* n = r->right;
         while (!Empty(n->left)) n = n->left;
@@ -248,6 +250,7 @@ Record* TreeSuccessor(Record* r) {
 }
 
 Record* TreePredecessor(Record* r) {
+    QVL_ASSERT(r->InTree());
     if (!Empty(r->left)) {
         Record* n = r->left;
         while (!Empty(n->right)) n = n->right;
@@ -314,6 +317,8 @@ void TreeRemoveLinked(Record*& root, Record* r, Record* nil) {
 }
 
 Record* TreeBuild(Record* const* records, uint32_t n, Record* nil) {
+    // The order is not asserted: a damaged page's records come here as the block gave them.
+    for (uint32_t i = 0; i < n; ++i) QVL_ASSERT(!records[i]->InTree());
     return Build(records, n, nullptr, nil);
 }
 
