@@ -7,6 +7,8 @@
 //     a walk of the whole table in the unique key's order (SET_KEY, NEXT) against a scan
 //     through the index, with the memory each side grows by during it; every thousandth record
 //     in key order (SKIP 999, NEXT) against selects that step 999 rows on through the index.
+//     Each of the three runs in one transaction on both sides (LOGOUT/COMMIT; BEGIN/COMMIT or
+//     the one statement of the scan).
 // Both sides read every field of every record they reach.
 #include <algorithm>
 #include <cstdio>
@@ -178,6 +180,8 @@ QVL_BENCH(keys_reads) {
         int32_t last = -1;
         bool ordered = true;
         bench::Stopwatch w;
+        // One transaction, as SQLite's scan is one statement.
+        orv::Call(*d, OP_LOGOUT);
         orv::Call(*d, OP_SET_KEY, {orv::Slot(ka)});
         for (;;) {
             orv::Call(*d, OP_NEXT);
@@ -188,6 +192,7 @@ QVL_BENCH(keys_reads) {
             last = a;
             ++rows;
         }
+        orv::Call(*d, OP_COMMIT);
         const double s = w.Seconds();
         const uint64_t grown = bench::sqlite::MemoryGrowthKiB(start);
         if (!ordered || rows != files.n)
@@ -195,7 +200,7 @@ QVL_BENCH(keys_reads) {
                          static_cast<unsigned long long>(rows), ordered ? "" : " out of order");
         report.Add({"walk in key order (NEXT)", "records/s", ordered ? Rate(rows, s) : 0,
                     Rate(base.rows, base.seconds), "SQLite scan by index", true, 1.0,
-                    over + ", same cache"});
+                    over + ", one transaction, same cache"});
         report.Add({"memory grown during the walk", "KiB", static_cast<double>(grown),
                     static_cast<double>(base.peakKiB), "SQLite", false, 0.5,
                     "peak resident growth; goal: at most twice SQLite's"});
@@ -204,6 +209,7 @@ QVL_BENCH(keys_reads) {
         const bench::sqlite::Phase base = bench::sqlite::SkipIndexed(files.theirs, 1000, settings);
         uint64_t rows = 0;
         bench::Stopwatch w;
+        orv::Call(*d, OP_LOGOUT);  // SQLite's side runs in one transaction too
         orv::Call(*d, OP_SET_KEY, {orv::Slot(ka)});
         orv::Call(*d, OP_NEXT);
         while (Orv_ERRORCODE() == 0) {
@@ -211,6 +217,7 @@ QVL_BENCH(keys_reads) {
             orv::Call(*d, OP_SKIP, {999});
             orv::Call(*d, OP_NEXT);
         }
+        orv::Call(*d, OP_COMMIT);
         const double s = w.Seconds();
         if (rows != base.rows)
             std::fprintf(stderr, "bench keys: skips read %llu records, SQLite %llu\n",
@@ -218,7 +225,8 @@ QVL_BENCH(keys_reads) {
                          static_cast<unsigned long long>(base.rows));
         report.Add({"skip by 1,000 in key order (SKIP 999, NEXT)", "records passed/s",
                     Rate(rows * 1000, s), Rate(base.rows * 1000, base.seconds),
-                    "SQLite OFFSET 999 by index", true, 1.0, over + ", same cache"});
+                    "SQLite OFFSET 999 by index", true, 1.0,
+                    over + ", one transaction, same cache"});
     }
     orv::Call(*d, OP_CLOSE);
     std::remove(files.ours.c_str());
