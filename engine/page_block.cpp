@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/rle.h"
+#include "platform/alloc_faults.h"
 
 namespace qvl {
 
@@ -18,6 +19,7 @@ BlockBuilder::BlockBuilder(int level, uint32_t records, uint32_t sizeEstimate)
     // The estimate bounds the encoding; never less than the header itself, so
     // that a wrong estimate is reported (1659) rather than overrun.
     capacity_ = std::max(sizeEstimate, headerLength_);
+    platform::CheckAllocation();
     buf_.reset(new uint8_t[capacity_]);
     std::memset(buf_.get(), 0, headerLength_);
     PageBlockHeader& h = *reinterpret_cast<PageBlockHeader*>(buf_.get());
@@ -70,6 +72,7 @@ Block BlockBuilder::Finish() {
         // Compressed output beyond the unabridged length can never save a unit,
         // but the compressor may need its slack to get there.
         const uint32_t room = headerLength_ + static_cast<uint32_t>(RleCompressBound(body));
+        platform::CheckAllocation();
         std::unique_ptr<uint8_t[]> packed(new uint8_t[std::max(room, RoundUpToUnit(unabridged))]);
         const size_t n =
             RleCompress(packed.get() + headerLength_, buf_.get() + headerLength_, body);
@@ -86,6 +89,7 @@ Block BlockBuilder::Finish() {
         if (capacity_ >= length) {
             out = std::move(buf_);
         } else {
+            platform::CheckAllocation();
             out.reset(new uint8_t[length]);
             std::memcpy(out.get(), buf_.get(), unabridged);
         }
@@ -119,6 +123,7 @@ Block UnpackBlock(Block raw, uint32_t units) {
 
     if (h.storedSize < unabridged) {
         Block full;
+        platform::CheckAllocation();
         full.bytes.reset(new uint8_t[unabridged]);
         full.length = unabridged;
         std::memcpy(full.bytes.get(), raw.bytes.get(), headerLength);

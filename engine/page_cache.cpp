@@ -13,6 +13,7 @@
 #include "engine/record_tree.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
+#include "platform/alloc_faults.h"
 
 namespace qvl {
 
@@ -115,6 +116,7 @@ void HashRemove(StoreFile& f, Page* p) {
 
 // A new page object in the hash (not yet in a ring), created now.
 Page* MakePage(StoreFile& f, int32_t n) {
+    platform::CheckAllocation();
     Page* p = new Page;
     p->file = &f;
     p->number = n;
@@ -142,6 +144,7 @@ void LoadPage(StoreFile& f, Page& page, bool compactIndex) {
     const int k = RegionOfPage(f, page.number);
     Block raw;
     raw.length = static_cast<uint32_t>(k) * kUnitSize;
+    platform::CheckAllocation();
     raw.bytes.reset(new uint8_t[raw.length]);
     f.os.ReadExactly(f.logMap.Lookup(PageOffset(page.number)), raw.bytes.get(), raw.length);
     Block full = UnpackBlock(std::move(raw), static_cast<uint32_t>(k));
@@ -482,6 +485,7 @@ void DecodeIntoPageCompact(Page& page, Block unpacked) {
     if (h.level > 127) RaiseCorruption(Site::kPageDecodeEnd);
     auto c = std::make_unique<IndexEntries>();
     c->count = h.recordCount;
+    platform::CheckAllocation();
     c->entries.reset(new IndexEntries::Entry[c->count]);
     page.level = static_cast<int8_t>(h.level);
     page.sizeEstimate = h.sizeEstimate;

@@ -6,6 +6,7 @@
 
 #include "engine/corruption.h"
 #include "engine/cursor.h"
+#include "platform/alloc_faults.h"
 
 namespace qvl {
 
@@ -23,6 +24,7 @@ constexpr size_t kDefaultChunk = 16 * 1024;
 constexpr size_t kMaxChunk = 256 * 1024;
 
 RecordChunk* AllocChunk(size_t payload, uint32_t live) {
+    platform::CheckAllocation();
     void* p = std::malloc(sizeof(RecordChunk) + payload);
     if (p == nullptr) throw std::bad_alloc();
     auto* chunk = static_cast<RecordChunk*>(p);
@@ -105,8 +107,11 @@ Record* RecordArena::New(uint32_t keyLength, uint32_t dataLength) {
     const size_t need = RecordFootprint(keyLength + dataLength);
     if (static_cast<size_t>(end_ - next_) < need || chunk_ == nullptr) {
         size_t size = nextChunkSize_ < need ? need : nextChunkSize_;
+        // The new chunk first: when it cannot be had, the arena still holds the old one, and
+        // its destructor gives that back once, as it should.
+        RecordChunk* fresh = AllocChunk(size, 1);
         if (chunk_ != nullptr) ReleaseChunk(chunk_);
-        chunk_ = AllocChunk(size, 1);
+        chunk_ = fresh;
         next_ = reinterpret_cast<uint8_t*>(chunk_ + 1);
         end_ = next_ + size;
         // The hint covered the first chunk; further chunks grow moderately.

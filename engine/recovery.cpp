@@ -10,6 +10,7 @@
 #include "engine/regions.h"
 #include "engine/store_file.h"
 #include "engine/tcf.h"
+#include "platform/alloc_faults.h"
 #include "platform/platform.h"
 
 namespace qvl {
@@ -71,6 +72,7 @@ int CopyLogHome(StoreFile& f) {
     f.os.ClearWriteError();
     LockForRepair(f);
     // One buffer of the largest block serves every block.
+    platform::CheckAllocation();
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxBlockSize]);
     for (uint32_t pos = f.header.logStart; pos != f.header.logEnd;) {
         f.os.ReadExactly(pos, buf.get(), kUnitSize);

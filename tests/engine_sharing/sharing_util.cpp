@@ -116,15 +116,14 @@ int Update(StoreFile& f, const State& puts, const std::vector<std::string>& eras
 
 State ReadAll(StoreFile& f) {
     State s;
-    Record* key = NewKeyRecord(nullptr, 0);
+    OwnedRecord key(NewKeyRecord(nullptr, 0));
     for (;;) {
         Record* r = NextRecord(f, *key);
-        FreeRecord(key);
         if (r == nullptr) break;
         std::string k(reinterpret_cast<const char*>(r->Bytes()), r->keyLength);
         if (!(k.size() == 1 && static_cast<uint8_t>(k[0]) == kMarkerKey))
             s[k].assign(reinterpret_cast<const char*>(r->Data()), r->DataLength());
-        key = CopyKey(*r);
+        key.reset(CopyKey(*r));
     }
     return s;
 }
