@@ -50,11 +50,11 @@ class FlushFile : public platform::FileWrapper {
   public:
     FlushFile(std::unique_ptr<platform::File> target, bool skip, uint64_t* flushes, uint64_t* reads)
         : platform::FileWrapper(std::move(target)), skip_(skip), flushes_(flushes), reads_(reads) {}
-    int Flush() override {
+    platform::OsError Flush() override {
         ++*flushes_;
         return skip_ ? platform::kOk : target().Flush();
     }
-    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+    platform::OsError Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
         ++*reads_;
         return target().Read(offset, buf, len, got);
     }

@@ -85,7 +85,8 @@ int Lock(OsFile& file, void* trace, uint32_t item, int kind, bool wait) {
     for (int attempt = 1;; ++attempt) {
         const LockRange r = LockRangeOf(file, item, kind);
         if (h->Lock(r.offset, r.length)) return 0;
-        const int error = h->LastError();
+        // Lock results stay in the platform's numbering (33: another handle holds the range).
+        const int error = static_cast<int>(h->LastError());
         TraceLockFailure(trace, error);
         os.SleepMs(kLockRetryMs);
         if (item == 0 && kind == kLockReaderSlot)

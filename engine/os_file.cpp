@@ -6,12 +6,8 @@ namespace qvl {
 
 namespace {
 
-// A short write and a sharing violation are both reported as access denied.
-constexpr int kAccessDenied = platform::kErrAccessDenied;
-
-int OpenError(int error) {
-    return error == platform::kErrSharingViolation ? kAccessDenied : error;
-}
+// A short write is reported as access denied.
+constexpr int kAccessDenied = err::kAccessDenied;
 
 }  // namespace
 
@@ -23,9 +19,9 @@ int OsFile::Open(const char* name, uint32_t mode, const char* owner) {
     key_.reset();
     name_ = name;
     std::unique_ptr<platform::File> handle;
-    const int error =
+    const platform::OsError error =
         platform::Current().Open(name, mode, platform::DispositionFromMode(mode), &handle);
-    if (error != 0) return OpenError(error);
+    if (error != platform::kOk) return HostErrorOf(error);
     handle_ = std::move(handle);
     if (owner != nullptr && owner[0] != '\0') {
         key_ = std::make_unique<OwnerKey>();
@@ -38,10 +34,10 @@ int OsFile::Reopen(uint32_t mode) {
     handle_.reset();
     std::unique_ptr<platform::File> handle;
     const uint32_t plain = mode & ~(platform::kModeCreate | platform::kModeTruncate);
-    const int error = platform::Current().Open(name_.c_str(), plain,
-                                               platform::OpenDisposition::kOpenExisting, &handle);
-    lost_ = OpenError(error);
-    if (error != 0) return lost_;
+    const platform::OsError error = platform::Current().Open(
+        name_.c_str(), plain, platform::OpenDisposition::kOpenExisting, &handle);
+    lost_ = HostErrorOf(error);
+    if (error != platform::kOk) return lost_;
     handle_ = std::move(handle);
     return 0;
 }
@@ -54,11 +50,11 @@ uint32_t OsFile::Read(uint32_t offset, void* buf, uint32_t len) {
         return 0;
     }
     uint32_t got = 0;
-    const int error = handle_->Read(offset, buf, len, &got);
+    const platform::OsError error = handle_->Read(offset, buf, len, &got);
     // A range the OS cannot address is the positioning failure; anything
     // else is the read itself failing.
     if (error == platform::kErrInvalidParameter) RaiseCorruption(Site::kReadSeek);
-    if (error != 0) RaiseCorruption(Site::kReadFailed);
+    if (error != platform::kOk) RaiseCorruption(Site::kReadFailed);
     // Only a whole read is deciphered: a short one shows the layer above the
     // enciphered bytes, which its checks reject.
     if (got == len && key_) DecipherUnits(*key_, static_cast<uint8_t*>(buf), len);
@@ -76,31 +72,31 @@ void OsFile::Write(uint32_t offset, void* buf, uint32_t len) {
     auto* bytes = static_cast<uint8_t*>(buf);
     if (key_) EncipherUnits(*key_, bytes, len);
     uint32_t written = 0;
-    const int error = handle_->Write(offset, bytes, len, &written);
-    if (error != 0)
-        writeError_ = static_cast<uint32_t>(error);
+    const platform::OsError error = handle_->Write(offset, bytes, len, &written);
+    if (error != platform::kOk)
+        writeError_ = static_cast<uint32_t>(HostErrorOf(error));
     else if (written < len)
         writeError_ = kAccessDenied;
     if (key_) DecipherUnits(*key_, bytes, len);
 }
 
 int OsFile::Flush() {
-    return handle_ ? handle_->Flush() : 0;
+    return handle_ ? HostErrorOf(handle_->Flush()) : 0;
 }
 
 uint32_t OsFile::Length() {
     uint32_t length = 0;
-    if (!handle_ || handle_->Length(&length) != 0) return 0;
+    if (!handle_ || handle_->Length(&length) != platform::kOk) return 0;
     return length;
 }
 
 int OsFile::Truncate(uint32_t length) {
-    return handle_ ? handle_->Truncate(length) : 0;
+    return handle_ ? HostErrorOf(handle_->Truncate(length)) : 0;
 }
 
 int OsFile::CloseAndDelete() {
     handle_.reset();
-    return platform::Current().Delete(name_.c_str());
+    return HostErrorOf(platform::Current().Delete(name_.c_str()));
 }
 
 void OsFile::Reset() {

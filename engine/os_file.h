@@ -30,6 +30,12 @@
 
 namespace qvl {
 
+// The host error (host/error_codes.h) a platform result stands for: the same number, except
+// that a sharing violation, which the platform keeps to itself, is access denied.
+constexpr int HostErrorOf(platform::OsError e) {
+    return e == platform::kErrSharingViolation ? err::kAccessDenied : static_cast<int>(e);
+}
+
 // Reader slots of the inter-process protocol (engine/lock_protocol.h): one byte each.
 inline constexpr uint32_t kReaderSlotCount = 1023;
 

@@ -57,55 +57,57 @@ inline constexpr uint32_t kWalkLimit = 5000;
 class MemFile final : public platform::File {
   public:
     explicit MemFile(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+    platform::OsError Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
         *got = 0;
-        if (offset >= bytes_.size()) return 0;
+        if (offset >= bytes_.size()) return platform::kOk;
         *got = static_cast<uint32_t>(std::min<size_t>(len, bytes_.size() - offset));
         std::memcpy(buf, bytes_.data() + offset, *got);
-        return 0;
+        return platform::kOk;
     }
-    int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+    platform::OsError Write(uint32_t offset, const void* buf, uint32_t len,
+                            uint32_t* written) override {
         if (written != nullptr) *written = 0;
         if (static_cast<uint64_t>(offset) + len > kImageLimit)
             return error_ = platform::kErrDiskFull;
         if (offset + len > bytes_.size()) bytes_.resize(offset + len);
         std::memcpy(bytes_.data() + offset, buf, len);
         if (written != nullptr) *written = len;
-        return 0;
+        return platform::kOk;
     }
-    int Flush() override { return 0; }
-    int Length(uint32_t* length) override {
+    platform::OsError Flush() override { return platform::kOk; }
+    platform::OsError Length(uint32_t* length) override {
         *length = static_cast<uint32_t>(bytes_.size());
-        return 0;
+        return platform::kOk;
     }
-    int Truncate(uint32_t length) override {
+    platform::OsError Truncate(uint32_t length) override {
         if (length > kImageLimit) return error_ = platform::kErrDiskFull;
         bytes_.resize(length);
-        return 0;
+        return platform::kOk;
     }
     bool Lock(uint32_t, uint32_t) override { return true; }
     bool Unlock(uint32_t, uint32_t) override { return true; }
-    int LastError() const override { return error_; }
+    platform::OsError LastError() const override { return error_; }
 
   private:
     std::vector<uint8_t>& bytes_;
-    int error_ = 0;
+    platform::OsError error_ = platform::kOk;
 };
 
 class MemPlatform final : public platform::PlatformWrapper {
   public:
     explicit MemPlatform(std::vector<uint8_t>& bytes)
         : PlatformWrapper(platform::Os()), bytes_(bytes) {}
-    int Open(const char* path, uint32_t, platform::OpenDisposition,
-             std::unique_ptr<platform::File>* out) override {
+    platform::OsError Open(const char* path, uint32_t, platform::OpenDisposition,
+                           std::unique_ptr<platform::File>* out) override {
         if (path == nullptr || std::strcmp(path, kImageName) != 0)
             return platform::kErrFileNotFound;
         *out = std::make_unique<MemFile>(bytes_);
-        return 0;
+        return platform::kOk;
     }
-    int Delete(const char*) override { return platform::kErrAccessDenied; }
+    platform::OsError Delete(const char*) override { return platform::kErrAccessDenied; }
     void SleepMs(uint32_t) override {}
-    int CreateTempFile(const char*, std::unique_ptr<platform::File>*, std::string*) override {
+    platform::OsError CreateTempFile(const char*, std::unique_ptr<platform::File>*,
+                                     std::string*) override {
         return platform::kErrAccessDenied;
     }
 

@@ -21,22 +21,22 @@ class FaultPlatform::FaultFile final : public FileWrapper {
     const std::string& path() const { return path_; }
     File& inner() { return target(); }
 
-    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+    OsError Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
         const Decision d = owner_.Decide(FaultOp::kRead, path_);
         if (!d.fires) return Note(target().Read(offset, buf, len, got));
         uint32_t n = 0;
-        int rc = kOk;
+        OsError rc = kOk;
         const uint32_t keep = std::min(d.keepBytes, len);
         if (keep > 0) rc = target().Read(offset, buf, keep, &n);
         if (got) *got = n;
         return Note(rc != kOk ? rc : d.error);
     }
 
-    int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+    OsError Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
         const Decision d = owner_.Decide(FaultOp::kWrite, path_);
         const uint32_t ask = d.fires ? std::min(d.keepBytes, len) : len;
         uint32_t n = 0;
-        int rc = kOk;
+        OsError rc = kOk;
         if (ask > 0 || !d.fires) rc = target().Write(offset, buf, ask, &n);
         if (n > 0) {
             IoEvent e;
@@ -52,10 +52,10 @@ class FaultPlatform::FaultFile final : public FileWrapper {
         return Note(rc);
     }
 
-    int Flush() override {
+    OsError Flush() override {
         const Decision d = owner_.Decide(FaultOp::kFlush, path_);
         if (d.fires) return Note(d.error);
-        const int rc = target().Flush();
+        const OsError rc = target().Flush();
         if (rc == kOk) {
             IoEvent e;
             e.kind = IoEvent::Kind::kFlush;
@@ -64,10 +64,10 @@ class FaultPlatform::FaultFile final : public FileWrapper {
         return Note(rc);
     }
 
-    int Truncate(uint32_t length) override {
+    OsError Truncate(uint32_t length) override {
         const Decision d = owner_.Decide(FaultOp::kTruncate, path_);
         if (d.fires) return Note(d.error);
-        const int rc = target().Truncate(length);
+        const OsError rc = target().Truncate(length);
         if (rc == kOk) RecordTruncate(length);
         return Note(rc);
     }
@@ -84,7 +84,7 @@ class FaultPlatform::FaultFile final : public FileWrapper {
         return ok;
     }
 
-    int LastError() const override { return lastError_; }
+    OsError LastError() const override { return lastError_; }
 
     void RecordTruncate(uint32_t length) {
         IoEvent e;
@@ -99,7 +99,7 @@ class FaultPlatform::FaultFile final : public FileWrapper {
         e.path = path_;
         return e;
     }
-    int Note(int rc) {
+    OsError Note(OsError rc) {
         if (rc != kOk) lastError_ = rc;
         return rc;
     }
@@ -107,7 +107,7 @@ class FaultPlatform::FaultFile final : public FileWrapper {
     FaultPlatform& owner_;
     const uint32_t serial_;
     const std::string path_;
-    int lastError_ = 0;
+    OsError lastError_ = kOk;
 };
 
 FaultPlatform::FaultPlatform(Platform& target) : PlatformWrapper(target) {}
@@ -123,7 +123,7 @@ void FaultPlatform::ClearRules() {
     rules_.clear();
 }
 
-void FaultPlatform::FailWrite(uint32_t nth, int error, const std::string& pathContains) {
+void FaultPlatform::FailWrite(uint32_t nth, OsError error, const std::string& pathContains) {
     FaultRule r;
     r.op = FaultOp::kWrite;
     r.nth = nth;
@@ -196,8 +196,8 @@ uint32_t FaultPlatform::FaultsFired() const {
     return fired_;
 }
 
-int FaultPlatform::Delete(const char* path) {
-    const int rc = PlatformWrapper::Delete(path);
+OsError FaultPlatform::Delete(const char* path) {
+    const OsError rc = PlatformWrapper::Delete(path);
     if (rc == kOk) {
         IoEvent e;
         e.kind = IoEvent::Kind::kDelete;
@@ -295,10 +295,10 @@ std::vector<uint8_t> ReplayImage(const std::vector<IoEvent>& log, const std::str
     return image;
 }
 
-int WriteImage(const std::string& path, const std::vector<uint8_t>& bytes, Platform& platform) {
+OsError WriteImage(const std::string& path, const std::vector<uint8_t>& bytes, Platform& platform) {
     std::unique_ptr<File> f;
-    int rc = platform.Open(path.c_str(), kModeReadWrite | kModeDenyAll,
-                           OpenDisposition::kCreateAlways, &f);
+    OsError rc = platform.Open(path.c_str(), kModeReadWrite | kModeDenyAll,
+                               OpenDisposition::kCreateAlways, &f);
     if (rc != kOk) return rc;
     uint32_t written = 0;
     if (!bytes.empty()) {

@@ -51,7 +51,7 @@ struct FaultRule {
     bool sticky = false;
     // What the faulty call returns; 0 makes it succeed (useful with keepBytes: a short write
     // or short read that reports success).
-    int error = kErrWriteFault;
+    OsError error = kErrWriteFault;
     // Reads and writes: how many of the requested bytes are really transferred before the call
     // returns (clamped to the request). Flush and truncate do nothing when they fire.
     uint32_t keepBytes = 0;
@@ -86,7 +86,8 @@ class FaultPlatform : public PlatformWrapper {
     void ClearRules();
     // Shorthands: the nth write from now on fails with error (nothing written), or writes only
     // keepBytes bytes and reports success with the short count.
-    void FailWrite(uint32_t nth, int error = kErrWriteFault, const std::string& pathContains = {});
+    void FailWrite(uint32_t nth, OsError error = kErrWriteFault,
+                   const std::string& pathContains = {});
     void ShortWrite(uint32_t nth, uint32_t keepBytes, const std::string& pathContains = {});
 
     void StartRecording(bool snapshots = true);
@@ -99,7 +100,7 @@ class FaultPlatform : public PlatformWrapper {
     // How many calls a rule has made fail or come up short.
     uint32_t FaultsFired() const;
 
-    int Delete(const char* path) override;
+    OsError Delete(const char* path) override;
 
   protected:
     std::unique_ptr<File> WrapFile(const std::string& path, uint32_t mode,
@@ -114,7 +115,7 @@ class FaultPlatform : public PlatformWrapper {
     };
     struct Decision {
         bool fires = false;
-        int error = kOk;
+        OsError error = kOk;
         uint32_t keepBytes = 0;
     };
 
@@ -145,7 +146,7 @@ std::vector<uint8_t> ReplayImage(const std::vector<IoEvent>& log, const std::str
 
 // Replaces the file at path with exactly these bytes (create or truncate, write, flush) through
 // the given platform (the OS platform by default).
-int WriteImage(const std::string& path, const std::vector<uint8_t>& bytes,
-               Platform& platform = Os());
+OsError WriteImage(const std::string& path, const std::vector<uint8_t>& bytes,
+                   Platform& platform = Os());
 
 }  // namespace qvl::platform

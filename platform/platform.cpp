@@ -29,19 +29,19 @@ ScopedInstall::~ScopedInstall() {
     Install(previous_);
 }
 
-int PlatformWrapper::Open(const char* path, uint32_t mode, OpenDisposition disposition,
-                          std::unique_ptr<File>* out) {
+OsError PlatformWrapper::Open(const char* path, uint32_t mode, OpenDisposition disposition,
+                              std::unique_ptr<File>* out) {
     std::unique_ptr<File> f;
-    const int rc = target_.Open(path, mode, disposition, &f);
+    const OsError rc = target_.Open(path, mode, disposition, &f);
     if (rc == kOk && out) *out = WrapFile(path ? path : "", mode, disposition, std::move(f));
     return rc;
 }
 
-int PlatformWrapper::CreateTempFile(const char* dir, std::unique_ptr<File>* out,
-                                    std::string* path) {
+OsError PlatformWrapper::CreateTempFile(const char* dir, std::unique_ptr<File>* out,
+                                        std::string* path) {
     std::unique_ptr<File> f;
     std::string name;
-    const int rc = target_.CreateTempFile(dir, &f, &name);
+    const OsError rc = target_.CreateTempFile(dir, &f, &name);
     if (rc != kOk) return rc;
     if (path) *path = name;
     if (out) {

@@ -27,8 +27,11 @@ namespace qvl::platform {
 
 // ---------------------------------------------------------------------------------------------
 // Error numbers. Every call reports errors in the host's numbering (the classic DOS/Windows
-// numbers); the POSIX implementation translates errno into these in one table.
-enum : int {
+// numbers); the POSIX implementation translates errno into these in one table. They are a type
+// of their own, apart from the driver's host errors (host/error_codes.h), some of which have
+// the same numbers with other meanings (32, 33, 80): the engine turns a platform result into a
+// host error in one place, HostErrorOf (engine/os_file.h).
+enum class OsError : int {
     kOk = 0,
     kErrFileNotFound = 2,       // no such file
     kErrPathNotFound = 3,       // a directory of the path is missing, or an empty path
@@ -48,6 +51,7 @@ enum : int {
     kErrNotLocked = 158,        // Unlock of a range this handle does not hold
     kErrNameTooLong = 206,      // the path is too long
 };
+using enum OsError;
 
 // A file may never grow to 0x80000000 bytes: the byte-range lock area begins there. A write or
 // truncate whose end would pass kMaxFileLength fails with kErrDiskFull and changes nothing.
@@ -120,17 +124,17 @@ class File {
 
     // Reads up to len bytes at offset; *got receives the count (0 at or beyond the end of file).
     // REQUIRES: got != nullptr, buf holds len bytes.
-    virtual int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) = 0;
+    virtual OsError Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) = 0;
     // Writes len bytes at offset, extending the file (with zeros in any gap) as needed. Returns 0
     // when the call succeeded; *written (when not null) receives the count, which is below len
     // only for a short write. A read-only handle fails with 5; a write whose end would pass
     // kMaxFileLength fails with 112 and writes nothing.
-    virtual int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) = 0;
+    virtual OsError Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) = 0;
     // Forces written data to the device.
-    virtual int Flush() = 0;
-    virtual int Length(uint32_t* length) = 0;
+    virtual OsError Flush() = 0;
+    virtual OsError Length(uint32_t* length) = 0;
     // Sets the end of file (shorter or longer; a longer file reads zeros in the new part).
-    virtual int Truncate(uint32_t length) = 0;
+    virtual OsError Truncate(uint32_t length) = 0;
     // Exclusive, non-blocking byte-range lock; the range may lie anywhere in the 32-bit offset
     // space, beyond the end of the file included. Locks of two handles exclude each other even
     // inside one process. A handle cannot lock a range that overlaps one it already holds
@@ -141,7 +145,7 @@ class File {
     // alone (LastError() 158): unlocking what is not held never harms another lock.
     virtual bool Unlock(uint32_t offset, uint32_t length) = 0;
     // The error number of the last failed call on this handle (0 after none).
-    virtual int LastError() const = 0;
+    virtual OsError LastError() const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -156,10 +160,10 @@ class Platform {
     // here, the disposition decides). Errors: 2 not found, 3 path not found, 4 too many open
     // files, 5 access denied or sharing violation, 80 exists (kCreateNew), 206 name too long.
     // REQUIRES: out != nullptr; *out is untouched on failure.
-    virtual int Open(const char* path, uint32_t mode, OpenDisposition disposition,
-                     std::unique_ptr<File>* out) = 0;
+    virtual OsError Open(const char* path, uint32_t mode, OpenDisposition disposition,
+                         std::unique_ptr<File>* out) = 0;
     // Deletes a file. A file that some handle holds open cannot be deleted (5), as on Windows.
-    virtual int Delete(const char* path) = 0;
+    virtual OsError Delete(const char* path) = 0;
     // True when both names lead to one existing file (the same device and file, whatever the
     // spelling, links or case); false when they do not or either cannot be reached.
     virtual bool SameFile(const char* a, const char* b) = 0;
@@ -176,7 +180,8 @@ class Platform {
     // and write with deny all. dir == nullptr or "" uses the system's temporary directory. The
     // file is deleted when the File is destroyed; *path receives its name.
     // REQUIRES: out != nullptr.
-    virtual int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) = 0;
+    virtual OsError CreateTempFile(const char* dir, std::unique_ptr<File>* out,
+                                   std::string* path) = 0;
 };
 
 // The installed platform (the OS platform unless a test installed another).
@@ -194,20 +199,20 @@ Platform& Os();
 class FileWrapper : public File {
   public:
     explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}
-    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+    OsError Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
         return target_->Read(offset, buf, len, got);
     }
-    int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+    OsError Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
         return target_->Write(offset, buf, len, written);
     }
-    int Flush() override { return target_->Flush(); }
-    int Length(uint32_t* length) override { return target_->Length(length); }
-    int Truncate(uint32_t length) override { return target_->Truncate(length); }
+    OsError Flush() override { return target_->Flush(); }
+    OsError Length(uint32_t* length) override { return target_->Length(length); }
+    OsError Truncate(uint32_t length) override { return target_->Truncate(length); }
     bool Lock(uint32_t offset, uint32_t length) override { return target_->Lock(offset, length); }
     bool Unlock(uint32_t offset, uint32_t length) override {
         return target_->Unlock(offset, length);
     }
-    int LastError() const override { return target_->LastError(); }
+    OsError LastError() const override { return target_->LastError(); }
 
   protected:
     File& target() { return *target_; }
@@ -219,15 +224,15 @@ class FileWrapper : public File {
 class PlatformWrapper : public Platform {
   public:
     explicit PlatformWrapper(Platform& target) : target_(target) {}
-    int Open(const char* path, uint32_t mode, OpenDisposition disposition,
-             std::unique_ptr<File>* out) override;
-    int Delete(const char* path) override { return target_.Delete(path); }
+    OsError Open(const char* path, uint32_t mode, OpenDisposition disposition,
+                 std::unique_ptr<File>* out) override;
+    OsError Delete(const char* path) override { return target_.Delete(path); }
     bool SameFile(const char* a, const char* b) override { return target_.SameFile(a, b); }
     void SleepMs(uint32_t ms) override { target_.SleepMs(ms); }
     uint32_t Clock100() override { return target_.Clock100(); }
     uint32_t TimeOfDay() override { return target_.TimeOfDay(); }
     uint32_t EpochSeconds() override { return target_.EpochSeconds(); }
-    int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) override;
+    OsError CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) override;
 
   protected:
     // Called with every File this wrapper's Open or CreateTempFile produced; returns the File

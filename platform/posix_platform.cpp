@@ -65,7 +65,7 @@ constexpr off_t kGate = kShareBase + 4;
 // errno → host error number. Everything absent becomes the caller's fallback.
 struct ErrnoEntry {
     int err;
-    int host;
+    OsError host;
 };
 constexpr ErrnoEntry kErrnoTable[] = {
     {ENOENT, kErrFileNotFound},     {ENOTDIR, kErrPathNotFound},    {ELOOP, kErrPathNotFound},
@@ -76,7 +76,7 @@ constexpr ErrnoEntry kErrnoTable[] = {
     {EDQUOT, kErrDiskFull},         {EFBIG, kErrDiskFull},          {ENAMETOOLONG, kErrNameTooLong},
 };
 
-int HostError(int err, int fallback) {
+OsError HostError(int err, OsError fallback) {
     for (const auto& e : kErrnoTable)
         if (e.err == err) return e.host;
     return fallback;
@@ -84,7 +84,7 @@ int HostError(int err, int fallback) {
 
 // ENOENT says "file not found" also when a directory of the path is missing; Windows tells
 // the two apart (2 and 3).
-int NotFoundError(const char* path) {
+OsError NotFoundError(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (!slash || slash == path) return kErrFileNotFound;
     std::string dir(path, static_cast<size_t>(slash - path));
@@ -93,7 +93,7 @@ int NotFoundError(const char* path) {
     return kErrFileNotFound;
 }
 
-int OpenError(int err, const char* path) {
+OsError OpenError(int err, const char* path) {
     return err == ENOENT ? NotFoundError(path) : HostError(err, kErrAccessDenied);
 }
 
@@ -161,9 +161,9 @@ class PosixFile final : public File {
 
     void DeleteOnClose(std::string path) { deleteOnClose_ = std::move(path); }
 
-    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+    OsError Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
         uint32_t done = 0;
-        int rc = kOk;
+        OsError rc = kOk;
         while (done < len) {
             const ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, len - done,
                                       static_cast<off_t>(offset) + done);
@@ -179,13 +179,13 @@ class PosixFile final : public File {
         return Result(rc);
     }
 
-    int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+    OsError Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
         if (written) *written = 0;
         if (!writes_) return Result(kErrAccessDenied);
         if (len == 0) return Result(kOk);
         if (uint64_t{offset} + len > kMaxFileLength) return Result(kErrDiskFull);
         uint32_t done = 0;
-        int rc = kOk;
+        OsError rc = kOk;
         while (done < len) {
             const ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, len - done,
                                        static_cast<off_t>(offset) + done);
@@ -204,12 +204,12 @@ class PosixFile final : public File {
         return Result(rc);
     }
 
-    int Flush() override {
+    OsError Flush() override {
         if (!writes_) return Result(kOk);  // nothing of ours to flush
         return Result(::fsync(fd_) == 0 ? kOk : HostError(errno, kErrWriteFault));
     }
 
-    int Length(uint32_t* length) override {
+    OsError Length(uint32_t* length) override {
         struct stat st;
         if (::fstat(fd_, &st) != 0) {
             if (length) *length = 0;
@@ -220,7 +220,7 @@ class PosixFile final : public File {
         return Result(kOk);
     }
 
-    int Truncate(uint32_t length) override {
+    OsError Truncate(uint32_t length) override {
         if (!writes_) return Result(kErrAccessDenied);
         if (length > kMaxFileLength) return Result(kErrDiskFull);
         for (;;) {
@@ -258,10 +258,10 @@ class PosixFile final : public File {
         return true;
     }
 
-    int LastError() const override { return lastError_.load(std::memory_order_relaxed); }
+    OsError LastError() const override { return lastError_.load(std::memory_order_relaxed); }
 
   private:
-    int Result(int rc) {
+    OsError Result(OsError rc) {
         if (rc != kOk) lastError_.store(rc, std::memory_order_relaxed);
         return rc;
     }
@@ -272,12 +272,12 @@ class PosixFile final : public File {
     std::string deleteOnClose_;
     std::mutex mu_;    // guards held_
     HeldRanges held_;  // ranges this handle has locked
-    std::atomic<int> lastError_{0};
+    std::atomic<OsError> lastError_{kOk};
 };
 
 // Opens the descriptor of a new handle and applies the sharing rules; *out gets the File.
-int OpenHandle(const char* path, uint32_t mode, OpenDisposition disposition, int extraFlags,
-               mode_t perms, std::unique_ptr<PosixFile>* out) {
+OsError OpenHandle(const char* path, uint32_t mode, OpenDisposition disposition, int extraFlags,
+                   mode_t perms, std::unique_ptr<PosixFile>* out) {
     if (!path || !*path) return kErrPathNotFound;
     mode = NormalizeMode(mode);
     const bool writes = ModeWrites(mode);
@@ -321,11 +321,11 @@ int OpenHandle(const char* path, uint32_t mode, OpenDisposition disposition, int
 
 class PosixPlatform final : public Platform {
   public:
-    int Open(const char* path, uint32_t mode, OpenDisposition disposition,
-             std::unique_ptr<File>* out) override {
+    OsError Open(const char* path, uint32_t mode, OpenDisposition disposition,
+                 std::unique_ptr<File>* out) override {
         if (!out) return kErrInvalidParameter;
         std::unique_ptr<PosixFile> f;
-        const int rc = OpenHandle(path, mode, disposition, 0, 0666, &f);
+        const OsError rc = OpenHandle(path, mode, disposition, 0, 0666, &f);
         if (rc == kOk) *out = std::move(f);
         return rc;
     }
@@ -336,7 +336,7 @@ class PosixPlatform final : public Platform {
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     }
 
-    int Delete(const char* path) override {
+    OsError Delete(const char* path) override {
         if (!path || !*path) return kErrPathNotFound;
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd >= 0) {
@@ -372,7 +372,8 @@ class PosixPlatform final : public Platform {
 
     uint32_t EpochSeconds() override { return static_cast<uint32_t>(::time(nullptr)); }
 
-    int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) override {
+    OsError CreateTempFile(const char* dir, std::unique_ptr<File>* out,
+                           std::string* path) override {
         if (!out) return kErrInvalidParameter;
         std::string base;
         if (dir && *dir) {
@@ -382,7 +383,7 @@ class PosixPlatform final : public Platform {
             base = (env && *env == '/') ? env : "/tmp";
         }
         if (base.back() != '/') base += '/';
-        int rc = kErrFileExists;
+        OsError rc = kErrFileExists;
         // Exclusive creation (O_EXCL, no symlink followed, owner-only permissions) makes the
         // name ours; the random part makes it unguessable. A clash just draws a new name.
         for (int attempt = 0; attempt < 100 && rc == kErrFileExists; ++attempt) {

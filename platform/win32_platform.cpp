@@ -21,10 +21,10 @@ namespace {
 
 // The host numbers are the system's own, except that a sharing violation reads as access
 // denied to the caller.
-int HostError(DWORD err) {
+OsError HostError(DWORD err) {
     if (err == ERROR_SHARING_VIOLATION) return kErrAccessDenied;
     if (err == ERROR_HANDLE_DISK_FULL) return kErrDiskFull;
-    return err == 0 ? kErrGeneralFailure : static_cast<int>(err);
+    return err == 0 ? kErrGeneralFailure : static_cast<OsError>(err);
 }
 
 OVERLAPPED At(uint64_t offset) {
@@ -44,9 +44,9 @@ class Win32File final : public File {
 
     void DeleteOnClose(std::string path) { deleteOnClose_ = std::move(path); }
 
-    int Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
+    OsError Read(uint32_t offset, void* buf, uint32_t len, uint32_t* got) override {
         uint32_t done = 0;
-        int rc = kOk;
+        OsError rc = kOk;
         while (done < len) {
             OVERLAPPED ov = At(uint64_t{offset} + done);
             DWORD n = 0;
@@ -62,13 +62,13 @@ class Win32File final : public File {
         return Result(rc);
     }
 
-    int Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
+    OsError Write(uint32_t offset, const void* buf, uint32_t len, uint32_t* written) override {
         if (written) *written = 0;
         if (!writes_) return Result(kErrAccessDenied);
         if (len == 0) return Result(kOk);
         if (uint64_t{offset} + len > kMaxFileLength) return Result(kErrDiskFull);
         uint32_t done = 0;
-        int rc = kOk;
+        OsError rc = kOk;
         while (done < len) {
             OVERLAPPED ov = At(uint64_t{offset} + done);
             DWORD n = 0;
@@ -87,12 +87,12 @@ class Win32File final : public File {
         return Result(rc);
     }
 
-    int Flush() override {
+    OsError Flush() override {
         if (!writes_) return Result(kOk);  // a read-only handle has nothing to flush
         return Result(::FlushFileBuffers(h_) ? kOk : HostError(::GetLastError()));
     }
 
-    int Length(uint32_t* length) override {
+    OsError Length(uint32_t* length) override {
         LARGE_INTEGER size;
         if (!::GetFileSizeEx(h_, &size)) {
             if (length) *length = 0;
@@ -103,7 +103,7 @@ class Win32File final : public File {
         return Result(kOk);
     }
 
-    int Truncate(uint32_t length) override {
+    OsError Truncate(uint32_t length) override {
         if (!writes_) return Result(kErrAccessDenied);
         if (length > kMaxFileLength) return Result(kErrDiskFull);
         FILE_END_OF_FILE_INFO info;
@@ -145,10 +145,10 @@ class Win32File final : public File {
         return true;
     }
 
-    int LastError() const override { return lastError_.load(std::memory_order_relaxed); }
+    OsError LastError() const override { return lastError_.load(std::memory_order_relaxed); }
 
   private:
-    int Result(int rc) {
+    OsError Result(OsError rc) {
         if (rc != kOk) lastError_.store(rc, std::memory_order_relaxed);
         return rc;
     }
@@ -158,11 +158,11 @@ class Win32File final : public File {
     std::string deleteOnClose_;
     std::mutex mu_;    // guards held_ and the file pointer
     HeldRanges held_;  // ranges this handle has locked
-    std::atomic<int> lastError_{0};
+    std::atomic<OsError> lastError_{kOk};
 };
 
-int OpenHandle(const char* path, uint32_t mode, OpenDisposition disposition, DWORD attributes,
-               std::unique_ptr<Win32File>* out) {
+OsError OpenHandle(const char* path, uint32_t mode, OpenDisposition disposition, DWORD attributes,
+                   std::unique_ptr<Win32File>* out) {
     if (!path || !*path) return kErrPathNotFound;
     mode = NormalizeMode(mode);
     const bool writes = ModeWrites(mode);
@@ -228,11 +228,11 @@ bool Identity(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
 
 class Win32Platform final : public Platform {
   public:
-    int Open(const char* path, uint32_t mode, OpenDisposition disposition,
-             std::unique_ptr<File>* out) override {
+    OsError Open(const char* path, uint32_t mode, OpenDisposition disposition,
+                 std::unique_ptr<File>* out) override {
         if (!out) return kErrInvalidParameter;
         std::unique_ptr<Win32File> f;
-        const int rc = OpenHandle(path, mode, disposition, FILE_ATTRIBUTE_NORMAL, &f);
+        const OsError rc = OpenHandle(path, mode, disposition, FILE_ATTRIBUTE_NORMAL, &f);
         if (rc == kOk) *out = std::move(f);
         return rc;
     }
@@ -244,7 +244,7 @@ class Win32Platform final : public Platform {
                ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
     }
 
-    int Delete(const char* path) override {
+    OsError Delete(const char* path) override {
         if (!path || !*path) return kErrPathNotFound;
         if (::DeleteFileA(path)) return kOk;
         const DWORD err = ::GetLastError();
@@ -269,7 +269,8 @@ class Win32Platform final : public Platform {
         return static_cast<uint32_t>((ticks - 116444736000000000ull) / 10000000ull);
     }
 
-    int CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) override {
+    OsError CreateTempFile(const char* dir, std::unique_ptr<File>* out,
+                           std::string* path) override {
         if (!out) return kErrInvalidParameter;
         std::string base;
         if (dir && *dir) {
@@ -281,7 +282,7 @@ class Win32Platform final : public Platform {
             base.assign(buf, n);
         }
         if (base.back() != '\\' && base.back() != '/') base += '\\';
-        int rc = kErrFileExists;
+        OsError rc = kErrFileExists;
         // Exclusive creation makes the name ours; the random part makes it unguessable.
         for (int attempt = 0; attempt < 100 && rc == kErrFileExists; ++attempt) {
             const std::string name = base + "qvl" + RandomHex() + ".tmp";

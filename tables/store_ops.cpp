@@ -141,8 +141,9 @@ int32_t DeletePhysicalFile(StoreFile& f) {
 
 bool FileExists(const char* path) {
     std::unique_ptr<platform::File> probe;
-    const int e = platform::Current().Open(path, platform::kModeRead | platform::kModeDenyNone,
-                                           platform::OpenDisposition::kOpenExisting, &probe);
+    const platform::OsError e =
+        platform::Current().Open(path, platform::kModeRead | platform::kModeDenyNone,
+                                 platform::OpenDisposition::kOpenExisting, &probe);
     return e != platform::kErrFileNotFound && e != platform::kErrPathNotFound;
 }
 

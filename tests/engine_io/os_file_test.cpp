@@ -159,11 +159,11 @@ TEST(OsFile, FirstWriteErrorSticksUntilCleared) {
 
 TEST(OsFile, FailedReadsRaiseTheirSiteCodes) {
     struct Case {
-        int error;
-        uint32_t site;
+        platform::OsError error;
+        Site site;
     };
-    for (const Case& c :
-         {Case{platform::kErrReadFault, 2277}, Case{platform::kErrInvalidParameter, 2341}}) {
+    for (const Case& c : {Case{platform::kErrReadFault, Site::kReadFailed},
+                          Case{platform::kErrInvalidParameter, Site::kReadSeek}}) {
         TempPath path;
         platform::FaultPlatform faults;
         platform::ScopedInstall install(faults);
@@ -174,7 +174,8 @@ TEST(OsFile, FailedReadsRaiseTheirSiteCodes) {
         rule.error = c.error;
         faults.AddRule(rule);
         uint8_t buf[64];
-        EXPECT_EQ(SiteOf([&] { f.Read(0, buf, 64); }), c.site) << c.error;
+        EXPECT_EQ(SiteOf([&] { f.Read(0, buf, 64); }), SiteCode(c.site))
+            << static_cast<int>(c.error);
     }
 }
 

@@ -347,7 +347,7 @@ TEST(StorePages, TruncateToContentDropsTheTail) {
     platform::FaultRule refused;
     refused.op = platform::FaultOp::kTruncate;
     faults.AddRule(refused);
-    EXPECT_EQ(TruncateToContent(*f), platform::kErrWriteFault);
+    EXPECT_EQ(TruncateToContent(*f), HostErrorOf(platform::kErrWriteFault));
     EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header) + 4096);
     EXPECT_EQ(TruncateToContent(*f), 0);
     EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(f->header));

@@ -267,7 +267,7 @@ TEST(Transactions, AFailedClearOfTheSecondControlFileFailsTheTransaction) {
     const std::vector<std::string> paths = files(dir);
     {
         platform::FaultPlatform faults;
-        EXPECT_EQ(run(paths, faults, clearAt), platform::kErrWriteFault);
+        EXPECT_EQ(run(paths, faults, clearAt), HostErrorOf(platform::kErrWriteFault));
     }
     for (const std::string& p : paths) EXPECT_EQ(WriterState(p).at("x"), "old") << p;
     {
@@ -346,7 +346,7 @@ TEST(Transactions, AControlFileThatAlwaysRefusesIsGivenUpOnPaced) {
     const std::string file = dir.File("a.qvl");
     // A directory can never be opened as a file: access is denied each time.
     const std::vector<uint8_t> pending = PendingWithMarker(file, dir.path().c_str());
-    ASSERT_EQ(platform::WriteImage(file, pending), 0);
+    ASSERT_EQ(platform::WriteImage(file, pending), platform::kOk);
     CountingSleeps counting;
     platform::ScopedInstall use(counting);
     auto f = OpenFile(file, kSharedReadOnly);
@@ -381,7 +381,7 @@ TEST(Transactions, RecoveryAsksTheMarkersControlFile) {
             ASSERT_EQ(LeaveWriterMode(*tcf), 0);
         }
         for (bool writer : {false, true}) {
-            ASSERT_EQ(platform::WriteImage(file, pending), 0);
+            ASSERT_EQ(platform::WriteImage(file, pending), platform::kOk);
             auto f = OpenFile(file, writer ? kSharedCreate : kSharedReadOnly);
             ASSERT_TRUE(f);
             if (writer) EnterWriterMode(*f);

@@ -29,6 +29,7 @@
 #include "engine/page_cache.h"
 #include "engine/tcf.h"
 #include "engine/txn_set.h"
+#include "host/error_codes.h"
 #include "platform/fault_platform.h"
 #include "tests/engine_sharing/sharing_util.h"
 
@@ -111,7 +112,7 @@ Image Replay(const std::vector<IoEvent>& log, size_t count, Keep keep, std::mt19
 // Puts every file of the image on disk.
 void WriteImages(const Image& image) {
     for (const auto& [path, bytes] : image)
-        ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), 0) << path;
+        ASSERT_EQ(platform::WriteImage(path, bytes, NoSyncPlatform()), platform::kOk) << path;
 }
 
 // Whether the header at offset 0 of the file names a pending log.
@@ -433,7 +434,9 @@ TEST_F(Crash, RollBackInterrupted) {
     Scenario s;
     s.files = {file};
     s.afterOnly = true;  // before and after are both the committed state
-    s.setup = [&] { ASSERT_EQ(platform::WriteImage(file, pending, NoSyncPlatform()), 0); };
+    s.setup = [&] {
+        ASSERT_EQ(platform::WriteImage(file, pending, NoSyncPlatform()), platform::kOk);
+    };
     s.run = [&] {
         auto f = OpenFile(file);
         ASSERT_TRUE(f);
@@ -623,7 +626,7 @@ TEST_F(Crash, DamagedLogsAreRolledBack) {
     for (const Case& c : cases) {
         std::vector<uint8_t> damaged = bytes;
         c.damage(damaged);
-        ASSERT_EQ(platform::WriteImage(file, damaged), 0);
+        ASSERT_EQ(platform::WriteImage(file, damaged), platform::kOk);
         for (bool writer : {false, true}) EXPECT_EQ(ReadStates({file}, writer)[0], base) << c.what;
     }
 }
@@ -671,11 +674,11 @@ TEST_F(Crash, IoErrorsAtEveryWriteAndFlushOfACommit) {
         const char* what;
         platform::FaultOp op;
         bool shortWrite;
-        int error;
+        int error;  // what the commit reports
     } faultKinds[] = {
-        {"failed write", platform::FaultOp::kWrite, false, platform::kErrWriteFault},
-        {"short write", platform::FaultOp::kWrite, true, 5},
-        {"failed flush", platform::FaultOp::kFlush, false, platform::kErrWriteFault},
+        {"failed write", platform::FaultOp::kWrite, false, HostErrorOf(platform::kErrWriteFault)},
+        {"short write", platform::FaultOp::kWrite, true, err::kAccessDenied},
+        {"failed flush", platform::FaultOp::kFlush, false, HostErrorOf(platform::kErrWriteFault)},
     };
     for (const Fault& fault : faultKinds) {
         const std::vector<bool>& inLog =
@@ -694,7 +697,7 @@ TEST_F(Crash, IoErrorsAtEveryWriteAndFlushOfACommit) {
                 rule.op = fault.op;
                 rule.nth = static_cast<uint32_t>(n);
                 if (fault.shortWrite) {
-                    rule.error = 0;
+                    rule.error = platform::kOk;
                     rule.keepBytes = 64;
                 }
                 faults.AddRule(rule);
@@ -725,7 +728,7 @@ TEST_F(Crash, AFirstHeaderThatFailsLeavesTheFileEmpty) {
     for (platform::FaultOp op : {platform::FaultOp::kWrite, platform::FaultOp::kFlush}) {
         ScratchDir dir("first-header");
         const std::string file = dir.File("data.qvl");
-        ASSERT_EQ(platform::WriteImage(file, {}), 0);
+        ASSERT_EQ(platform::WriteImage(file, {}), platform::kOk);
         {
             platform::FaultPlatform faults(NoSyncPlatform());
             platform::ScopedInstall use(faults);
@@ -734,7 +737,7 @@ TEST_F(Crash, AFirstHeaderThatFailsLeavesTheFileEmpty) {
             platform::FaultRule rule;
             rule.op = op;
             faults.AddRule(rule);
-            EXPECT_EQ(Update(*f, MakeState(20, 30, 13)), platform::kErrWriteFault);
+            EXPECT_EQ(Update(*f, MakeState(20, 30, 13)), HostErrorOf(platform::kErrWriteFault));
             EXPECT_EQ(StoreFileLength(*f), 0u);
             EXPECT_EQ(Update(*f, {{"x", "1"}}), 0);
         }

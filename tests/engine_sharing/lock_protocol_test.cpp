@@ -99,7 +99,7 @@ TEST(LockProtocol, RefusedItemLockReturnsTheErrorAndTracesEachAttempt) {
     const int error = LockItem(*b, trace, 42);
     trace->StopLogging();
     trace->Release();
-    EXPECT_EQ(error, platform::kErrLockViolation);
+    EXPECT_EQ(error, static_cast<int>(platform::kErrLockViolation));
     EXPECT_EQ(b->itemLockDepth, 0u);
 
     std::ifstream in(log);
@@ -234,7 +234,7 @@ TEST(LockProtocol, FilesThatAreNoDataFilesAreRefused) {
     for (const Case& c : cases) {
         const std::string path = dir.File("x" + std::to_string(c.size) + ".qvl");
         std::vector<uint8_t> bytes(c.size, 0x11);
-        ASSERT_EQ(platform::WriteImage(path, bytes), 0);
+        ASSERT_EQ(platform::WriteImage(path, bytes), platform::kOk);
         int error = 0;
         EXPECT_FALSE(OpenFile(path, kSharedCreate, &error));
         EXPECT_EQ(error, err::kNotDataFile) << c.size;

@@ -91,7 +91,7 @@ TEST(MultiProcess, APresenceLockHidesACommitUntilTheNextRefresh) {
 TEST(MultiProcess, AnEmptySharedFileIsNewToEveryProcess) {
     ScratchDir dir("mp-empty");
     const std::string file = dir.File("data.qvl");
-    ASSERT_EQ(platform::WriteImage(file, {}), 0);
+    ASSERT_EQ(platform::WriteImage(file, {}), platform::kOk);
     Child w("writer", {file, "first", dir.File("writing"), dir.File("committed")});
     EXPECT_EQ(w.Wait(), 0);
     auto f = OpenFile(file, kSharedReadOnly);

@@ -45,7 +45,7 @@ Record* FindKey(StoreFile& f, const std::string& key) {
 class NoSyncFile final : public platform::FileWrapper {
   public:
     using FileWrapper::FileWrapper;
-    int Flush() override { return 0; }
+    platform::OsError Flush() override { return platform::kOk; }
 };
 
 class NoSync final : public platform::PlatformWrapper {

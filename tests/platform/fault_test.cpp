@@ -45,13 +45,19 @@ TEST(FaultPlatform, WriteRules) {
     struct Case {
         const char* what;
         FaultRule rule;
-        int rc[4];
+        OsError rc[4];
         uint32_t written[4];
     } cases[] = {
-        {"the third and all later writes fail", sticky, {0, 0, 29, 29}, {64, 64, 0, 0}},
-        {"a torn write with an error", tornWithError, {0, 112, 0, 0}, {64, 16, 64, 64}},
-        {"a rule for another file", otherFile, {0, 0, 0, 0}, {64, 64, 64, 64}},
-        {"a short write reported as success", shortWrite, {0, 0, 0, 0}, {10, 64, 64, 64}},
+        {"the third and all later writes fail",
+         sticky,
+         {kOk, kOk, kErrWriteFault, kErrWriteFault},
+         {64, 64, 0, 0}},
+        {"a torn write with an error",
+         tornWithError,
+         {kOk, kErrDiskFull, kOk, kOk},
+         {64, 16, 64, 64}},
+        {"a rule for another file", otherFile, {kOk, kOk, kOk, kOk}, {64, 64, 64, 64}},
+        {"a short write reported as success", shortWrite, {kOk, kOk, kOk, kOk}, {10, 64, 64, 64}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

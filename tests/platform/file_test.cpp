@@ -114,7 +114,7 @@ TEST(PlatformFile, OpenErrors) {
         std::string path;
         OpenDisposition d;
         uint32_t mode;
-        int expect;
+        OsError expect;
     } cases[] = {
         {"missing file", dir.Path("none.qvl"), OpenDisposition::kOpenExisting, 0x42,
          kErrFileNotFound},
@@ -148,7 +148,7 @@ TEST(PlatformFile, ModeWordHelpers) {
 TEST(PlatformFile, SharingBetweenTwoHandles) {
     struct Case {
         uint32_t first, second;
-        int expect;
+        OsError expect;
     } cases[] = {
         {0x42, 0x42, kOk},               // deny none, read/write twice
         {0x02, 0x42, kOk},               // compatibility without create bits is deny none

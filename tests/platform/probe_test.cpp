@@ -28,7 +28,7 @@ struct Probe {
     const char* name;
     bool isLock;    // else an open
     uint32_t a, b;  // lock: offset and length; open: mode word
-    int expect;     // lock: 1 taken, 0 refused; open: the error number
+    int expect;     // lock: 1 taken, 0 refused; open: the platform's error number
 };
 constexpr Probe kProbes[] = {
     {"lock_slot0", true, 0x80000000u, 1, 0},
@@ -36,10 +36,10 @@ constexpr Probe kProbes[] = {
     {"lock_all_slots", true, 0x80000000u, 1023, 0},
     {"lock_item5", true, 0x80000406u, 1, 0},
     {"lock_slot1", true, 0x80000001u, 1, 1},
-    {"open_deny_none", false, 0x42, 0, platform::kOk},
-    {"open_deny_write", false, 0x22, 0, platform::kErrAccessDenied},
-    {"open_deny_all", false, 0x12, 0, platform::kErrAccessDenied},
-    {"open_read_deny_none", false, 0x40, 0, platform::kOk},
+    {"open_deny_none", false, 0x42, 0, static_cast<int>(platform::kOk)},
+    {"open_deny_write", false, 0x22, 0, static_cast<int>(platform::kErrAccessDenied)},
+    {"open_deny_all", false, 0x12, 0, static_cast<int>(platform::kErrAccessDenied)},
+    {"open_read_deny_none", false, 0x40, 0, static_cast<int>(platform::kOk)},
 };
 
 }  // namespace
@@ -57,8 +57,8 @@ int RunProbe(const char* dataFile, const char* resultFile) {
     using namespace platform;
     std::ofstream out(resultFile);
     std::unique_ptr<File> f;
-    const int rc = Os().Open(dataFile, 0x42, OpenDisposition::kOpenExisting, &f);
-    out << "open=" << rc << "\n";
+    const OsError rc = Os().Open(dataFile, 0x42, OpenDisposition::kOpenExisting, &f);
+    out << "open=" << static_cast<int>(rc) << "\n";
     if (rc != kOk) return 1;
     for (const Probe& p : kProbes) {
         int result;
@@ -66,7 +66,7 @@ int RunProbe(const char* dataFile, const char* resultFile) {
             result = f->Lock(p.a, p.b) ? 1 : 0;
         } else {
             std::unique_ptr<File> g;
-            result = Os().Open(dataFile, p.a, OpenDisposition::kOpenExisting, &g);
+            result = static_cast<int>(Os().Open(dataFile, p.a, OpenDisposition::kOpenExisting, &g));
         }
         out << p.name << "=" << result << "\n";
     }
@@ -100,7 +100,7 @@ TEST(PlatformProcesses, ASecondProcessSeesLocksAndDenyModes) {
         if (eq != std::string::npos) seen[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
     }
     ASSERT_EQ(seen.count("open"), 1u) << "the probe did not run: " << command;
-    ASSERT_EQ(seen["open"], kOk);
+    ASSERT_EQ(seen["open"], static_cast<int>(kOk));
     for (const Probe& p : kProbes) {
         ASSERT_EQ(seen.count(p.name), 1u) << p.name;
         EXPECT_EQ(seen[p.name], p.expect) << p.name;

@@ -483,7 +483,7 @@ TEST_F(CheckTest, PendingCommitIsReadThroughItsLog) {
     }
     ASSERT_FALSE(pending.empty()) << "no image with a pending commit";
     const std::string cut = Path("CUT.QVL");
-    ASSERT_EQ(platform::WriteImage(cut, pending), 0);
+    ASSERT_EQ(platform::WriteImage(cut, pending), platform::kOk);
 
     QvlResult r = RunQvl({"check", cut});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -81,7 +81,8 @@ TEST_F(KeyCrashTest, EveryImageOfPutsThatChangeSeveralKeysRecoversConsistent) {
                                                      [](size_t) { return true; },
                                                      [](size_t i) { return i % 2 == 0; }};
         for (const auto& keep : keeps) {
-            ASSERT_EQ(platform::WriteImage(opened, platform::ReplayImage(log, opened, k, keep)), 0);
+            ASSERT_EQ(platform::WriteImage(opened, platform::ReplayImage(log, opened, k, keep)),
+                      platform::kOk);
             ++images;
             auto d = Table(file);
             ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0) << "crash after event " << k;

@@ -135,11 +135,11 @@ int RoleThreadEnd(const std::vector<std::string>& a) {
             result = 11;
         else if (RegistryUsers(d->decl()->fcb->file, false) != 0)
             result = 12;
-        else if (platform::Current().Delete(file.c_str()) != 5)
+        else if (platform::Current().Delete(file.c_str()) != platform::kErrAccessDenied)
             result = 13;  // still open
         d.release();
     }).join();
-    if (result == 0 && platform::Current().Delete(file.c_str()) != 0) result = 14;
+    if (result == 0 && platform::Current().Delete(file.c_str()) != platform::kOk) result = 14;
     std::fflush(nullptr);
     std::_Exit(result);
 }

@@ -57,7 +57,7 @@ TEST_F(SharingTest, AReadersCloseKeepsACommitThatIsStillInItsLog) {
     ASSERT_EQ(log[k + 1].kind, platform::IoEvent::Kind::kFlush);
     const std::vector<uint8_t> crashed =
         platform::ReplayImage(log, file, k + 2, [](size_t) { return true; });
-    ASSERT_EQ(platform::WriteImage(file, crashed), 0);
+    ASSERT_EQ(platform::WriteImage(file, crashed), platform::kOk);
 
     auto reader = Customers(file);
     ASSERT_EQ(Op(*reader, OP_OPEN, {kShared}), 0);
