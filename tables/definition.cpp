@@ -1,12 +1,16 @@
 #include "tables/definition.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "host/runtime.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
+#include "tables/stored_definition.h"
 
 namespace qvl::tables {
 namespace {
@@ -16,163 +20,39 @@ constexpr const char kNewerVersionText[] =
 constexpr int32_t kNewerVersionMessage = 210101;
 constexpr int32_t kVersionSubCode = 101;
 
-// The block-wise reader and writer of one table's definition stream.
-class Stream {
-  public:
-    Stream(StoreFile& file, uint32_t tableStored, DefinitionDirection direction)
-        : file_(file), direction_(direction) {
-        std::memcpy(key_, &tableStored, 4);
-        key_[4] = kKindDefinition;
-        if (direction != DefinitionDirection::kWrite) Load();
-    }
+using Bytes = std::vector<uint8_t>;
 
-    uint8_t ReadByte() {
-        if (pos_ == kDefinitionBlockSize) Load();
-        return buf_[pos_++];
-    }
-    void WriteByte(uint8_t b) {
-        if (pos_ == kDefinitionBlockSize) Flush();
-        buf_[pos_++] = b;
-    }
-    // Stores the bytes written since the last flush as the next block.
-    void Flush() {
-        SetBlockKey();
-        Record* r = NewRecord(kDefinitionKeyLength, pos_);
-        std::memcpy(r->Bytes(), key_, kDefinitionKeyLength);
-        std::memcpy(r->Data(), buf_, pos_);
-        InsertRecord(file_, r);
-        ++block_;
-        pos_ = 0;
-    }
-    DefinitionDirection direction() const { return direction_; }
-
-  private:
-    void SetBlockKey() {
-        key_[5] = static_cast<uint8_t>(block_);
-        key_[6] = static_cast<uint8_t>(block_ >> 8);
-    }
-    void Load() {
-        SetBlockKey();
-        std::memset(buf_, 0, sizeof buf_);
-        if (const Record* r = FindExact(file_, key_, kDefinitionKeyLength)) {
-            const uint32_t n =
-                r->DataLength() < kDefinitionBlockSize ? r->DataLength() : kDefinitionBlockSize;
-            std::memcpy(buf_, r->Data(), n);
-        }
-        pos_ = 0;
-        ++block_;
-    }
-
-    StoreFile& file_;
-    DefinitionDirection direction_;
-    uint8_t key_[kDefinitionKeyLength] = {};
-    uint8_t buf_[kDefinitionBlockSize] = {};
-    uint32_t pos_ = 0;
-    uint16_t block_ = 0;
-};
-
-// One item in the stream's direction. In compare direction the return value says whether the
-// stored item differs from the descriptor's value; in the other directions it is false.
-bool Byte(Stream& s, uint8_t& value) {
-    switch (s.direction()) {
-        case DefinitionDirection::kWrite:
-            s.WriteByte(value);
-            return false;
-        case DefinitionDirection::kCompare:
-            return s.ReadByte() != value;
-        case DefinitionDirection::kRead:
-            value = s.ReadByte();
-            return false;
-    }
-    return false;
+// The key of definition block n of a table (its number as stored).
+void BlockKey(uint8_t* key, uint32_t tableStored, uint32_t n) {
+    std::memcpy(key, &tableStored, 4);
+    key[4] = kKindDefinition;
+    key[5] = static_cast<uint8_t>(n);
+    key[6] = static_cast<uint8_t>(n >> 8);
 }
 
-bool Short(Stream& s, uint32_t& value) {
-    switch (s.direction()) {
-        case DefinitionDirection::kWrite:
-            s.WriteByte(static_cast<uint8_t>(value));
-            s.WriteByte(static_cast<uint8_t>(value >> 8));
-            return false;
-        case DefinitionDirection::kCompare: {
-            uint32_t stored = s.ReadByte();
-            stored |= uint32_t{s.ReadByte()} << 8;
-            return stored != value;  // compared with all 32 bits of the descriptor
-        }
-        case DefinitionDirection::kRead: {
-            uint32_t stored = s.ReadByte();
-            stored |= uint32_t{s.ReadByte()} << 8;
-            value = stored;
-            return false;
-        }
+// The table's definition blocks 0..n, up to the first that is missing.
+std::vector<Bytes> LoadBlocks(StoreFile& file, uint32_t tableStored) {
+    std::vector<Bytes> blocks;
+    uint8_t key[kDefinitionKeyLength];
+    for (uint32_t n = 0; n <= 0xFFFF; ++n) {
+        BlockKey(key, tableStored, n);
+        const Record* r = FindExact(file, key, kDefinitionKeyLength);
+        if (r == nullptr) break;
+        blocks.emplace_back(r->Data(), r->Data() + r->DataLength());
     }
-    return false;
+    return blocks;
 }
 
-// The descriptors are byte-packed, so their fields are copied through a local rather than
-// bound by reference.
-#define QVL_SHORT_ITEM(s, field)                           \
-    ([&]() {                                               \
-        uint32_t v_ = static_cast<uint32_t>(field);        \
-        const bool d_ = Short(s, v_);                      \
-        if ((s).direction() == DefinitionDirection::kRead) \
-            field = static_cast<decltype(field)>(v_);      \
-        return d_;                                         \
-    }())
-#define QVL_TEXT_ITEM(s, field) \
-    do {                        \
-        char* t_ = (field);     \
-        Text(s, t_);            \
-        (field) = t_;           \
-    } while (false)
-
-// Reads a stored text: its bytes up to the terminating zero, or empty / absent. The bytes go
-// into `out` (grown with Orv_Realloc) unless out is null; returns false for an absent text.
-bool ReadText(Stream& s, char** out) {
-    uint8_t b = s.ReadByte();
-    if (b == 0) {
-        const bool absent = s.ReadByte() != 0;
-        if (out != nullptr) *out = absent ? nullptr : static_cast<char*>(Orv_Alloc(1));
-        return !absent;
-    }
-    uint32_t len = 0, cap = 16;
-    char* text = out != nullptr ? static_cast<char*>(Orv_Alloc(cap)) : nullptr;
-    while (b != 0) {
-        if (text != nullptr) {
-            if (len + 1 >= cap) {
-                cap *= 2;
-                text = static_cast<char*>(Orv_Realloc(text, cap));
-            }
-            text[len] = static_cast<char>(b);
-        }
-        ++len;
-        b = s.ReadByte();
-    }
-    if (text != nullptr) text[len] = 0;
-    if (out != nullptr) *out = text;
-    return true;
-}
-
-// Texts never raise an error; a compare only walks past the stored text.
-void Text(Stream& s, char*& value) {
-    switch (s.direction()) {
-        case DefinitionDirection::kWrite:
-            if (value == nullptr) {
-                s.WriteByte(0);
-                s.WriteByte(1);
-            } else if (value[0] == 0) {
-                s.WriteByte(0);
-                s.WriteByte(0);
-            } else {
-                for (const char* p = value; *p != 0; ++p) s.WriteByte(static_cast<uint8_t>(*p));
-                s.WriteByte(0);
-            }
-            return;
-        case DefinitionDirection::kCompare:
-            ReadText(s, nullptr);
-            return;
-        case DefinitionDirection::kRead:
-            ReadText(s, &value);
-            return;
+// Stores the stream as blocks of 512 bytes; the last holds the rest (512 when the stream fills
+// its last block exactly).
+void StoreBlocks(StoreFile& file, uint32_t tableStored, const Bytes& stream) {
+    for (uint32_t at = 0, n = 0; at < stream.size(); at += kDefinitionBlockSize, ++n) {
+        const uint32_t size =
+            std::min<uint32_t>(kDefinitionBlockSize, static_cast<uint32_t>(stream.size()) - at);
+        Record* r = NewRecord(kDefinitionKeyLength, size);
+        BlockKey(r->Bytes(), tableStored, n);
+        std::memcpy(r->Data(), stream.data() + at, size);
+        InsertRecord(file, r);
     }
 }
 
@@ -183,15 +63,121 @@ bool IsString(uint8_t type) {
     return type == TYPE_TEXT || type == TYPE_ZTEXT || type == TYPE_CTEXT;
 }
 
-uint32_t ComputeVersion(const Drv_FCB& fcb) {
-    for (uint32_t i = 0; i < fcb.nMemos; ++i)
-        if (fcb.memos[i].flags & MEMO_BLOB) return 2;
-    return 1;
+std::string TextOf(const char* text, bool* absent) {
+    *absent = text == nullptr;
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// A copy owned by the descriptor (Orv_Alloc), or null for an absent text.
+char* CopyText(const std::string& text, bool absent) {
+    if (absent) return nullptr;
+    char* copy = static_cast<char*>(Orv_Alloc(static_cast<uint32_t>(text.size()) + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+// The definition the descriptors declare: version 2 when a memo is a BLOB, else 1.
+Definition FromDescriptors(const Drv_FCB& fcb) {
+    Definition d;
+    d.version = 1;
+    d.recordLength = fcb.recordLen;
+    for (uint32_t i = 0; i < fcb.nFields; ++i) {
+        const Drv_FLD& f = fcb.fields[i];
+        FieldDef& o = d.fields.emplace_back();
+        o.type = f.type;
+        o.offset = f.offset;
+        o.name = TextOf(f.name, &o.nameAbsent);
+        o.elements = f.elements;
+        o.size = f.totalSize;
+        o.overlays = f.overlays;
+        o.number = f.number;
+        if (IsDecimal(f.type)) {
+            o.places = f.u.decimal.places;
+            o.elemSize = f.u.decimal.elemSize;
+        } else if (IsString(f.type)) {
+            o.elemSize = f.u.stringSize;
+            o.aux = TextOf(f.aux, &o.auxAbsent);
+        }
+    }
+    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
+        const Drv_MCB& m = fcb.memos[i];
+        MemoDef& o = d.memos.emplace_back();
+        o.name = TextOf(m.name, &o.nameAbsent);
+        o.extName = TextOf(m.extName, &o.extNameAbsent);
+        o.size = m.size;
+        o.flags = m.flags;
+        if (m.flags & MEMO_BLOB) d.version = 2;
+    }
+    for (uint32_t i = 0; i < fcb.nKeys; ++i) {
+        const Drv_KCB& k = fcb.keys[i];
+        KeyDef& o = d.keys.emplace_back();
+        o.name = TextOf(k.name, &o.nameAbsent);
+        o.extName = TextOf(k.extName, &o.extNameAbsent);
+        o.attributes = k.flags;
+        for (uint32_t c = 0; c < k.nComponents; ++c)
+            o.components.push_back({static_cast<uint32_t>(k.components[c].field - fcb.fields),
+                                    k.components[c].descending});
+    }
+    return d;
 }
 
 int32_t VersionError() {
     const char* text = Orv_IsfGetMsg(kNewerVersionMessage);
     return DFSetFileerror(kVersionSubCode, "VERSION", text != nullptr ? text : kNewerVersionText);
+}
+
+// Compares the stored definition with the declaration, item by item in stream order; the first
+// difference that matters is the result (see the table in the header). Every number is compared
+// with all 32 bits of the descriptor, so a declared value above 65535 never matches. Items the
+// stream lacks (it ends before them) compare as zeros, as a missing block reads.
+int32_t Compare(const Definition& stored, Drv_FCB& fcb) {
+    if (stored.version > kHighestDefinitionVersion) return VersionError();
+    if (stored.fieldCount != fcb.nFields) return DFSetFileerror(0, "FIELDS", nullptr);
+    if (stored.memoCount != fcb.nMemos) return DFSetFileerror(0, "MEMOS", nullptr);
+    if (stored.keyCount != fcb.nKeys) return DFSetFileerror(0, "KEYS", nullptr);
+    FieldDef noField;
+    noField.elements = 0;
+    for (uint32_t i = 0; i < fcb.nFields; ++i) {
+        Drv_FLD& f = fcb.fields[i];
+        const FieldDef& s = i < stored.fields.size() ? stored.fields[i] : noField;
+        if (s.type != f.type) return DFSetFielderror(&f, 0, "TYPE", nullptr);
+        if (s.elements != f.elements) return DFSetFielderror(&f, 0, "DIM", nullptr);
+        if (s.size != f.totalSize) return DFSetFielderror(&f, 0, "SIZE", nullptr);
+        if (s.overlays != f.overlays) return DFSetFielderror(&f, 0, "OVER", nullptr);
+        // The places raise "SIZE" and the element size "PLACES".
+        if (IsDecimal(f.type) && fcb.noDecimalCheck == 0) {
+            if (s.places != f.u.decimal.places) return DFSetFielderror(&f, 0, "SIZE", nullptr);
+            if (s.elemSize != f.u.decimal.elemSize)
+                return DFSetFielderror(&f, 0, "PLACES", nullptr);
+        }
+    }
+    const MemoDef noMemo;
+    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
+        Drv_MCB& m = fcb.memos[i];
+        const MemoDef& s = i < stored.memos.size() ? stored.memos[i] : noMemo;
+        // A BLOB is recognised by the declaration's own flags.
+        if (s.size != m.size && (m.flags & MEMO_BLOB) == 0)
+            return DFSetMemoerror(&m, 0, "SIZE", nullptr);
+        if ((s.flags ^ m.flags) & MEMO_BINARY) return DFSetMemoerror(&m, 0, "BINARY", nullptr);
+    }
+    const KeyDef noKey;
+    const KeyComponentDef noComponent;
+    for (uint32_t i = 0; i < fcb.nKeys; ++i) {
+        Drv_KCB& k = fcb.keys[i];
+        const KeyDef& s = i < stored.keys.size() ? stored.keys[i] : noKey;
+        if ((s.attributes ^ k.flags) & ~uint8_t{0x10})
+            return DFSetKeyerror(&k, 0, "ATTRIBUTE", nullptr);
+        if (s.componentCount != k.nComponents) return DFSetKeyerror(&k, 0, "FIELDS", nullptr);
+        for (uint32_t c = 0; c < k.nComponents; ++c) {
+            const KeyComponentDef& sc = c < s.components.size() ? s.components[c] : noComponent;
+            const KeyComponent& comp = k.components[c];
+            if (sc.field != static_cast<uint32_t>(comp.field - fcb.fields))
+                return DFSetComponentError(&k, static_cast<int32_t>(c), 0, "FIELD", nullptr);
+            if (sc.descending != comp.descending)
+                return DFSetComponentError(&k, static_cast<int32_t>(c), 0, "ASCENDING", nullptr);
+        }
+    }
+    return 0;
 }
 
 // Frees descriptor tables that a read replaces (only what a read or a binding hangs on them).
@@ -229,93 +215,77 @@ void FreeDescriptors(Drv_FCB& fcb) {
     fcb.nFields = fcb.nKeys = fcb.nMemos = 0;
 }
 
-int32_t FieldItems(Stream& s, Drv_FCB& fcb, Drv_FLD& f) {
-    const bool compare = s.direction() == DefinitionDirection::kCompare;
-    if (Byte(s, f.type)) return DFSetFielderror(&f, 0, "TYPE", nullptr);
-    QVL_SHORT_ITEM(s, f.offset);
-    // The field's name is its external name, or its label when that is empty; a read stores the
-    // one name as both the name and the label.
-    if (s.direction() == DefinitionDirection::kRead) {
-        QVL_TEXT_ITEM(s, f.name);
+// Builds new descriptor tables from the stored definition (the items the stream has).
+int32_t Read(const Definition& stored, Drv_FCB& fcb) {
+    FreeDescriptors(fcb);
+    fcb.recordLen = stored.recordLength;
+    const uint32_t nFields = static_cast<uint32_t>(stored.fields.size());
+    const uint32_t nMemos = static_cast<uint32_t>(stored.memos.size());
+    const uint32_t nKeys = static_cast<uint32_t>(stored.keys.size());
+    fcb.fields = static_cast<Drv_FLD*>(nFields ? Orv_Alloc(nFields * sizeof(Drv_FLD)) : nullptr);
+    fcb.memos = static_cast<Drv_MCB*>(nMemos ? Orv_Alloc(nMemos * sizeof(Drv_MCB)) : nullptr);
+    fcb.keys = static_cast<Drv_KCB*>(nKeys ? Orv_Alloc(nKeys * sizeof(Drv_KCB)) : nullptr);
+    if ((nFields && !fcb.fields) || (nMemos && !fcb.memos) || (nKeys && !fcb.keys)) {
+        FreeDescriptors(fcb);
+        return err::kNoMemory;
+    }
+    fcb.nFields = nFields;
+    fcb.nMemos = nMemos;
+    fcb.nKeys = nKeys;
+    for (uint32_t i = 0; i < nFields; ++i) {
+        const FieldDef& s = stored.fields[i];
+        Drv_FLD& f = fcb.fields[i];
+        f.type = s.type;
+        f.offset = s.offset;
+        // The field's one stored name serves as both its name and its label.
+        f.name = CopyText(s.name, s.nameAbsent);
         f.label = f.name != nullptr ? Orv_StrDup(f.name) : nullptr;
         f.nameFromLabel = 1;
-    } else {
-        QVL_TEXT_ITEM(s, f.name);
+        f.elements = s.elements;
+        f.totalSize = s.size;
+        f.overlays = s.overlays;
+        f.number = s.number;
+        if (IsDecimal(s.type)) {
+            f.u.decimal.places = s.places;
+            f.u.decimal.elemSize = static_cast<uint8_t>(s.elemSize);
+        } else if (IsString(s.type)) {
+            f.u.stringSize = s.elemSize;
+            f.aux = CopyText(s.aux, s.auxAbsent);
+        }
     }
-    if (QVL_SHORT_ITEM(s, f.elements)) return DFSetFielderror(&f, 0, "DIM", nullptr);
-    if (QVL_SHORT_ITEM(s, f.totalSize)) return DFSetFielderror(&f, 0, "SIZE", nullptr);
-    if (QVL_SHORT_ITEM(s, f.overlays)) return DFSetFielderror(&f, 0, "OVER", nullptr);
-    QVL_SHORT_ITEM(s, f.number);
-    if (IsDecimal(f.type)) {
-        // The places raise "SIZE" and the element size "PLACES".
-        const bool placesDiffer = Byte(s, f.u.decimal.places);
-        if (compare && placesDiffer && fcb.noDecimalCheck == 0)
-            return DFSetFielderror(&f, 0, "SIZE", nullptr);
-        const bool sizeDiffers = Byte(s, f.u.decimal.elemSize);
-        if (compare && sizeDiffers && fcb.noDecimalCheck == 0)
-            return DFSetFielderror(&f, 0, "PLACES", nullptr);
-    } else if (IsString(f.type)) {
-        QVL_SHORT_ITEM(s, f.u.stringSize);
-        QVL_TEXT_ITEM(s, f.aux);
+    for (uint32_t i = 0; i < nMemos; ++i) {
+        const MemoDef& s = stored.memos[i];
+        Drv_MCB& m = fcb.memos[i];
+        m.name = CopyText(s.name, s.nameAbsent);
+        m.extName = CopyText(s.extName, s.extNameAbsent);
+        m.size = s.size;
+        m.flags = s.flags;
+        m.fcb = &fcb;
+        if ((m.flags & MEMO_BLOB) == 0 && m.size != 0) {
+            m.buffer = static_cast<char*>(Orv_Alloc(m.size));
+            if (m.buffer != nullptr) std::memset(m.buffer, ' ', m.size);
+        }
     }
-    return 0;
-}
-
-int32_t MemoItems(Stream& s, Drv_MCB& m) {
-    QVL_TEXT_ITEM(s, m.name);
-    QVL_TEXT_ITEM(s, m.extName);
-    const bool sizeDiffers = QVL_SHORT_ITEM(s, m.size);
-    if (s.direction() == DefinitionDirection::kCompare) {
-        // The flags follow the size in the stream; read them before judging the size so that
-        // a BLOB is recognised by the declaration's own flags.
-        uint32_t stored = s.ReadByte();
-        stored |= uint32_t{s.ReadByte()} << 8;
-        if (sizeDiffers && (m.flags & MEMO_BLOB) == 0)
-            return DFSetMemoerror(&m, 0, "SIZE", nullptr);
-        if ((stored ^ m.flags) & MEMO_BINARY) return DFSetMemoerror(&m, 0, "BINARY", nullptr);
-        return 0;
-    }
-    QVL_SHORT_ITEM(s, m.flags);
-    return 0;
-}
-
-int32_t KeyItems(Stream& s, Drv_FCB& fcb, Drv_KCB& k) {
-    const DefinitionDirection d = s.direction();
-    QVL_TEXT_ITEM(s, k.name);
-    QVL_TEXT_ITEM(s, k.extName);
-    if (d == DefinitionDirection::kCompare) {
-        const uint8_t stored = s.ReadByte();
-        if ((stored ^ k.flags) & ~uint8_t{0x10}) return DFSetKeyerror(&k, 0, "ATTRIBUTE", nullptr);
-    } else {
-        Byte(s, k.flags);
-    }
-    if (QVL_SHORT_ITEM(s, k.nComponents)) return DFSetKeyerror(&k, 0, "FIELDS", nullptr);
-    if (d == DefinitionDirection::kRead) {
-        k.components = static_cast<KeyComponent*>(
-            k.nComponents != 0 ? Orv_Alloc(k.nComponents * sizeof(KeyComponent)) : nullptr);
-        if (k.nComponents != 0 && k.components == nullptr) return err::kNoMemory;
-    }
-    for (uint32_t c = 0; c < k.nComponents; ++c) {
-        KeyComponent& comp = k.components[c];
-        uint32_t fieldNumber =
-            d == DefinitionDirection::kRead ? 0 : static_cast<uint32_t>(comp.field - fcb.fields);
-        if (Short(s, fieldNumber))
-            return DFSetComponentError(&k, static_cast<int32_t>(c), 0, "FIELD", nullptr);
-        if (d == DefinitionDirection::kRead)
-            comp.field = fieldNumber < fcb.nFields ? &fcb.fields[fieldNumber] : nullptr;
-        if (Short(s, comp.descending))
-            return DFSetComponentError(&k, static_cast<int32_t>(c), 0, "ASCENDING", nullptr);
-    }
-    if (d == DefinitionDirection::kRead) {
+    for (uint32_t i = 0; i < nKeys; ++i) {
+        const KeyDef& s = stored.keys[i];
+        Drv_KCB& k = fcb.keys[i];
+        k.fcb = &fcb;
+        k.index = i;
+        k.fileKeyNumber = i;
+        k.name = CopyText(s.name, s.nameAbsent);
+        k.extName = CopyText(s.extName, s.extNameAbsent);
+        k.flags = s.attributes;
         // A component naming a field the definition does not have leaves the key without
         // components rather than with a dangling one.
-        for (uint32_t c = 0; c < k.nComponents; ++c)
-            if (k.components[c].field == nullptr) {
-                Orv_Free(k.components);
-                k.components = nullptr;
-                k.nComponents = 0;
-                break;
-            }
+        bool dangling = false;
+        for (const KeyComponentDef& c : s.components) dangling = dangling || c.field >= nFields;
+        if (dangling || s.components.empty()) continue;
+        const uint32_t n = static_cast<uint32_t>(s.components.size());
+        k.components = static_cast<KeyComponent*>(Orv_Alloc(n * sizeof(KeyComponent)));
+        if (k.components == nullptr) return err::kNoMemory;
+        k.nComponents = n;
+        for (uint32_t c = 0; c < n; ++c)
+            k.components[c] = {&fcb.fields[s.components[c].field], s.components[c].descending};
     }
     return 0;
 }
@@ -323,67 +293,13 @@ int32_t KeyItems(Stream& s, Drv_FCB& fcb, Drv_KCB& k) {
 }  // namespace
 
 int32_t ProcessDefinition(Drv_FCB& fcb, DefinitionDirection direction) {
-    Stream s(*fcb.file, fcb.tableNumber, direction);
-    const bool compare = direction == DefinitionDirection::kCompare;
-    const bool read = direction == DefinitionDirection::kRead;
-
-    // 1. Version: only a version newer than this driver knows is refused.
-    if (compare || read) {
-        uint32_t stored = s.ReadByte();
-        stored |= uint32_t{s.ReadByte()} << 8;
-        if (compare && stored > kHighestDefinitionVersion) return VersionError();
-    } else {
-        uint32_t version = ComputeVersion(fcb);
-        Short(s, version);
+    StoreFile& file = *fcb.file;
+    if (direction == DefinitionDirection::kWrite) {
+        StoreBlocks(file, fcb.tableNumber, EncodeDefinition(FromDescriptors(fcb)));
+        return 0;
     }
-
-    // 2..5. Record length and the three counts.
-    QVL_SHORT_ITEM(s, fcb.recordLen);
-    uint32_t nFields = fcb.nFields, nMemos = fcb.nMemos, nKeys = fcb.nKeys;
-    if (Short(s, nFields)) return DFSetFileerror(0, "FIELDS", nullptr);
-    if (Short(s, nMemos)) return DFSetFileerror(0, "MEMOS", nullptr);
-    if (Short(s, nKeys)) return DFSetFileerror(0, "KEYS", nullptr);
-
-    if (read) {
-        FreeDescriptors(fcb);
-        fcb.fields =
-            static_cast<Drv_FLD*>(nFields ? Orv_Alloc(nFields * sizeof(Drv_FLD)) : nullptr);
-        fcb.memos = static_cast<Drv_MCB*>(nMemos ? Orv_Alloc(nMemos * sizeof(Drv_MCB)) : nullptr);
-        fcb.keys = static_cast<Drv_KCB*>(nKeys ? Orv_Alloc(nKeys * sizeof(Drv_KCB)) : nullptr);
-        if ((nFields && !fcb.fields) || (nMemos && !fcb.memos) || (nKeys && !fcb.keys)) {
-            FreeDescriptors(fcb);
-            return err::kNoMemory;
-        }
-        fcb.nFields = nFields;
-        fcb.nMemos = nMemos;
-        fcb.nKeys = nKeys;
-    }
-
-    for (uint32_t i = 0; i < fcb.nFields; ++i)
-        if (const int32_t e = FieldItems(s, fcb, fcb.fields[i])) return e;
-    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
-        Drv_MCB& m = fcb.memos[i];
-        if (const int32_t e = MemoItems(s, m)) return e;
-        if (read) {
-            m.fcb = &fcb;
-            if ((m.flags & MEMO_BLOB) == 0 && m.size != 0) {
-                m.buffer = static_cast<char*>(Orv_Alloc(m.size));
-                if (m.buffer != nullptr) std::memset(m.buffer, ' ', m.size);
-            }
-        }
-    }
-    for (uint32_t i = 0; i < fcb.nKeys; ++i) {
-        Drv_KCB& k = fcb.keys[i];
-        if (read) {
-            k.fcb = &fcb;
-            k.index = i;
-            k.fileKeyNumber = i;
-        }
-        if (const int32_t e = KeyItems(s, fcb, k)) return e;
-    }
-
-    if (direction == DefinitionDirection::kWrite) s.Flush();
-    return 0;
+    const Definition stored = ParseDefinition(LoadBlocks(file, fcb.tableNumber));
+    return direction == DefinitionDirection::kCompare ? Compare(stored, fcb) : Read(stored, fcb);
 }
 
 }  // namespace qvl::tables

@@ -18,9 +18,11 @@
 //   per key: name, external name (texts), attribute byte, component count (short), then per
 //     component its field number and its order, 0 ascending / 1 descending (shorts).
 //
-// ProcessDefinition walks these items in one of three directions: it writes them from the
-// control block's descriptors, compares the stored items with them (a difference that matters
-// becomes a declaration error naming the attribute), or reads them into new descriptor tables.
+// The items are encoded and parsed in one place (tables/stored_definition.h, which qvl uses too);
+// ProcessDefinition maps them to and from the control block's descriptors in one of three
+// directions: it writes the descriptors' definition, compares the stored items with them (a
+// difference that matters becomes a declaration error naming the attribute), or reads them into
+// new descriptor tables.
 //
 // REQUIRES: the control block's table is open far enough that `file` and `tableNumber` are set;
 // writing requires writer mode and a table without definition blocks.

@@ -96,6 +96,9 @@ Definition ParseDefinition(const std::vector<Bytes>& blocks) {
     d.version = s.Short();
     d.recordLength = s.Short();
     const uint32_t nFields = s.Short(), nMemos = s.Short(), nKeys = s.Short();
+    d.fieldCount = nFields;
+    d.memoCount = nMemos;
+    d.keyCount = nKeys;
     if (d.version == 0 || d.version > kHighestDefinitionVersion)
         d.problems.push_back("definition version " + std::to_string(d.version) + " unknown");
     for (uint32_t i = 0; i < nFields && !s.Overrun(); ++i) {
@@ -130,7 +133,7 @@ Definition ParseDefinition(const std::vector<Bytes>& blocks) {
         k.name = s.Text(&k.nameAbsent);
         k.extName = s.Text(&k.extNameAbsent);
         k.attributes = s.Byte();
-        const uint32_t n = s.Short();
+        const uint32_t n = k.componentCount = s.Short();
         for (uint32_t c = 0; c < n && !s.Overrun(); ++c) {
             KeyComponentDef comp;
             comp.field = s.Short();
@@ -163,6 +166,62 @@ Definition ParseDefinition(const std::vector<Bytes>& blocks) {
             d.problems.push_back("field " + f.name + " ends past the record length");
     Nest(d);
     return d;
+}
+
+std::vector<uint8_t> EncodeDefinition(const Definition& d) {
+    Bytes out;
+    const auto byte = [&](uint32_t v) { out.push_back(static_cast<uint8_t>(v)); };
+    const auto shortItem = [&](uint32_t v) {
+        byte(v);
+        byte(v >> 8);
+    };
+    const auto text = [&](const std::string& t, bool absent) {
+        if (absent || t.empty()) {
+            byte(0);
+            byte(absent ? 1 : 0);
+            return;
+        }
+        out.insert(out.end(), t.begin(), t.end());
+        byte(0);
+    };
+    shortItem(d.version);
+    shortItem(d.recordLength);
+    shortItem(static_cast<uint32_t>(d.fields.size()));
+    shortItem(static_cast<uint32_t>(d.memos.size()));
+    shortItem(static_cast<uint32_t>(d.keys.size()));
+    for (const FieldDef& f : d.fields) {
+        byte(f.type);
+        shortItem(f.offset);
+        text(f.name, f.nameAbsent);
+        shortItem(f.elements);
+        shortItem(f.size);
+        shortItem(f.overlays);
+        shortItem(f.number);
+        if (IsDecimalType(f.type)) {
+            byte(f.places);
+            byte(f.elemSize);
+        } else if (IsStringType(f.type)) {
+            shortItem(f.elemSize);
+            text(f.aux, f.auxAbsent);
+        }
+    }
+    for (const MemoDef& m : d.memos) {
+        text(m.name, m.nameAbsent);
+        text(m.extName, m.extNameAbsent);
+        shortItem(m.size);
+        shortItem(m.flags);
+    }
+    for (const KeyDef& k : d.keys) {
+        text(k.name, k.nameAbsent);
+        text(k.extName, k.extNameAbsent);
+        byte(k.attributes);
+        shortItem(static_cast<uint32_t>(k.components.size()));
+        for (const KeyComponentDef& c : k.components) {
+            shortItem(c.field);
+            shortItem(c.descending);
+        }
+    }
+    return out;
 }
 
 }  // namespace qvl::tables

@@ -48,6 +48,7 @@ struct KeyDef {
     std::string name, extName;
     bool nameAbsent = false, extNameAbsent = false;
     uint8_t attributes = 0;
+    uint32_t componentCount = 0;  // as stored; components holds those the stream has
     std::vector<KeyComponentDef> components;
 };
 
@@ -57,6 +58,8 @@ struct Definition {
     std::vector<FieldDef> fields;
     std::vector<MemoDef> memos;
     std::vector<KeyDef> keys;
+    // The counts as stored; the lists hold the items the stream has (fewer when it overruns).
+    uint32_t fieldCount = 0, memoCount = 0, keyCount = 0;
     std::vector<int> top;  // fields at the top level, in order
     // How the stream was stored: bytes used, blocks found (0..n, contiguous from 0), and
     // whether the walk had to read past the blocks that exist.
@@ -70,5 +73,10 @@ struct Definition {
 // blocks read as zeros, as the open reads a missing block; the parse stops taking items once
 // it has run past the last block, so a damaged count never yields thousands of phantom items.
 Definition ParseDefinition(const std::vector<std::vector<uint8_t>>& blocks);
+
+// The stream of a definition, the inverse of the parse: the items of the fields, memos and
+// keys listed (the counts are the lists' sizes), numbers cut to their stored width, a text
+// absent when its *Absent flag is set. The writer cuts it into blocks of 512 bytes.
+std::vector<uint8_t> EncodeDefinition(const Definition& d);
 
 }  // namespace qvl::tables
