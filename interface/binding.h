@@ -22,13 +22,14 @@
 
 #include "host/drv_fcb.h"
 #include "host/file_decl.h"
+#include "tables/record_kinds.h"
 
 namespace qvl {
 
 inline constexpr uint32_t kMaxRecordSize = 15000;
 inline constexpr uint32_t kMaxKeySize = 7526;
-inline constexpr uint32_t kMaxKeys = 240;
-inline constexpr uint32_t kMaxMemos = 255;
+using tables::kMaxKeys;
+using tables::kMaxMemos;
 inline constexpr uint32_t kMaxMemoSize = 64000;
 // Host message that words the key-size error, and the text used without it.
 inline constexpr int32_t kKeySizeMessage = 230100;

@@ -36,6 +36,8 @@ enum RecordKind : uint8_t {
 // Key numbers are key kinds: a table has at most 240 keys, so they stay below the other kinds.
 inline constexpr uint8_t kHighestKeyKind = 0xEF;
 inline constexpr uint32_t kMaxKeys = 240;
+// A memo chunk's key holds its memo number in one byte.
+inline constexpr uint32_t kMaxMemos = 255;
 
 // Statistics subject of the data records.
 inline constexpr uint8_t kSubjectData = kKindData;
@@ -46,7 +48,8 @@ inline constexpr uint32_t kDataKeyLength = 9;         // + record number
 inline constexpr uint32_t kStatisticsKeyLength = 6;   // + subject
 inline constexpr uint32_t kStatisticsDataLength = 8;  // count, second word
 inline constexpr uint32_t kDefinitionKeyLength = 7;   // + block number
-inline constexpr uint32_t kCollationKeyLength = 6;    // + 0x01
+inline constexpr uint32_t kCollationKeyLength = 6;    // + kCollationKeyByte
+inline constexpr uint8_t kCollationKeyByte = 0x01;
 inline constexpr uint32_t kCollationDataLength = 1 + 1152;
 
 inline void PutBE32(uint8_t* p, uint32_t v) {

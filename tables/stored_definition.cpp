@@ -101,6 +101,12 @@ Definition ParseDefinition(const std::vector<Bytes>& blocks) {
     d.keyCount = nKeys;
     if (d.version == 0 || d.version > kHighestDefinitionVersion)
         d.problems.push_back("definition version " + std::to_string(d.version) + " unknown");
+    if (nKeys > kMaxKeys)
+        d.problems.push_back("definition declares " + std::to_string(nKeys) + " keys, more than " +
+                             std::to_string(kMaxKeys));
+    if (nMemos > kMaxMemos)
+        d.problems.push_back("definition declares " + std::to_string(nMemos) +
+                             " memos, more than " + std::to_string(kMaxMemos));
     for (uint32_t i = 0; i < nFields && !s.Overrun(); ++i) {
         FieldDef f;
         f.type = s.Byte();
@@ -164,6 +170,19 @@ Definition ParseDefinition(const std::vector<Bytes>& blocks) {
     for (const FieldDef& f : d.fields)
         if (!f.overlays && f.type != TYPE_STRUCT && f.offset + f.size > d.recordLength)
             d.problems.push_back("field " + f.name + " ends past the record length");
+    // The version says whether the table has BLOBs: 2 when a memo is one, else 1.
+    // (Not when the stream overran: its memo list is then incomplete.)
+    if (!d.overrun && d.version != 0 && d.version <= kHighestDefinitionVersion) {
+        const MemoDef* blob = nullptr;
+        for (const MemoDef& m : d.memos)
+            if ((m.flags & MEMO_BLOB) && blob == nullptr) blob = &m;
+        if (blob != nullptr && d.version != 2)
+            d.problems.push_back("definition version " + std::to_string(d.version) + ", but memo " +
+                                 blob->name + " is a BLOB (version 2)");
+        else if (blob == nullptr && d.version != 1)
+            d.problems.push_back("definition version " + std::to_string(d.version) +
+                                 ", but no memo is a BLOB (version 1)");
+    }
     Nest(d);
     return d;
 }

@@ -47,7 +47,7 @@ void StatisticsKey(uint8_t* key, uint32_t tableStored, uint8_t subject) {
 void CollationKey(uint8_t* key, uint32_t tableStored) {
     std::memcpy(key, &tableStored, 4);
     key[4] = kKindCollation;
-    key[5] = 0x01;
+    key[5] = kCollationKeyByte;
 }
 
 // The read image, the stored copy, a key store and cursor per key, a cursor per memo.

@@ -1,5 +1,6 @@
 #include "tables/table_check.h"
 
+#include <cstring>
 #include <utility>
 
 #include "engine/btree.h"
@@ -32,7 +33,10 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
         return;
     }
     if (k[0] == kKindTxnMarker) {
-        if (kl != 1) Report(at, {}, "record with an unknown key form");
+        if (kl != 1)
+            Report(at, {}, "record with an unknown key form");
+        else
+            CheckMarker(r, at);
         return;
     }
     if (kl < kTablePrefix) {
@@ -91,6 +95,10 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
         case kKindCollation:
             if (kl != kCollationKeyLength || r.DataLength() != kCollationDataLength)
                 Report(at, {}, "collation record of unexpected size");
+            else if (k[5] != kCollationKeyByte)
+                Report(at, {},
+                       "collation record whose key ends in " + HexKey(k + 5, 1) + ", not " +
+                           HexKey(&kCollationKeyByte, 1));
             else
                 ts.keys.SetCollation(r);
             return;
@@ -99,6 +107,28 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
         default:
             Report(at, {}, "record of unknown kind " + std::to_string(kind));
     }
+}
+
+// The marker of a multi-file transaction: the transaction number (4 bytes) and the path of the
+// transaction control file with its terminating zero, which recovery opens.
+void TableCheck::CheckMarker(const RecordBytes& r, const Place& at) {
+    const uint32_t n = r.DataLength();
+    const uint8_t* d = r.Data();
+    if (n < 5) {
+        Report(at, {},
+               "transaction marker holds " + std::to_string(n) +
+                   " data bytes, too few for a transaction number and a control file name");
+        return;
+    }
+    const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(d + 4, 0, n - 4));
+    if (zero == nullptr)
+        Report(at, {}, "transaction marker's control file name has no terminating zero");
+    else if (zero == d + 4)
+        Report(at, {}, "transaction marker names no control file");
+    else if (zero != d + n - 1)
+        Report(at, {},
+               "transaction marker holds " + std::to_string(d + n - 1 - zero) +
+                   " bytes after its control file name");
 }
 
 void TableCheck::Finish() {
@@ -189,6 +219,19 @@ void TableCheck::CheckTable(const std::string& name, uint32_t t, const TableSeen
                                                       st->second.at.page};
     }
     if (d.problems.empty()) CheckKeyEntries(name, t, d, ts.keys, keyStatistics, sink_);
+    // Statistics records belong to the data and to the keys the file keeps (a dynamic index
+    // keeps its own in a private store of the program). A damaged definition already said so.
+    for (const auto& [subject, st] : ts.stats) {
+        if (subject == kSubjectData || !d.problems.empty()) continue;
+        if (subject >= d.keyCount)
+            Report(st.at, name,
+                   "statistics record of subject " + std::to_string(subject) +
+                       ", which is no key of the table");
+        else if (subject < d.keys.size() && (d.keys[subject].attributes & 0x40))
+            Report(st.at, name,
+                   "statistics record of key " + std::to_string(subject) +
+                       ", a dynamic index, which the file does not keep");
+    }
     for (const auto& [kind, n] : ts.keyEntries)
         if (kind >= d.keys.size())
             Report(ts.first, name,

@@ -2,11 +2,15 @@
 // (engine/tree_check.h) visits in key order. The suite runs it on the file a process holds
 // (CheckFile), qvl check on the file as stored; both report through the same findings.
 //
-// Invariants: every table's records have a name record and every name a table; the definition
-// blocks 0..n are complete and parse; the statistics records exist for the data and each stored
-// key, and their counts equal the records; data records have the stored record length; table
-// and record numbers never exceed the number counter and no number serves two tables or
-// records; key entries agree with the data records (tables/key_check.h).
+// Invariants: every record has a known kind and the key and data sizes of its kind; every
+// table's records have a name record and every name a table; the definition blocks 0..n are
+// complete and parse (within the limits of 240 keys and 255 memos, its version saying whether a
+// memo is a BLOB); the statistics records exist for the data and each stored key, and for
+// nothing else, and their counts equal the records; the collation record's key ends in 01; data
+// records have the stored record length; table and record numbers never exceed the number
+// counter and no number serves two tables or records; key entries agree with the data records
+// (tables/key_check.h); the transaction marker holds a transaction number and a control file
+// name with its terminating zero.
 //
 // Further checks of one table (its key entries against its data records, its memo chunks) keep
 // what they need of the table's records in TableSeen while Visit runs (a table's key entries
@@ -78,6 +82,7 @@ class TableCheck {
     };
 
     void Report(const Place& at, const std::string& table, std::string text);
+    void CheckMarker(const RecordBytes& r, const Place& at);
     void Number(uint32_t n, uint32_t table, const Place& at, const char* what);
     void CheckTable(const std::string& name, uint32_t t, const TableSeen& ts);
 

@@ -2,6 +2,7 @@
 // damaged copies, each with the finding it must give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
 #include "platform/fault_platform.h"
+#include "tables/stored_definition.h"
+#include "tables/table_check.h"
 #include "tests/qvl/qvl_fixture.h"
 #include "tests/qvl/qvl_runner.h"
 
@@ -145,29 +148,51 @@ void DropLastChildOfRoot(const std::string& path) {
     WriteAt(path, PageOffset(h.rootPage), nb.bytes.get(), nb.length);
 }
 
-// Changes one record through the engine, as a program of the same file would: the layout
-// stays sound, only the table layer's content is wrong. `change` returns false to delete.
-void EditRecord(const std::string& path, const Bytes& key,
-                const std::function<bool(Bytes& data)>& change) {
+// Changes the file through the engine, as a program of the same file would: the layout stays
+// sound, only the table layer's content is wrong.
+void ChangeFile(const std::string& path, const std::function<void(StoreFile&)>& change) {
     int error = 0;
     std::unique_ptr<StoreFile> f = CreatePrivate(path.c_str(), false, &error);
     ASSERT_TRUE(f) << error;
-    Record* k = NewKeyRecord(key.data(), static_cast<uint32_t>(key.size()));
-    Record* r = FindExact(*f, *k);
-    FreeRecord(k);
-    ASSERT_NE(r, nullptr);
-    Bytes data(r->Data(), r->Data() + r->DataLength());
-    const bool keep = change(data);
-    DeleteRecord(*f, r);
-    if (keep) {
-        Record* n =
-            NewRecord(static_cast<uint32_t>(key.size()), static_cast<uint32_t>(data.size()));
-        std::memcpy(n->Bytes(), key.data(), key.size());
-        std::memcpy(n->Data(), data.data(), data.size());
-        InsertRecord(*f, n);
-    }
+    change(*f);
     ASSERT_EQ(Commit(*f), 0);
     Release(*f);
+}
+
+void Put(StoreFile& f, const Bytes& key, const Bytes& data) {
+    Record* n = NewRecord(static_cast<uint32_t>(key.size()), static_cast<uint32_t>(data.size()));
+    std::memcpy(n->Bytes(), key.data(), key.size());
+    if (!data.empty()) std::memcpy(n->Data(), data.data(), data.size());
+    InsertRecord(f, n);
+}
+
+// Changes one record, its key as well as its data; `change` returns false to delete it.
+void EditRecord(const std::string& path, const Bytes& key,
+                const std::function<bool(Bytes& key, Bytes& data)>& change) {
+    ChangeFile(path, [&](StoreFile& f) {
+        Record* k = NewKeyRecord(key.data(), static_cast<uint32_t>(key.size()));
+        Record* r = FindExact(f, *k);
+        FreeRecord(k);
+        ASSERT_NE(r, nullptr);
+        Bytes newKey = key;
+        Bytes data(r->Data(), r->Data() + r->DataLength());
+        const bool keep = change(newKey, data);
+        DeleteRecord(f, r);
+        if (keep) Put(f, newKey, data);
+    });
+}
+void EditData(const std::string& path, const Bytes& key,
+              const std::function<void(Bytes& data)>& change) {
+    EditRecord(path, key, [&](Bytes&, Bytes& data) {
+        change(data);
+        return true;
+    });
+}
+void DeleteOne(const std::string& path, const Bytes& key) {
+    EditRecord(path, key, [](Bytes&, Bytes&) { return false; });
+}
+void InsertOne(const std::string& path, const Bytes& key, const Bytes& data) {
+    ChangeFile(path, [&](StoreFile& f) { Put(f, key, data); });
 }
 
 // The table number of the only table of a file written by WritePeople: the first number the
@@ -261,36 +286,29 @@ TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
          "holds no page of the tree"},
         {"statistics count off by one",
          [&](const std::string& p) {
-             EditRecord(p, TableKey(0xF6, {0xF3}), [](Bytes& data) {
-                 data[0] += 1;
-                 return true;
-             });
+             EditData(p, TableKey(0xF6, {0xF3}), [](Bytes& data) { data[0] += 1; });
          },
          "statistics count 401, but 400 data records"},
         {"record changed behind its key entries",
          [&](const std::string& p) {
-             EditRecord(p, dataKey(5), [](Bytes& data) {
+             EditData(p, dataKey(5), [](Bytes& data) {
                  data[3] ^= 0x40;  // the high byte of P:ID
-                 return true;
              });
          },
          "record " + std::to_string(pointers[5]) +
              ": key 0 (P:KID): no entry with the value of the record"},
         {"record gone, its key entries left",
-         [&](const std::string& p) { EditRecord(p, dataKey(7), [](Bytes&) { return false; }); },
+         [&](const std::string& p) { DeleteOne(p, dataKey(7)); },
          "record " + std::to_string(pointers[7]) +
              ": key 1 (P:KNAME): entry of a record that does not exist"},
         {"key count off by one",
          [&](const std::string& p) {
-             EditRecord(p, TableKey(0xF6, {0x01}), [](Bytes& data) {
-                 data[0] += 1;
-                 return true;
-             });
+             EditData(p, TableKey(0xF6, {0x01}), [](Bytes& data) { data[0] += 1; });
          },
          "key 1 (P:KNAME) counts 401 entries, but 400 are stored"},
         {"definition block missing",
          [&](const std::string& p) {
-             EditRecord(p, TableKey(0xFA, {0, 0}), [](Bytes&) { return false; });
+             DeleteOne(p, TableKey(0xFA, {0, 0}));
          },
          "definition block 0 missing"},
     };
@@ -318,6 +336,186 @@ TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
             EXPECT_NE(RunQvl({verb, copy}).status, -1) << verb;
         EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE", "--format", "jsonl"}).status, -1);
         EXPECT_NE(RunQvl({"dump", copy + "\\!PEOPLE", "--key", "P:KID"}).status, -1);
+    }
+}
+
+// Rewrites the table's stored definition: parsed, changed, encoded again into blocks.
+void EditDefinition(const std::string& path,
+                    const std::function<void(tables::Definition&)>& change) {
+    ChangeFile(path, [&](StoreFile& f) {
+        std::vector<Bytes> blocks;
+        for (uint8_t n = 0;; ++n) {
+            const Bytes key = TableKey(0xFA, {n, 0});
+            Record* k = NewKeyRecord(key.data(), static_cast<uint32_t>(key.size()));
+            Record* r = FindExact(f, *k);
+            FreeRecord(k);
+            if (r == nullptr) break;
+            blocks.emplace_back(r->Data(), r->Data() + r->DataLength());
+            DeleteRecord(f, r);
+        }
+        tables::Definition d = tables::ParseDefinition(blocks);
+        change(d);
+        const Bytes stream = tables::EncodeDefinition(d);
+        for (size_t at = 0; at < stream.size(); at += 512) {
+            const auto end =
+                stream.begin() + static_cast<ptrdiff_t>(std::min(stream.size(), at + 512));
+            Put(f, TableKey(0xFA, {static_cast<uint8_t>(at / 512), 0}),
+                Bytes(stream.begin() + static_cast<ptrdiff_t>(at), end));
+        }
+    });
+}
+
+// Every finding of the table layer's check, each from a small change of a sound file. qvl
+// check gives it, and the suite's check of the same file in memory gives the very same list:
+// the two run one checker.
+TEST_F(CheckTest, TableDamageGivesItsFinding) {
+    const std::string sound = WritePeople(Path("SOUND.QVL"), 40);
+    ASSERT_TRUE(QvlCheckPasses(sound));
+    const Bytes name = {0xFE, 'P', 'E', 'O', 'P', 'L', 'E'};
+    const Bytes dataStats = TableKey(0xF6, {0xF3}), key0Stats = TableKey(0xF6, {0});
+    const Bytes collation = TableKey(0xFB, {0x01}), block0 = TableKey(0xFA, {0, 0});
+    const Bytes firstRecord = TableKey(0xF3, {0, 0, 0, 2});
+    Bytes image;  // a record image of the stored length
+    {
+        int error = 0;
+        std::unique_ptr<StoreFile> f = CreatePrivate(sound.c_str(), false, &error);
+        ASSERT_TRUE(f) << error;
+        Record* k = NewKeyRecord(firstRecord.data(), static_cast<uint32_t>(firstRecord.size()));
+        const Record* r = FindExact(*f, *k);
+        FreeRecord(k);
+        ASSERT_NE(r, nullptr);
+        image.assign(r->Data(), r->Data() + r->DataLength());
+        Release(*f);
+    }
+    const auto insert = [](Bytes key, Bytes data) {
+        return [=](const std::string& p) { InsertOne(p, key, data); };
+    };
+    const auto stream = [](std::function<void(tables::Definition&)> change) {
+        return [=](const std::string& p) { EditDefinition(p, change); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        std::string finding;
+    };
+    const std::vector<Case> cases = {
+        // Records of a form no kind has.
+        {"bare table-name key", insert({0xFE}, {0, 0, 0, 1}), "record with the bare key FE"},
+        {"table-name data",
+         [&](const std::string& p) { EditData(p, name, [](Bytes& d) { d.push_back(0); }); },
+         "table-name record holds 5 data bytes, not 4"},
+        {"short key", insert({0, 0, 1}, {}), "key 000001: record with an unknown key form"},
+        {"long marker key", insert({0xFF, 0}, {}), "key FF00: record with an unknown key form"},
+        {"data key", insert(TableKey(0xF3, {0, 0, 2}), image), "data record key of 8 bytes, not 9"},
+        {"statistics key", insert(TableKey(0xF6, {0xF3, 0}), Bytes(8)),
+         "statistics record key of 7 bytes"},
+        {"statistics data",
+         [&](const std::string& p) { EditData(p, dataStats, [](Bytes& d) { d.resize(6); }); },
+         "statistics record holds 6 data bytes, not 8"},
+        {"definition key", insert(TableKey(0xFA, {5}), {1}), "definition block key of 6 bytes"},
+        {"collation data",
+         [&](const std::string& p) { EditData(p, collation, [](Bytes& d) { d.resize(10); }); },
+         "collation record of unexpected size"},
+        {"collation key",
+         [&](const std::string& p) {
+             EditRecord(p, collation, [](Bytes& k, Bytes&) {
+                 k.back() = 0x02;
+                 return true;
+             });
+         },
+         "key 00000001FB02: collation record whose key ends in 02, not 01"},
+        {"unknown kind", insert(TableKey(0xF8, {}), {}), "record of unknown kind 248"},
+        // Numbers.
+        {"record number above the counter", insert(TableKey(0xF3, {0, 0, 0x10, 0}), image),
+         "record number 4096 above the number counter 41"},
+        {"record number of the table", insert(TableKey(0xF3, {0, 0, 0, 1}), image),
+         "table number 1 is also used by a record of table 1"},
+        {"two names, one number", insert({0xFE, 'O', 'T', 'H', 'E', 'R'}, {0, 0, 0, 1}),
+         "table PEOPLE shares table number 1 with table OTHER"},
+        {"no name record", [&](const std::string& p) { DeleteOne(p, name); },
+         "records of table number 1, which has no name record"},
+        {"name without records", insert({0xFE, 'G', 'H', 'O', 'S', 'T'}, {0, 0, 0, 9}),
+         "table GHOST (number 9) has no records: no definition, no statistics"},
+        // The definition.
+        {"definition block after a gap", insert(TableKey(0xFA, {2, 0}), {0}),
+         "table PEOPLE: definition block 1 missing"},
+        {"short definition block before another", insert(TableKey(0xFA, {1, 0}), {0}),
+         "table PEOPLE: definition block 0 holds "},
+        {"definition bytes unused",
+         [&](const std::string& p) { EditData(p, block0, [](Bytes& d) { d.push_back(0); }); },
+         ", the definition uses "},
+        {"definition runs out",
+         [&](const std::string& p) { EditData(p, block0, [](Bytes& d) { d[4] = 99; }); },
+         "definition stream runs past its last block"},
+        {"version unknown", stream([](tables::Definition& d) { d.version = 7; }),
+         "definition version 7 unknown"},
+        {"version 2 without a BLOB", stream([](tables::Definition& d) { d.version = 2; }),
+         "definition version 2, but no memo is a BLOB (version 1)"},
+        {"version 1 with a BLOB", stream([](tables::Definition& d) {
+             tables::MemoDef& m = d.memos.emplace_back();
+             m.name = "P:PHOTO";
+             m.flags = MEMO_BLOB;
+         }),
+         "definition version 1, but memo P:PHOTO is a BLOB (version 2)"},
+        {"field number", stream([](tables::Definition& d) { d.fields[1].number = 5; }),
+         "field 1 is stored as number 5"},
+        {"key component", stream([](tables::Definition& d) { d.keys[0].components[0].field = 9; }),
+         "key 0 names field 9, which does not exist"},
+        {"record length", stream([](tables::Definition& d) { d.recordLength = 2; }),
+         "ends past the record length"},
+        {"241 keys", stream([](tables::Definition& d) {
+             while (d.keys.size() < 241) d.keys.emplace_back().attributes = 0x40;  // dynamic
+         }),
+         "definition declares 241 keys, more than 240"},
+        {"256 memos", stream([](tables::Definition& d) {
+             while (d.memos.size() < 256) d.memos.emplace_back().size = 10;
+         }),
+         "definition declares 256 memos, more than 255"},
+        {"data record length",
+         [&](const std::string& p) { EditData(p, firstRecord, [](Bytes& d) { d.resize(3); }); },
+         "1 data records of 3 bytes, the definition says "},
+        // Statistics.
+        {"no data statistics", [&](const std::string& p) { DeleteOne(p, dataStats); },
+         "table PEOPLE: no statistics record for its data"},
+        {"no key statistics", [&](const std::string& p) { DeleteOne(p, key0Stats); },
+         "table PEOPLE: no statistics record for key 0"},
+        {"entries of no key", insert(TableKey(0x05, {1, 2, 3}), {}),
+         "table PEOPLE: 1 entries of key 5, which the definition lacks"},
+        {"statistics of no key", insert(TableKey(0xF6, {7}), Bytes(8)),
+         "key 00000001F607: table PEOPLE: statistics record of subject 7, which is no key of "
+         "the table"},
+        {"statistics of a dynamic index",
+         stream([](tables::Definition& d) { d.keys[1].attributes |= 0x40; }),
+         "table PEOPLE: statistics record of key 1, a dynamic index, which the file does not "
+         "keep"},
+        // The transaction marker.
+        {"marker too short", insert({0xFF}, {1, 2, 3}),
+         "key FF: transaction marker holds 3 data bytes, too few"},
+        {"marker name unended", insert({0xFF}, {1, 0, 0, 0, 'T', 'C'}),
+         "transaction marker's control file name has no terminating zero"},
+        {"marker without a name", insert({0xFF}, {1, 0, 0, 0, 0}),
+         "transaction marker names no control file"},
+        {"marker with bytes after its name", insert({0xFF}, {1, 0, 0, 0, 'T', 0, 'X', 'Y'}),
+         "transaction marker holds 2 bytes after its control file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy =
+            Path(std::string("TABLE_") + std::to_string(&c - &cases[0]) + ".QVL");
+        fs::copy_file(sound, copy);
+        c.damage(copy);
+        const QvlResult r = RunQvl({"check", copy});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.finding), std::string::npos) << c.finding << "\n" << r.out;
+        EXPECT_NE(RunQvl({"schema", copy}).status, -1);
+
+        int error = 0;
+        std::unique_ptr<StoreFile> f = CreatePrivate(copy.c_str(), false, &error);
+        ASSERT_TRUE(f) << error;
+        std::string inMemory;
+        for (const std::string& line : tables::CheckFile(*f)) inMemory += line + "\n";
+        Release(*f);
+        EXPECT_EQ(inMemory, r.out.substr(0, r.out.rfind(copy))) << r.out;
     }
 }
 

@@ -82,7 +82,7 @@ std::vector<TableInfo> ListTables(Snapshot& s) {
             t.tableFlags = LE32(st->Data() + 4);
         }
         Bytes c = TablePrefix(t.number, tables::kKindCollation);
-        c.push_back(0x01);
+        c.push_back(tables::kCollationKeyByte);
         if (auto col = s.FindExact(c); col && col->DataLength() >= 1) {
             t.hasCollation = true;
             t.oem = col->Data()[0] != 0;
