@@ -47,11 +47,12 @@ int32_t MaintainKeyEntries(Drv_FCB& fcb, const uint8_t* newImage, const uint8_t*
         OwnedRecord newEntry(EntryFor(fcb, k, newImage, recordStored));
         if (oldEntry != nullptr && newEntry != nullptr && SameKey(oldEntry.get(), newEntry.get()))
             continue;
-        if (oldEntry == nullptr && newEntry == nullptr) continue;
+        // Left out for a build: the mark comes down even where the record makes no entry.
         if (built) {
             LowerMark(fcb, subject, native);
             continue;
         }
+        if (oldEntry == nullptr && newEntry == nullptr) continue;
         StoreFile& store = KeyStore(k);
         int32_t change = 0;
         if (newEntry != nullptr) {

@@ -156,8 +156,9 @@ TEST_F(KeyIndexTest, AppendsAndIndexesOnlyLowerTheirMarks) {
     EXPECT_EQ(Mark(*d, 4), added);
     EXPECT_EQ(Mark(*d, 0), 0u);
 
-    ASSERT_EQ(Add(*d, 2, 2, 2, "b", OP_APPEND), 0);
+    ASSERT_EQ(Add(*d, 2, 2, 2, "", OP_APPEND), 0);
     const uint32_t appended = Pointer(*d);
+    // Every maintained key's mark, also that of the key the blank name makes no entry in.
     for (uint32_t k = 0; k < 4; ++k) {
         EXPECT_EQ(EntriesOf(*d, k).size(), 1u) << "key " << k;
         EXPECT_EQ(Mark(*d, k), appended) << "key " << k;
