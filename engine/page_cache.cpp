@@ -189,7 +189,8 @@ void DecodeAllEntries(IndexEntries& c) {
 }
 
 // Turns a compact index page into its record tree (the same tree a full
-// decode builds). On failure the page stays compact.
+// decode builds). On a damaged entry the page is destroyed (DestroyPage) and the
+// corruption error raised.
 void ExpandCompact(Page& page) {
     try {
         DecodeAllEntries(*page.compact);

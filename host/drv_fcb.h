@@ -30,7 +30,8 @@ struct StoreFile;
 struct Cursor;
 struct RegistrationRecord;
 
-// Attribute bits of Drv_FCB::attributes (copied from FileDecl +0x3E).
+// Attribute bits of Drv_FCB::attributes (copied from FileDecl +0x3E). The bits named by their
+// value are the runtime's: copied, not interpreted.
 enum FcbAttr : uint8_t {
     FCB_ATTR_01 = 0x01,      // <- FILE_ATTR_02
     FCB_ATTR_CREATE = 0x02,  // <- FILE_ATTR_CREATE: the file may be created
@@ -43,8 +44,11 @@ enum FcbAttr : uint8_t {
 // State flags of Drv_FCB::stateFlags.
 enum FcbState : uint32_t {
     FCB_STATE_OPEN = 0x0001,
-    FCB_STATE_RT_0002 = 0x0002,  // set by the runtime (OP_BYTES gives the record length)
-    FCB_STATE_RT_0008 = 0x0008,  // set by the runtime (no batching)
+    // Set by the runtime: OP_BYTES gives the record length instead of the file's, and a
+    // duplicate test passes over the current record's own entry.
+    FCB_STATE_RECORD_LEVEL = 0x0002,
+    // Set by the runtime: commits are deferred as in a batch, so OP_BATCH_BEGIN adds nothing.
+    FCB_STATE_RUNTIME_BATCHING = 0x0008,
     FCB_STATE_WRITE = 0x0040,
     FCB_STATE_DENY_WRITE = 0x0080,
     FCB_STATE_RUNNING_DEFERRED = 0x4000,

@@ -83,7 +83,8 @@ constexpr const TypeCodeInfo* FindTypeCode(std::uint8_t code) {
     return nullptr;
 }
 
-// Attribute flags of FileDecl::attributes.
+// Attribute flags of FileDecl::attributes. The flags named by their value are the runtime's:
+// the driver copies them into the control block and does not interpret them.
 enum FileAttr : std::uint8_t {
     FILE_ATTR_02 = 0x02,
     FILE_ATTR_CREATE = 0x04,  // the file may be created
@@ -99,7 +100,8 @@ enum FileCallFlag : std::uint8_t {
     FILE_CALL_NO_TRACE = 0x02,    // set by the runtime: no trace line after operations
 };
 
-// Key attribute flags of KeyDecl::flags.
+// Key attribute flags of KeyDecl::flags. KEY_08 and KEY_10 are the runtime's: the driver copies
+// them into the key's control block and does not interpret them.
 enum KeyFlag : std::uint32_t {
     KEY_DUP = 0x01,     // duplicates allowed
     KEY_OPT = 0x02,     // all-empty component values get no entry

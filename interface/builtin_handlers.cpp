@@ -126,8 +126,8 @@ int32_t RunDeferred(CallContext& ctx) {
     return e;
 }
 
-// The property catalogue proper is not part of this library yet: numbers other than the
-// driver's own are refused (80), never answered as if they had been set or read.
+// This library has no property catalogue beyond the driver's own numbers: other numbers are
+// refused (80), never answered as if they had been set or read.
 int32_t SetProperty(CallContext& ctx) {
     const int32_t number = ParsePropertyNumber(ctx.s2.text);
     if (number != kRedirectionProperty) {

@@ -14,21 +14,17 @@
 // declaration, a null declaration); after the handler the entry re-reads the
 // declaration's control block, so a handler that replaces it needs no more.
 //
-// Plugging in. The table layer and the property, option and state code
-// replace the default handlers of the operations they implement:
-//
-//     static int32_t HandleAdd(CallContext& ctx);
-//     static const HandlerRegistration kAdd{OP_ADD, &HandleAdd};
-//
-// in a file interface/handlers_<area>.cpp (files of interface/ are linked
-// into the driver whole, so their registrations always run at load), or by
-// calling RegisterHandler from such a file's start-up. Behind every
-// registration stands the entry's own handler for that number, which
-// RegisterHandler(op, nullptr) brings back and HandlerFor() returns before
-// anything is registered (so a replacement may wrap it): the exclusive
-// bracket, no-op, entry address, unbind, light binding, deferred run, close
-// of a closed file, the redirection property and the registration message;
-// every other number returns 80.
+// Plugging in. The table and record handlers (interface/handlers_<area>.cpp)
+// replace the default handlers of the operations they implement by calling
+// RegisterHandler from a Register<Area>Handlers function, run at load by a
+// static object of the same file and by LinkTableHandlers
+// (interface/handlers_tables.h) for programs that link the interface
+// statically. Behind every registration stands the entry's own handler for
+// that number, which RegisterHandler(op, nullptr) brings back and
+// HandlerFor() returns before anything is registered (so a replacement may
+// wrap it): the exclusive bracket, no-op, entry address, unbind, light
+// binding, deferred run, close of a closed file, the redirection property
+// and the registration message; every other number returns 80.
 //
 // Redirection. While the declaration is redirected the entry itself passes
 // Remote::kForward rows to the remote driver and refuses Remote::kRefused
@@ -99,10 +95,6 @@ using Handler = int32_t (*)(CallContext& ctx);
 void RegisterHandler(int32_t op, Handler handler);
 // The handler the dispatch calls for an operation number.
 Handler HandlerFor(int32_t op);
-
-struct HandlerRegistration {
-    HandlerRegistration(int32_t op, Handler handler) { RegisterHandler(op, handler); }
-};
 
 // The default handler: 80, or the remote driver while redirected for the
 // operations whose handler decides about forwarding.

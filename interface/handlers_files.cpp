@@ -115,7 +115,7 @@ int32_t HandleRecordsAbove(CallContext& ctx) {
 int32_t HandleBytes(CallContext& ctx) {
     Drv_FCB* fcb = ctx.fcb;
     if (fcb == nullptr) return err::kNotAvailable;
-    if (fcb->stateFlags & FCB_STATE_RT_0002) {
+    if (fcb->stateFlags & FCB_STATE_RECORD_LEVEL) {
         ctx.number = static_cast<int32_t>(fcb->recordLen);
         return 0;
     }

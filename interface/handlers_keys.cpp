@@ -185,7 +185,7 @@ int32_t HandleRecordsKey(CallContext& ctx) {
 // The record buffer's value is taken in the unique key. With the runtime's state bit 0x0002 the
 // current record's own entry does not count.
 bool Duplicates(Drv_FCB& fcb, Drv_KCB& k) {
-    const uint32_t own = (fcb.stateFlags & FCB_STATE_RT_0002) ? fcb.currentPointer : 0;
+    const uint32_t own = (fcb.stateFlags & FCB_STATE_RECORD_LEVEL) ? fcb.currentPointer : 0;
     return tables::WouldDuplicate(fcb, k, fcb.record, own);
 }
 

@@ -98,7 +98,7 @@ int32_t HandleFlush(CallContext& ctx) {
 }
 
 int32_t HandleBatchBegin(CallContext& ctx) {
-    if (ctx.fcb != nullptr && (ctx.fcb->stateFlags & FCB_STATE_RT_0008) == 0) ctx.fcb->batching = 1;
+    if (ctx.fcb != nullptr && (ctx.fcb->stateFlags & FCB_STATE_RUNTIME_BATCHING) == 0) ctx.fcb->batching = 1;
     return 0;
 }
 

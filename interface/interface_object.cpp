@@ -51,7 +51,7 @@ int32_t Import(DevInterface*, FileDecl* decl) {
             if (decl->fcb->stateFlags & FCB_STATE_OPEN)
                 error = err::kNotAvailable;
             else
-                error = err::kUnsupported;  // the import flow is not part of this library yet
+                error = err::kUnsupported;  // this library has no import flow
         }
     }
     if (error != 0) {

@@ -7,9 +7,9 @@
 //   1 add reference   2 release (below 0: disposed of, returns 1)   3 supports(feature)
 //   4 import(FileDecl*)   5 edit driver string(size, buffer)   6 destructor
 //   7 deleting destructor
-// Feature 1 is the import; the driver-string builder (not part of this library yet) answers the
-// others, so without it they are 0. The import binds an unbound declaration, refuses an open
-// file with 37 and reports 80 until the import flow exists.
+// Feature 1 is the import; the other features belong to a driver-string builder, which this
+// library does not have, so they are 0. The import binds an unbound declaration, refuses an
+// open file with 37 and otherwise reports 80: this library has no import flow.
 //
 // Ownership: the object owns its builder; it is freed when its count drops below 0.
 // Thread-safety: the count changes atomically; the import runs on the development

@@ -384,7 +384,7 @@ int32_t AfterOperation(Drv_FCB& fcb, bool clearBlobTouched) {
     int32_t result = 0;
     // Batching (by the runtime's flag or by the program's batch bracket) defers commits up to a
     // limit of dirty pages and operations; a deferred operation defers its commit too.
-    const bool batching = (fcb.stateFlags & FCB_STATE_RT_0008) != 0 || fcb.batching != 0;
+    const bool batching = (fcb.stateFlags & FCB_STATE_RUNTIME_BATCHING) != 0 || fcb.batching != 0;
     const bool defer = (batching && DirtyPageCount(file) < kDeferredDirtyPageLimit &&
                         fcb.opsSinceCommit < kDeferredOperationLimit) ||
                        (fcb.stateFlags & FCB_STATE_RUNNING_DEFERRED) != 0;

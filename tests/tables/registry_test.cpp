@@ -104,8 +104,7 @@ TEST(InterfaceObjectTest, ImportBindsAndRefusesAnOpenFile) {
     fs::create_directories(dir);
     auto d = Customers((dir / "IMPORT").string());
     auto* o = static_cast<DevInterface*>(CreateInterfaceObject());
-    EXPECT_EQ(o->table->import(o, d->decl()), err::kUnsupported)
-        << "the import flow itself comes later";
+    EXPECT_EQ(o->table->import(o, d->decl()), err::kUnsupported) << "the import flow is not built";
     EXPECT_NE(d->decl()->fcb, nullptr) << "the declaration was bound";
     ASSERT_EQ(Op(*d, OP_CREATE), 0);
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
