@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/error_codes.h"
 #include "host/runtime.h"
 
 namespace qvl {
@@ -201,7 +202,7 @@ std::int32_t BindNode(ParsedExpr* n, const ClassDesc& cd) {
                 break;
             }
         }
-        return n->field ? 0 : 76;
+        return n->field ? 0 : err::kBadComponentList;
     }
     std::int32_t e = BindNode(n->left.get(), cd);
     return e ? e : BindNode(n->right.get(), cd);
@@ -364,7 +365,7 @@ ParsedExpr* Orv_ParseCString(const char* text) {
 }
 
 std::int32_t Orv_BindParsed(ParsedExpr* expr, FileDecl* decl, const ExprBinding* binding) {
-    if (!expr || !decl) return 76;
+    if (!expr || !decl) return err::kBadComponentList;
     ClassDesc cd(decl->layout);
     std::int32_t e = BindNode(expr, cd);
     expr->decl = decl;

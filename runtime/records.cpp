@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "host/error_codes.h"
 #include "host/runtime.h"
 
 namespace qvl {
@@ -87,7 +88,7 @@ std::int32_t Orv_getLogoutNumber(FileDecl* decl) {
 }
 
 std::int32_t Orv_addLogoutFile(FileDecl* decl) {
-    if (!decl) return 37;
+    if (!decl) return err::kNotAvailable;
     Logout& l = Members();
     std::lock_guard<std::mutex> g(l.lock);
     l.members.insert(decl);
@@ -97,7 +98,7 @@ std::int32_t Orv_addLogoutFile(FileDecl* decl) {
 std::int32_t Orv_deleteLogoutFile(FileDecl* decl) {
     Logout& l = Members();
     std::lock_guard<std::mutex> g(l.lock);
-    return l.members.erase(decl) ? 0 : 33;
+    return l.members.erase(decl) ? 0 : err::kNoRecord;
 }
 
 std::int32_t Orv_CHANGE_FILE(FileDecl* decl, const char* driverName) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/error_codes.h"
 #include "host/operation_catalogue.h"
 #include "host/runtime.h"
 
@@ -58,8 +59,8 @@ std::int32_t Orv_CallDriver(std::int32_t op, FileDecl* decl, const std::int32_t*
                             std::uint32_t nSlots) {
     DriverEntry entry = gEntry.load();
     if (!entry) {
-        Orv_rterr(80, "no file driver is installed");
-        Orv_seterror(80);
+        Orv_rterr(err::kUnsupported, "no file driver is installed");
+        Orv_seterror(err::kUnsupported);
         return 0;
     }
     // A few zero slots beyond the given ones, so that an operation reading more arguments than

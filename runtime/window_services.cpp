@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/error_codes.h"
 #include "host/runtime.h"
 
 namespace qvl {
@@ -384,7 +385,7 @@ HostQueue* Orv_NEWqueue(std::uint32_t recordSize) {
 }
 
 std::int32_t Orv_ADDqueue(HostQueue* q, const void* record) {
-    if (!q) return 8;
+    if (!q) return err::kNoMemory;
     const std::uint8_t* p = static_cast<const std::uint8_t*>(record);
     if (p)
         q->records.emplace_back(p, p + q->size);

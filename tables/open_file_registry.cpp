@@ -8,6 +8,7 @@
 #include "engine/os_file.h"
 #include "engine/store_file.h"
 #include "engine/txn_set.h"
+#include "host/error_codes.h"
 #include "host/runtime.h"
 #include "platform/platform.h"
 #include "tables/store_ops.h"
@@ -102,7 +103,7 @@ StoreFile* RegistryAcquire(const char* name, const char* owner, uint32_t mode, b
     }
     OpenFileEntry* e = static_cast<OpenFileEntry*>(Orv_Alloc(sizeof(OpenFileEntry)));
     if (e == nullptr) {
-        *error = 8;
+        *error = err::kNoMemory;
         return nullptr;
     }
     e->name = Orv_StrDup(name);
