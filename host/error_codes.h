@@ -48,6 +48,8 @@ inline constexpr int32_t kRemoteFileNotFound = 96;
 // of this declaration: refused as an operation that cannot be done with the
 // arguments given.
 inline constexpr int32_t kBadKeyArgument = kUnsupported;
+// A memo or BLOB operation whose memo number is 0 or beyond the declaration's memos.
+inline constexpr int32_t kBadMemoArgument = kUnsupported;
 
 }  // namespace qvl::err
 

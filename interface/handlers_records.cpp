@@ -155,6 +155,7 @@ void LinkTableHandlers() {
         RegisterRecordHandlers();
         RegisterLockHandlers();
         RegisterKeyHandlers();
+        RegisterMemoHandlers();
         return true;
     }();
     (void)once;

@@ -17,6 +17,7 @@ void RegisterFileHandlers();
 void RegisterRecordHandlers();
 void RegisterLockHandlers();
 void RegisterKeyHandlers();
+void RegisterMemoHandlers();
 
 struct CallContext;
 struct Drv_FCB;

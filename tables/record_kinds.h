@@ -51,6 +51,17 @@ inline constexpr uint32_t kDefinitionKeyLength = 7;   // + block number
 inline constexpr uint32_t kCollationKeyLength = 6;    // + kCollationKeyByte
 inline constexpr uint8_t kCollationKeyByte = 0x01;
 inline constexpr uint32_t kCollationDataLength = 1 + 1152;
+inline constexpr uint32_t kChunkPrefixLength = 9;  // + record number: all chunks of a record
+inline constexpr uint32_t kChunkMemoPrefix = 10;   // + memo number: all chunks of one memo
+inline constexpr uint32_t kChunkKeyLength = 12;    // + sequence number (2 bytes big-endian)
+
+// Memo and BLOB chunks: a memo's content in chunks of at most 256 bytes, a BLOB's in chunks of
+// at most 10,240 bytes, the BLOB's chunk 0 preceded by its total size (4 bytes little-endian).
+inline constexpr uint32_t kMemoChunkBytes = 256;
+inline constexpr uint32_t kBlobChunkBytes = 10240;
+inline constexpr uint32_t kBlobTotalBytes = 4;
+// The largest BLOB a program can hold.
+inline constexpr uint32_t kBlobLimit = 0x28000000;  // 671,088,640 bytes
 
 inline void PutBE32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);

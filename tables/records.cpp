@@ -10,7 +10,7 @@
 #include "host/runtime.h"
 #include "platform/host_services.h"
 #include "tables/key_index.h"
-#include "tables/later_parts.h"
+#include "tables/memo_store.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
 #include "tables/table.h"
@@ -215,7 +215,6 @@ bool HoldTimerExpired(Drv_FCB& fcb) {
 // ---- changes ----
 
 int32_t Add(Drv_FCB& fcb, bool append) {
-    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kAdd)) return refused;
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
     const uint32_t number = TakeNumber(file);
@@ -242,7 +241,6 @@ int32_t Add(Drv_FCB& fcb, bool append) {
 }
 
 int32_t Put(Drv_FCB& fcb) {
-    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kPut)) return refused;
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
     if (fcb.currentPointer == 0) return err::kNoRecord;
@@ -283,7 +281,6 @@ int32_t Put(Drv_FCB& fcb) {
 }
 
 int32_t Delete(Drv_FCB& fcb) {
-    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kDelete)) return refused;
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
     if (fcb.currentPointer == 0) return err::kNoRecord;
@@ -312,7 +309,6 @@ int32_t Delete(Drv_FCB& fcb) {
 // ---- reads ----
 
 int32_t ReadFound(Drv_FCB& fcb, const Record* found) {
-    if (const int32_t refused = RefuseUnstoredMemos(fcb, MemoWork::kRead)) return refused;
     ReleaseHold(fcb);
     ClearFlags(fcb, kOpWatched | kOpMemosNotLoaded);
     fcb.currentPointer = 0;
@@ -358,14 +354,15 @@ int32_t GetRecord(Drv_FCB& fcb, const Record* found) {
 }
 
 int32_t CompleteRead(Drv_FCB& fcb, int32_t result) {
+    int32_t memoResult = 0;
     if (result == 0) {
         if (fcb.opFlags & kOpSkipMemosNext)
             fcb.opFlags |= kOpMemosNotLoaded;
         else
-            LoadMemos(fcb, fcb.currentPointer);
+            memoResult = LoadMemos(fcb, fcb.currentPointer);
     }
     if (result != err::kHeldElsewhere) ClearFlags(fcb, kOneShotRequests);
-    return result;
+    return result != 0 ? result : memoResult;
 }
 
 int32_t GetByNumber(Drv_FCB& fcb, uint32_t recordStored) {

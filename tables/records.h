@@ -35,14 +35,13 @@ namespace qvl::tables {
 inline constexpr uint32_t kDeferredOperationLimit = 5000;
 inline constexpr uint32_t kDeferredDirtyPageLimit = 40;
 
-// These and ReadFound first ask RefuseUnstoredMemos (later_parts.h): 80, with nothing changed,
-// on a table whose memos the operation would have to store or load.
-int32_t Add(Drv_FCB& fcb, bool append);  // 0, 5, 40, 80
-int32_t Put(Drv_FCB& fcb);               // 0, 5, 33, 40, 80, 89
-int32_t Delete(Drv_FCB& fcb);            // 0, 33, 80
-// A found data record or key entry (whose last 4 bytes are the record number): 0, 35, 43, 80.
+int32_t Add(Drv_FCB& fcb, bool append);  // 0, 5, 40
+int32_t Put(Drv_FCB& fcb);               // 0, 5, 33, 40, 89
+int32_t Delete(Drv_FCB& fcb);            // 0, 33
+// A found data record or key entry (whose last 4 bytes are the record number): 0, 35, 43.
 int32_t ReadFound(Drv_FCB& fcb, const Record* found);
-// ReadFound, then the memos; clears the one-shot requests unless the result is 43.
+// ReadFound, then the memos (80 when a BLOB's stored size cannot be held, the BLOB left empty);
+// clears the one-shot requests unless the result is 43.
 int32_t GetRecord(Drv_FCB& fcb, const Record* found);
 // The second half of GetRecord, for a read made with ReadFound: on 0 the memos; then the one-shot
 // requests are cleared unless the result is 43. Returns the result.

@@ -93,6 +93,9 @@ void FreeCursor(Cursor* c) {
 void CursorSetKey(Cursor& c, const uint8_t* key, uint32_t keyLength) {
     CursorSet(c, NewKeyRecord(key, keyLength), false);
 }
+void CursorDetach(Cursor& c) {
+    CursorClear(c);
+}
 Record* CursorRecord(Cursor& c) {
     return CursorCurrent(c);
 }

@@ -42,6 +42,7 @@ void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed
 Cursor* NewCursor(StoreFile& f);
 void FreeCursor(Cursor* c);  // clears and frees; null is fine
 void CursorSetKey(Cursor& c, const uint8_t* key, uint32_t keyLength);
+void CursorDetach(Cursor& c);  // gives up the position: the next insert descends
 Record* CursorRecord(Cursor& c);
 void CursorInsertRecord(Cursor& c, Record* r);
 void CursorDeleteRecord(Cursor& c);

@@ -147,19 +147,6 @@ void SetFullName(Drv_FCB& fcb, const ParsedName& parsed) {
     CurrentCorruptionContext().hostFile = fcb.name;
 }
 
-}  // namespace
-
-void FreeBlobContents(Drv_MCB& m) {
-    if (m.blobHandle != nullptr) {
-        platform::Host().MemUnlock(m.blobHandle);
-        platform::Host().MemFree(m.blobHandle);
-    }
-    m.blobHandle = nullptr;
-    m.blobData = nullptr;
-    m.blobSize = 0;
-}
-
-namespace {
 
 // The control blocks whose tables are open, so that a close that drops a file's uncommitted
 // changes can tell the other declarations of that file whose changes went with them.

@@ -27,6 +27,8 @@
 
 #include <cstdint>
 
+#include "tables/blob_buffer.h"
+
 namespace qvl {
 struct Drv_FCB;
 struct Drv_MCB;
@@ -78,9 +80,6 @@ int32_t RemoveTable(Drv_FCB& fcb);
 // failure at any point leaves the table whole in the source or whole in the target, and a
 // target file that the operation created is deleted again when it fails.
 int32_t CopyOrRename(Drv_FCB& fcb, const char* target, bool move);
-
-// Frees a BLOB's contents: its memory block goes, and size, pointer and handle become 0.
-void FreeBlobContents(Drv_MCB& m);
 
 // True when the control block's table is open.
 bool IsOpen(const Drv_FCB& fcb);

@@ -81,6 +81,16 @@ int RoleChange(const std::vector<std::string>& a) {
     return Op(*d, OP_CLOSE) == 0 ? 0 : 13;
 }
 
+// Writes the record back with the given notes memo.
+int RoleMemo(const std::vector<std::string>& a) {
+    auto d = CustomersWithMemo(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (Op(*d, OP_GET_POINTER, {std::atoi(a[1].c_str())}) != 0) return 11;
+    d->SetMemoText(0, a[2].c_str());
+    if (Op(*d, OP_PUT) != 0) return 12;
+    return Op(*d, OP_CLOSE) == 0 ? 0 : 13;
+}
+
 int RoleLock(const std::vector<std::string>& a) {
     auto d = Customers(a[0]);
     if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
@@ -151,6 +161,7 @@ int RunRole(const std::string& role, const std::vector<std::string>& args) {
     if (role == "add" && args.size() == 4) return RoleAdd(args);
     if (role == "hold" && args.size() == 4) return RoleHold(args);
     if (role == "change" && args.size() == 2) return RoleChange(args);
+    if (role == "memo" && args.size() == 3) return RoleMemo(args);
     if (role == "lock" && args.size() == 3) return RoleLock(args);
     if (role == "threadend" && args.size() == 1) return RoleThreadEnd(args);
     if (role == "churn" && args.size() == 5) return RoleChurn(args);

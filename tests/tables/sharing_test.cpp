@@ -150,6 +150,48 @@ TEST_F(SharingTest, WatchedRecordChangedElsewhereGives89) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
+TEST_F(SharingTest, WatchedMemoChangedElsewhereGives89UnchangedDoesNot) {
+    const std::string file = Path("SHARED.QVL");
+    auto d = CustomersWithMemo(file);
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(AddCustomer(*d, 1, "parent"), 0);
+    last_ = Num(*d, OP_POINTER);
+    ASSERT_EQ(Op(*d, OP_GET_POINTER, {last_}), 0);
+    d->SetMemoText(0, "first notes");
+    ASSERT_EQ(Op(*d, OP_PUT), 0);
+    struct Case {
+        const char* what;
+        const char* other;  // the notes the other process writes
+        int32_t put;
+    } cases[] = {
+        {"written back unchanged", "first notes", 0},
+        {"changed", "other notes", 89},
+        {"grown", "other notes and more", 89},
+        {"shortened", "other", 89},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Op(*d, OP_WATCH), 0);
+        ASSERT_EQ(Op(*d, OP_GET_POINTER, {last_}), 0);
+        const std::string seen = d->MemoText(0);
+        {
+            Child child("memo", {file, std::to_string(last_), c.other});
+            EXPECT_EQ(child.Wait(), 0);
+        }
+        d->SetText("CUS:NAME", "mine");
+        d->SetMemoText(0, (seen + "!").c_str());
+        EXPECT_EQ(Op(*d, OP_PUT), c.put);
+        ASSERT_EQ(Op(*d, OP_GET_POINTER, {last_}), 0);
+        EXPECT_EQ(d->MemoText(0), c.put == 0 ? seen + "!" : std::string(c.other));
+        if (c.put == 0) {
+            d->SetMemoText(0, "first notes");
+            ASSERT_EQ(Op(*d, OP_PUT), 0);
+        }
+    }
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
 TEST_F(SharingTest, TableLockBlocksTheOtherUntilUnlock) {
     const std::string file = Filled(1);
     const std::string locked = Path("locked"), unlock = Path("unlock");

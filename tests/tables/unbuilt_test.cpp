@@ -1,9 +1,6 @@
-// What the driver does not do is visible: record operations on a table whose memos they would
-// have to store or load fail with 80 and write nothing, and the operations of the catalogue
-// without a handler are listed.
-#include <fstream>
+// What the driver does not do is visible: the operations of the catalogue without a handler are
+// listed.
 #include <iostream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -15,29 +12,6 @@ namespace qvl::test {
 namespace {
 
 class UnbuiltTest : public TablesTest {};
-
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST_F(UnbuiltTest, MemosRefuseTheRecordOperationsThatNeedThem) {
-    const std::string file = Path("MEMO.QVL");
-    auto d = CustomersWithMemo(file);
-    ASSERT_EQ(Op(*d, OP_CREATE), 0);
-    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    const std::string before = FileBytes(file);
-    d->SetInt("CUS:ID", 1);
-    for (const int32_t op : {OP_ADD, OP_APPEND, OP_PUT, OP_DELETE})
-        EXPECT_EQ(Op(*d, op), err::kUnsupported) << kCatalogue[op].name;
-    EXPECT_EQ(Op(*d, OP_PUT_POINTER, {1}), err::kUnsupported);
-    // A read that skips the memos needs none: it finds that there is no record.
-    ASSERT_EQ(Op(*d, OP_SKIP_MEMOS), 0);
-    EXPECT_EQ(Op(*d, OP_GET_POINTER, {1}), err::kRecordGone);
-    EXPECT_EQ(Num(*d, OP_RECORDS), 0);
-    EXPECT_EQ(FileBytes(file), before) << "a refused operation writes nothing";
-    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
-}
 
 // The listed operations that have a handler, the entry's own or the table layer's. A handler
 // added or lost shows here; the rest answer 80 and are printed.
@@ -59,6 +33,8 @@ TEST_F(UnbuiltTest, OperationsWithHandlers) {
         "OP_SET_KEY_POINTER OP_SET_KEY_KEY_POINTER OP_RESET_FILE OP_RESET_KEY OP_NEXT OP_PREV "
         "OP_SKIP OP_START_TEST OP_END_TEST OP_GET_KEY OP_REGET_KEY OP_POSITION_KEY "
         "OP_CURRENT_KEY OP_DUPLICATE_ANY OP_DUPLICATE_KEY OP_SET_KEY_PROPERTY",
+        // memos and BLOBs
+        "OP_BLOB_READ OP_BLOB_WRITE OP_BLOB_SIZE OP_SET_BLOB_PROPERTY OP_GET_BLOB_PROPERTY",
         // locks and transactions
         "OP_LOCK OP_LOCK_TIMED OP_UNLOCK OP_LOGOUT OP_COMMIT OP_ROLLBACK OP_FLUSH OP_BATCH_BEGIN "
         "OP_BATCH_END",

@@ -1,0 +1,332 @@
+#include "tables/memo_store.h"
+
+#include <cstring>
+
+#include "host/runtime.h"
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
+#include "platform/host_services.h"
+#include "tables/blob_buffer.h"
+#include "tables/record_kinds.h"
+#include "tables/store_ops.h"
+#include "tables/table.h"
+
+namespace qvl::tables {
+
+namespace {
+
+ChunkStats g_stats;
+
+bool IsBlob(const Drv_MCB& m) {
+    return (m.flags & MEMO_BLOB) != 0;
+}
+
+// Text memos of an OEM table are stored in the OEM character set.
+bool Converted(const Drv_FCB& fcb, const Drv_MCB& m) {
+    return (fcb.attributes & FCB_ATTR_OEM) != 0 && (m.flags & (MEMO_BINARY | MEMO_BLOB)) == 0;
+}
+
+// What is stored of one memo or BLOB.
+struct Content {
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint32_t chunkBytes = kMemoChunkBytes;
+    bool blob = false;
+    bool oem = false;
+
+    uint32_t Chunks() const { return (length + chunkBytes - 1) / chunkBytes; }
+};
+
+Content ContentOf(const Drv_FCB& fcb, const Drv_MCB& m) {
+    Content c;
+    c.oem = Converted(fcb, m);
+    if (IsBlob(m)) {
+        c.blob = true;
+        c.chunkBytes = kBlobChunkBytes;
+        c.bytes = static_cast<const uint8_t*>(m.blobData);
+        c.length = c.bytes != nullptr ? m.blobSize : 0;
+    } else if (m.buffer != nullptr) {
+        c.bytes = reinterpret_cast<const uint8_t*>(m.buffer);
+        uint32_t n = m.size;
+        while (n != 0 && c.bytes[n - 1] == ' ') --n;
+        c.length = n;
+    }
+    return c;
+}
+
+void PrefixKey(uint8_t* key, const Drv_FCB& fcb, uint32_t recordStored) {
+    std::memcpy(key, &fcb.tableNumber, 4);
+    key[4] = kKindMemoChunk;
+    std::memcpy(key + 5, &recordStored, 4);
+}
+
+void ChunkKey(uint8_t* key, const Drv_FCB& fcb, uint32_t recordStored, uint32_t memo,
+              uint32_t sequence) {
+    PrefixKey(key, fcb, recordStored);
+    key[9] = static_cast<uint8_t>(memo);
+    key[10] = static_cast<uint8_t>(sequence >> 8);
+    key[11] = static_cast<uint8_t>(sequence);
+}
+
+// Chunk `sequence` of memo `memo` with its bytes as stored.
+Record* MakeChunk(const Drv_FCB& fcb, uint32_t recordStored, uint32_t memo, const Content& c,
+                  uint32_t sequence) {
+    const uint32_t offset = sequence * c.chunkBytes;
+    const uint32_t left = c.length - offset;
+    const uint32_t n = left < c.chunkBytes ? left : c.chunkBytes;
+    const bool first = c.blob && sequence == 0;
+    Record* r = NewRecord(kChunkKeyLength, n + (first ? kBlobTotalBytes : 0));
+    ChunkKey(r->Bytes(), fcb, recordStored, memo, sequence);
+    uint8_t* out = r->Data();
+    if (first) {
+        PutLE32(out, c.length);
+        out += kBlobTotalBytes;
+    }
+    std::memcpy(out, c.bytes + offset, n);
+    if (c.oem) platform::Host().AnsiToOem(reinterpret_cast<char*>(out), n);
+    return r;
+}
+
+bool IsChunkOf(const Record* r, const uint8_t* prefix, uint32_t prefixLength) {
+    return r != nullptr && r->keyLength >= prefixLength &&
+           std::memcmp(r->Bytes(), prefix, prefixLength) == 0;
+}
+
+// Visits the chunks of one record in key order: memo by memo, each memo's chunks by sequence.
+// For each declared memo, Begin(i) is called before its chunks, Chunk(i, sequence, data, n) for
+// each, End(i) after them (also for memos without chunks); a visitor returning false stops the
+// walk. Chunks of memo numbers the table does not declare are passed over.
+template <typename Visitor>
+void VisitChunks(Drv_FCB& fcb, uint32_t recordStored, Visitor& v) {
+    uint8_t prefix[kChunkPrefixLength];
+    PrefixKey(prefix, fcb, recordStored);
+    uint32_t next = 0;  // the next memo not yet begun
+    StoreFile& file = *fcb.file;
+    for (Record* r = FindNext(file, prefix, sizeof prefix); IsChunkOf(r, prefix, sizeof prefix);
+         r = NextRecord(file, r)) {
+        if (r->keyLength != kChunkKeyLength) continue;
+        const uint32_t memo = r->Bytes()[9];
+        if (memo >= fcb.nMemos) continue;
+        if (memo + 1 != next) {
+            // A new memo: close the one before and those without chunks in between.
+            if (next != 0 && !v.End(next - 1)) return;
+            for (; next < memo; ++next)
+                if (!v.Begin(next) || !v.End(next)) return;
+            if (!v.Begin(memo)) return;
+            next = memo + 1;
+        }
+        const uint32_t sequence = (uint32_t{r->Bytes()[10]} << 8) | r->Bytes()[11];
+        if (!v.Chunk(memo, sequence, r->Data(), r->DataLength())) return;
+    }
+    if (next != 0 && !v.End(next - 1)) return;
+    for (; next < fcb.nMemos; ++next)
+        if (!v.Begin(next) || !v.End(next)) return;
+}
+
+void FillSpaces(void* p, uint32_t from, uint32_t size) {
+    if (p != nullptr && from < size) std::memset(static_cast<uint8_t*>(p) + from, ' ', size - from);
+}
+
+bool AllSpaces(const char* p, uint32_t from, uint32_t size) {
+    for (uint32_t i = from; i < size; ++i)
+        if (p[i] != ' ') return false;
+    return true;
+}
+
+struct Loader {
+    Drv_FCB& fcb;
+    bool watching;
+    int32_t result = 0;
+    uint32_t offset = 0;
+    bool sized = false;  // a BLOB's chunk 0 was found and its buffer holds the stored size
+
+    bool Begin(uint32_t) {
+        offset = 0;
+        sized = false;
+        return true;
+    }
+
+    bool Chunk(uint32_t i, uint32_t sequence, const uint8_t* data, uint32_t n) {
+        Drv_MCB& m = fcb.memos[i];
+        if (IsBlob(m)) {
+            if (sequence == 0 && offset == 0 && !sized) {
+                if (n < kBlobTotalBytes) return true;
+                if (ResizeBlobBuffer(m, GetLE32(data))) {
+                    sized = true;
+                } else {
+                    FreeBlobContents(m);
+                    result = err::kUnsupported;
+                }
+                data += kBlobTotalBytes;
+                n -= kBlobTotalBytes;
+            }
+            // Without the total the chunks that follow have nowhere to go.
+            if (!sized) return true;
+            const uint32_t fit = n < m.blobSize - offset ? n : m.blobSize - offset;
+            if (fit != 0) std::memcpy(static_cast<uint8_t*>(m.blobData) + offset, data, fit);
+            offset += fit;
+            return true;
+        }
+        if (m.buffer == nullptr) return true;
+        const uint32_t fit = n < m.size - offset ? n : m.size - offset;
+        if (fit == 0) return true;
+        if (watching && m.watchCopy != nullptr) std::memcpy(m.watchCopy + offset, data, fit);
+        std::memcpy(m.buffer + offset, data, fit);
+        if (Converted(fcb, m)) platform::Host().OemToAnsi(m.buffer + offset, fit);
+        offset += fit;
+        return true;
+    }
+
+    bool End(uint32_t i) {
+        Drv_MCB& m = fcb.memos[i];
+        if (IsBlob(m)) {
+            if (!sized)
+                FreeBlobContents(m);
+            else
+                FillSpaces(m.blobData, offset, m.blobSize);
+            FillSpaces(m.buffer, 0, m.size);
+            return true;
+        }
+        FillSpaces(m.buffer, offset, m.size);
+        if (watching) FillSpaces(m.watchCopy, offset, m.size);
+        return true;
+    }
+};
+
+// Compares the stored memos with their watch copies (which hold the stored bytes as they were
+// read, padded with spaces): any difference, also a memo grown or shortened, counts.
+struct WatchComparer {
+    Drv_FCB& fcb;
+    bool changed = false;
+    uint32_t offset = 0;
+
+    bool Begin(uint32_t) {
+        offset = 0;
+        return true;
+    }
+    bool Chunk(uint32_t i, uint32_t, const uint8_t* data, uint32_t n) {
+        const Drv_MCB& m = fcb.memos[i];
+        if (IsBlob(m) || m.watchCopy == nullptr) return true;
+        if (n > m.size - offset || std::memcmp(m.watchCopy + offset, data, n) != 0) {
+            changed = true;
+            return false;
+        }
+        offset += n;
+        return true;
+    }
+    bool End(uint32_t i) {
+        const Drv_MCB& m = fcb.memos[i];
+        if (IsBlob(m) || m.watchCopy == nullptr) return true;
+        if (!AllSpaces(m.watchCopy, offset, m.size)) {
+            changed = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// Deletes the chunks whose keys follow `key` and begin with `prefix`.
+void DeleteFollowing(StoreFile& file, const uint8_t* key, uint32_t keyLength, const uint8_t* prefix,
+                     uint32_t prefixLength) {
+    for (;;) {
+        Record* r = FindNext(file, key, keyLength);
+        if (!IsChunkOf(r, prefix, prefixLength)) return;
+        DeleteRecord(file, r);
+        ++g_stats.deleted;
+    }
+}
+
+}  // namespace
+
+void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
+    if (fcb.nMemos == 0) return;
+    // The record number is new, so its chunks are written in ascending key order with nothing
+    // of the file between one chunk and the next: each one belongs to the page of the chunk
+    // before, and only the first needs a descent.
+    Cursor& chain = *fcb.memos[0].cursor;
+    CursorDetach(chain);
+    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
+        const Content c = ContentOf(fcb, fcb.memos[i]);
+        const uint32_t chunks = c.Chunks();
+        for (uint32_t s = 0; s < chunks; ++s) {
+            CursorInsertRecord(chain, MakeChunk(fcb, recordStored, i, c, s));
+            ++g_stats.inserted;
+        }
+    }
+}
+
+void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored) {
+    StoreFile& file = *fcb.file;
+    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
+        Drv_MCB& m = fcb.memos[i];
+        Cursor& cursor = *m.cursor;
+        const Content c = ContentOf(fcb, m);
+        const uint32_t chunks = c.Chunks();
+        uint8_t key[kChunkKeyLength];
+        for (uint32_t s = 0; s < chunks; ++s) {
+            ChunkKey(key, fcb, recordStored, i, s);
+            CursorSetKey(cursor, key, sizeof key);
+            Record* stored = CursorRecord(cursor);
+            Record* fresh = MakeChunk(fcb, recordStored, i, c, s);
+            if (stored != nullptr && stored->length == fresh->length) {
+                if (std::memcmp(stored->Data(), fresh->Data(), fresh->DataLength()) != 0) {
+                    std::memcpy(stored->Data(), fresh->Data(), fresh->DataLength());
+                    CursorMarkPageDirty(cursor);
+                    ++g_stats.rewritten;
+                }
+                FreeRecord(fresh);
+                continue;
+            }
+            if (stored != nullptr) {
+                CursorDeleteRecord(cursor);
+                ++g_stats.deleted;
+            }
+            InsertRecord(file, fresh);
+            ++g_stats.inserted;
+        }
+        // Whatever follows the last chunk of the content is surplus.
+        uint8_t prefix[kChunkMemoPrefix];
+        ChunkKey(key, fcb, recordStored, i, chunks != 0 ? chunks - 1 : 0);
+        std::memcpy(prefix, key, sizeof prefix);
+        if (chunks != 0)
+            DeleteFollowing(file, key, sizeof key, prefix, sizeof prefix);
+        else
+            DeleteFollowing(file, prefix, sizeof prefix, prefix, sizeof prefix);
+    }
+}
+
+void DeleteMemos(Drv_FCB& fcb, uint32_t recordStored) {
+    // Every chunk of the record goes, also one of a memo number the table does not declare.
+    uint8_t prefix[kChunkPrefixLength];
+    PrefixKey(prefix, fcb, recordStored);
+    DeleteFollowing(*fcb.file, prefix, sizeof prefix, prefix, sizeof prefix);
+}
+
+int32_t LoadMemos(Drv_FCB& fcb, uint32_t recordStored) {
+    if (fcb.nMemos == 0) return 0;
+    Loader loader{fcb, (fcb.opFlags & kOpWatched) != 0};
+    VisitChunks(fcb, recordStored, loader);
+    return loader.result;
+}
+
+bool MemosChangedSinceWatch(Drv_FCB& fcb, uint32_t recordStored) {
+    if (fcb.nMemos == 0) return false;
+    WatchComparer comparer{fcb};
+    VisitChunks(fcb, recordStored, comparer);
+    return comparer.changed;
+}
+
+void MakeMemoWatchCopies(Drv_FCB& fcb) {
+    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
+        Drv_MCB& m = fcb.memos[i];
+        if (IsBlob(m) || m.size == 0 || m.watchCopy != nullptr) continue;
+        m.watchCopy = static_cast<char*>(Orv_Alloc(m.size));
+        FillSpaces(m.watchCopy, 0, m.size);
+    }
+}
+
+ChunkStats GetChunkStats() {
+    return g_stats;
+}
+
+}  // namespace qvl::tables
