@@ -60,6 +60,7 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
             }
             ++ts.dataRecords;
             ts.keys.AddData(r, page);
+            ts.recordNumbers.push_back(GetBE32(k + 5));
             const uint32_t len = r.DataLength();
             if (ts.dataLengths[len]++ == 0) ts.firstWithLength[len] = at;
             Number(GetBE32(k + 5), t, at, "record");
@@ -103,6 +104,7 @@ void TableCheck::Visit(const RecordBytes& r, int32_t page) {
                 ts.keys.SetCollation(r);
             return;
         case kKindMemoChunk:
+            VisitChunk(r, at, ts);
             return;
         default:
             Report(at, {}, "record of unknown kind " + std::to_string(kind));
@@ -158,11 +160,13 @@ void TableCheck::Finish() {
                        ") has no records: no definition, no statistics");
 }
 
-void TableCheck::Report(const Place& at, const std::string& table, std::string text) {
+void TableCheck::Report(const Place& at, const std::string& table, std::string text,
+                        uint32_t record) {
     Finding f;
     f.page = at.page;
     f.key = at.key;
     f.table = table;
+    f.record = record;
     f.text = std::move(text);
     sink_(std::move(f));
 }
@@ -237,6 +241,7 @@ void TableCheck::CheckTable(const std::string& name, uint32_t t, const TableSeen
             Report(ts.first, name,
                    std::to_string(n) + " entries of key " + std::to_string(kind) +
                        ", which the definition lacks");
+    if (d.problems.empty()) CheckChunks(name, d, ts);
     if (d.problems.empty())
         for (const auto& [len, n] : ts.dataLengths)
             if (len != d.recordLength)

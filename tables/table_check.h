@@ -10,7 +10,10 @@
 // records have the stored record length; table and record numbers never exceed the number
 // counter and no number serves two tables or records; key entries agree with the data records
 // (tables/key_check.h); the transaction marker holds a transaction number and a control file
-// name with its terminating zero.
+// name with its terminating zero; every memo chunk belongs to a data record and to a memo the
+// definition declares, the chunks of a memo run from sequence 0 without gaps, each within its
+// size limit, a memo holds no more than its declared size and a BLOB's stored total equals the
+// bytes of its chunks.
 //
 // Further checks of one table (its key entries against its data records, its memo chunks) keep
 // what they need of the table's records in TableSeen while Visit runs (a table's key entries
@@ -59,9 +62,20 @@ class TableCheck {
         bool wellFormed = true;
         Place at;
     };
+    // One memo chunk as the walk met it.
+    struct ChunkSeen {
+        uint32_t record = 0;
+        uint32_t memo = 0;
+        uint32_t sequence = 0;
+        uint32_t bytes = 0;  // data bytes
+        uint32_t total = 0;  // the first four data bytes (a BLOB's total in its chunk 0)
+        Place at;
+    };
     // What the walk saw of one table number.
     struct TableSeen {
         uint32_t dataRecords = 0;
+        std::vector<uint32_t> recordNumbers;       // ascending (key order)
+        std::vector<ChunkSeen> chunks;             // in key order
         std::map<uint32_t, uint32_t> dataLengths;  // data length -> records
         std::map<uint32_t, Place> firstWithLength;
         std::map<uint8_t, uint32_t> keyEntries;  // key number -> entries
@@ -81,10 +95,15 @@ class TableCheck {
         bool isTable;  // the number is the table's own, not one of its records'
     };
 
-    void Report(const Place& at, const std::string& table, std::string text);
+    void Report(const Place& at, const std::string& table, std::string text, uint32_t record = 0);
     void CheckMarker(const RecordBytes& r, const Place& at);
     void Number(uint32_t n, uint32_t table, const Place& at, const char* what);
     void CheckTable(const std::string& name, uint32_t t, const TableSeen& ts);
+    // The memo chunks (tables/chunk_check.cpp).
+    void VisitChunk(const RecordBytes& r, const Place& at, TableSeen& ts);
+    void CheckChunks(const std::string& name, const Definition& d, const TableSeen& ts);
+    void CheckMemoChunks(const std::string& name, const Definition& d, const ChunkSeen* c, size_t n,
+                         const TableSeen& ts);
 
     uint32_t counter_;
     FindingSink sink_;

@@ -56,6 +56,8 @@ std::unique_ptr<orv::Declaration> People(const std::string& name) {
         .Text("P:NAME", 100)
         .Key("P:KID", 0, {1})
         .Key("P:KNAME", KEY_DUP, {2})
+        .Memo("P:NOTE", 300, 0)
+        .Memo("P:PIC", 0, MEMO_BLOB)
         .Build();
 }
 
@@ -71,6 +73,16 @@ class CheckTest : public QvlFilesTest {
             d->ClearRecord();
             d->SetInt("P:ID", i);
             d->SetText("P:NAME", ("person number " + std::to_string(i * 7919 % 1000)).c_str());
+            // Every tenth person has a note of two chunks and a small BLOB.
+            const bool extras = i % 10 == 0;
+            d->SetMemoText(0, extras ? std::string(270, 'n').c_str() : "");
+            Orv_PushCString("31929");
+            Orv_PushCString(extras ? "12" : "0");
+            orv::Call(*d, OP_SET_BLOB_PROPERTY, {2});
+            if (extras) {
+                Orv_PushString("picture bits", 12);
+                orv::Call(*d, OP_BLOB_WRITE, {2, 0, 11});
+            }
             EXPECT_EQ(Op(*d, OP_ADD), 0);
             if (pointers) pointers->push_back(orv::Call(*d, OP_POINTER));
         }
@@ -311,6 +323,33 @@ TEST_F(CheckTest, DamagedFilesGiveTheirFinding) {
              DeleteOne(p, TableKey(0xFA, {0, 0}));
          },
          "definition block 0 missing"},
+        // The first person is record 2: its note has chunks 0 and 1, its BLOB one chunk.
+        {"memo chunk missing",
+         [&](const std::string& p) {
+             DeleteOne(p, TableKey(0xFC, {0, 0, 0, 2, 0, 0, 0}));
+         },
+         "record 2: memo 0: chunk 0 missing"},
+        {"memo chunk too long",
+         [&](const std::string& p) {
+             EditData(p, TableKey(0xFC, {0, 0, 0, 2, 0, 0, 1}),
+                      [](Bytes& data) { data.resize(257, 'x'); });
+         },
+         "record 2: memo 0: chunk 1 holds 257 bytes, outside 1..256"},
+        {"BLOB total wrong",
+         [&](const std::string& p) {
+             EditData(p, TableKey(0xFC, {0, 0, 0, 2, 1, 0, 0}), [](Bytes& data) { data[0] += 1; });
+         },
+         "record 2: memo 1: the BLOB's stored total is 13, its chunks hold 12 bytes"},
+        {"chunk of a memo the definition lacks",
+         [&](const std::string& p) {
+             InsertOne(p, TableKey(0xFC, {0, 0, 0, 2, 7, 0, 0}), Bytes(5, 'x'));
+         },
+         "record 2: 1 chunks of memo 7, which the definition lacks"},
+        {"chunks without their data record",
+         [&](const std::string& p) {
+             DeleteOne(p, TableKey(0xF3, {0, 0, 0, 2}));
+         },
+         "record 2: 2 chunks of memo 0, but no data record"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,14 +488,12 @@ TEST_F(CheckTest, TableDamageGivesItsFinding) {
          "definition stream runs past its last block"},
         {"version unknown", stream([](tables::Definition& d) { d.version = 7; }),
          "definition version 7 unknown"},
-        {"version 2 without a BLOB", stream([](tables::Definition& d) { d.version = 2; }),
-         "definition version 2, but no memo is a BLOB (version 1)"},
-        {"version 1 with a BLOB", stream([](tables::Definition& d) {
-             tables::MemoDef& m = d.memos.emplace_back();
-             m.name = "P:PHOTO";
-             m.flags = MEMO_BLOB;
+        {"version 2 without a BLOB", stream([](tables::Definition& d) {
+             for (tables::MemoDef& m : d.memos) m.flags &= ~uint32_t{MEMO_BLOB};
          }),
-         "definition version 1, but memo P:PHOTO is a BLOB (version 2)"},
+         "definition version 2, but no memo is a BLOB (version 1)"},
+        {"version 1 with a BLOB", stream([](tables::Definition& d) { d.version = 1; }),
+         "definition version 1, but memo P:PIC is a BLOB (version 2)"},
         {"field number", stream([](tables::Definition& d) { d.fields[1].number = 5; }),
          "field 1 is stored as number 5"},
         {"key component", stream([](tables::Definition& d) { d.keys[0].components[0].field = 9; }),
@@ -691,7 +728,7 @@ TEST_F(CheckTest, PendingCommitIsReadThroughItsLog) {
     EXPECT_NE(r.out.find("commit log        pending, read through its log"), std::string::npos)
         << r.out;
     r = RunQvl({"dump", cut + "\\!PEOPLE", "--format", "csv"});
-    EXPECT_NE(r.out.find("," + std::to_string(199) + ",changed\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("," + std::to_string(199) + ",changed,,\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(ReadWholeFile(cut), std::string(pending.begin(), pending.end()))
         << "a reader does not repair the file";
 }

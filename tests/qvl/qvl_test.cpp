@@ -48,36 +48,36 @@ constexpr int32_t kShared = 0x42;  // read/write, deny none
 using QvlTest = QvlFilesTest;
 
 // A table with a field of every type the driver stores, a structure, an array, an array of
-// structures and an overlay; two keys; with `memo` also a memo.
-std::unique_ptr<orv::Declaration> Everything(const std::string& name, uint8_t attributes,
-                                             bool memo = false) {
-    orv::FileBuilder b(name.c_str());
-    b.Attributes(static_cast<uint8_t>(FILE_ATTR_CREATE | attributes))
-        .Field("ALL:U8", TYPE_UINT8)     // 1
-        .Field("ALL:I16", TYPE_INT16)    // 2
-        .Field("ALL:U16", TYPE_UINT16)   // 3
-        .Field("ALL:DATE", TYPE_DATE)    // 4
-        .Field("ALL:TIME", TYPE_TIME)    // 5
-        .Field("ALL:I32", TYPE_INT32)    // 6
-        .Field("ALL:U32", TYPE_UINT32)   // 7
-        .Field("ALL:F32", TYPE_FLOAT32)  // 8
-        .Field("ALL:F64", TYPE_FLOAT64)  // 9
-        .Decimal("ALL:DEC", 4, 2)        // 10
-        .Text("ALL:TEXT", 12)            // 11
-        .Field("ALL:Z", TYPE_ZTEXT, 10)  // 12
-        .Field("ALL:C", TYPE_CTEXT, 10)  // 13
-        .Group("ALL:ADDR")               // 14
-        .Text("ALL:STREET", 8)           // 15
-        .Field("ALL:NO", TYPE_UINT16)    // 16
-        .EndGroup()                      //
-        .Field("ALL:TAGS", TYPE_INT16)   // 17
-        .Dim({3})                        //
-        .Field("ALL:RAW", TYPE_UINT32)   // 18
-        .Over("ALL:I32")                 //
-        .Key("ALL:KI32", 0, {6})         //
-        .Key("ALL:KTEXT", KEY_DUP | KEY_NOCASE, {11, -1});
-    if (memo) b.Memo("ALL:NOTES", 100, 0);
-    return b.Build();
+// structures and an overlay; two keys, a memo and a BLOB.
+std::unique_ptr<orv::Declaration> Everything(const std::string& name, uint8_t attributes) {
+    return orv::FileBuilder(name.c_str())
+        .Attributes(static_cast<uint8_t>(FILE_ATTR_CREATE | attributes))
+        .Field("ALL:U8", TYPE_UINT8)                       // 1
+        .Field("ALL:I16", TYPE_INT16)                      // 2
+        .Field("ALL:U16", TYPE_UINT16)                     // 3
+        .Field("ALL:DATE", TYPE_DATE)                      // 4
+        .Field("ALL:TIME", TYPE_TIME)                      // 5
+        .Field("ALL:I32", TYPE_INT32)                      // 6
+        .Field("ALL:U32", TYPE_UINT32)                     // 7
+        .Field("ALL:F32", TYPE_FLOAT32)                    // 8
+        .Field("ALL:F64", TYPE_FLOAT64)                    // 9
+        .Decimal("ALL:DEC", 4, 2)                          // 10
+        .Text("ALL:TEXT", 12)                              // 11
+        .Field("ALL:Z", TYPE_ZTEXT, 10)                    // 12
+        .Field("ALL:C", TYPE_CTEXT, 10)                    // 13
+        .Group("ALL:ADDR")                                 // 14
+        .Text("ALL:STREET", 8)                             // 15
+        .Field("ALL:NO", TYPE_UINT16)                      // 16
+        .EndGroup()                                        //
+        .Field("ALL:TAGS", TYPE_INT16)                     // 17
+        .Dim({3})                                          //
+        .Field("ALL:RAW", TYPE_UINT32)                     // 18
+        .Over("ALL:I32")                                   //
+        .Key("ALL:KI32", 0, {6})                           //
+        .Key("ALL:KTEXT", KEY_DUP | KEY_NOCASE, {11, -1})  //
+        .Memo("ALL:NOTES", 100, 0)                         //
+        .Memo("ALL:PIC", 0, MEMO_BLOB)                     //
+        .Build();
 }
 
 void FillFirst(orv::Declaration& d) {
@@ -100,6 +100,10 @@ void FillFirst(orv::Declaration& d) {
     d.SetInt("ALL:TAGS", 1, 0);
     d.SetInt("ALL:TAGS", -2, 1);
     d.SetInt("ALL:TAGS", 3, 2);
+    d.SetMemoText(0, "Caf\xE9 notes");
+    const char blob[] = "\x00\x01\xFFhi";
+    Orv_PushString(blob, 5);
+    orv::Call(d, OP_BLOB_WRITE, {2, 0, 4});
 }
 
 void FillSecond(orv::Declaration& d) {
@@ -108,6 +112,10 @@ void FillSecond(orv::Declaration& d) {
     d.SetDecimal("ALL:DEC", 705);
     d.SetReal("ALL:F32", 0.1);
     d.SetText("ALL:TEXT", "two\nlines");
+    d.SetMemoText(0, "");
+    Orv_PushCString("31929");
+    Orv_PushCString("0");
+    orv::Call(d, OP_SET_BLOB_PROPERTY, {2});
 }
 
 // Writes the table and returns the record numbers of its two records.
@@ -132,7 +140,8 @@ std::string JsonFirst(int32_t recno) {
            "\"ALL:TIME\":\"12:00:00.00\",\"ALL:I32\":-2000000000,\"ALL:U32\":4000000000,"
            "\"ALL:F32\":1.5,\"ALL:F64\":-0.1,\"ALL:DEC\":\"-12.30\","
            "\"ALL:TEXT\":\"Caf\xC3\xA9 au lait\",\"ALL:Z\":\"a,\\\"b\\\"\",\"ALL:C\":\"len\","
-           "\"ALL:ADDR\":{\"ALL:STREET\":\"Main\",\"ALL:NO\":7},\"ALL:TAGS\":[1,-2,3]}";
+           "\"ALL:ADDR\":{\"ALL:STREET\":\"Main\",\"ALL:NO\":7},\"ALL:TAGS\":[1,-2,3],"
+           "\"ALL:NOTES\":\"Caf\xC3\xA9 notes\",\"ALL:PIC\":\"AAH/aGk=\"}";
 }
 
 std::string JsonSecond(int32_t recno) {
@@ -141,7 +150,8 @@ std::string JsonSecond(int32_t recno) {
            "\"ALL:TIME\":null,\"ALL:I32\":5,\"ALL:U32\":0,"
            "\"ALL:F32\":0.1,\"ALL:F64\":0,\"ALL:DEC\":\"7.05\","
            "\"ALL:TEXT\":\"two\\nlines\",\"ALL:Z\":\"\",\"ALL:C\":\"\","
-           "\"ALL:ADDR\":{\"ALL:STREET\":\"\",\"ALL:NO\":0},\"ALL:TAGS\":[0,0,0]}";
+           "\"ALL:ADDR\":{\"ALL:STREET\":\"\",\"ALL:NO\":0},\"ALL:TAGS\":[0,0,0],"
+           "\"ALL:NOTES\":\"\",\"ALL:PIC\":\"\"}";
 }
 
 // A table T of one INT32 field in a file enciphered under the owner "s3cret".
@@ -176,16 +186,26 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
         r = RunQvl({"dump", file + "\\!ALL", "--format", "JSONL", "--raw", "--limit", "1"});
         EXPECT_NE(r.out.find("\"ALL:DATE\":80000,\"ALL:TIME\":4320001,"), std::string::npos)
             << r.out;
+        EXPECT_EQ(r.err, "");
 
         r = RunQvl({"dump", file + "\\!ALL", "--format", "csv", "--limit", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out,
                   "@recno,ALL:U8,ALL:I16,ALL:U16,ALL:DATE,ALL:TIME,ALL:I32,ALL:U32,ALL:F32,"
                   "ALL:F64,ALL:DEC,ALL:TEXT,ALL:Z,ALL:C,ALL:ADDR.ALL:STREET,ALL:ADDR.ALL:NO,"
-                  "ALL:TAGS[1],ALL:TAGS[2],ALL:TAGS[3]\r\n" +
+                  "ALL:TAGS[1],ALL:TAGS[2],ALL:TAGS[3],ALL:NOTES,ALL:PIC\r\n" +
                       std::to_string(recno[0]) +
                       ",200,-12345,54321,80000,4320001,-2000000000,4000000000,1.5,-0.1,-12.30,"
-                      "Caf\xC3\xA9 au lait,\"a,\"\"b\"\"\",len,Main,7,1,-2,3\r\n");
+                      "Caf\xC3\xA9 au lait,\"a,\"\"b\"\"\",len,Main,7,1,-2,3,Caf\xC3\xA9 notes,"
+                      "AAH/aGk=\r\n");
+
+        // BLOBs as their size, or left out.
+        r = RunQvl({"dump", file + "\\!ALL", "--format", "jsonl", "--blobs", "size"});
+        EXPECT_NE(r.out.find("\"ALL:NOTES\":\"Caf\xC3\xA9 notes\",\"ALL:PIC\":5}"),
+                  std::string::npos)
+            << r.out;
+        r = RunQvl({"dump", file + "\\!ALL", "--format", "csv", "--blobs", "omit"});
+        EXPECT_NE(r.out.find(",ALL:NOTES\r\n"), std::string::npos) << r.out;
 
         // CSV quotes a field that holds a line break.
         r = RunQvl({"dump", file + "\\!ALL", "--format", "csv"});
@@ -198,6 +218,8 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
         EXPECT_NE(r.out.find("two.lines"), std::string::npos) << "control characters hidden";
         EXPECT_NE(r.out.find("2020-01-09  12:00:00.00"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(" \n"), std::string::npos) << "no trailing blanks\n" << r.out;
+        EXPECT_NE(r.out.find("Caf\xC3\xA9 notes"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("AAH/aGk="), std::string::npos) << "the table form gives sizes";
 
         EXPECT_TRUE(QvlCheckPasses(file));
     }
@@ -205,8 +227,7 @@ TEST_F(QvlTest, DumpGivesBackEveryFieldType) {
 
 TEST_F(QvlTest, SchemaShowsTheStoredDefinition) {
     const std::string file = Path("S.QVL");
-    auto d = Everything(file + "\\!ALL", 0, true);
-    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    WriteEverything(file + "\\!ALL", 0);
     const QvlResult r = RunQvl({"schema", file + "\\!ALL"});
     ASSERT_EQ(r.status, 0) << r.err;
     const char* expected[] = {
@@ -223,13 +244,10 @@ TEST_F(QvlTest, SchemaShowsTheStoredDefinition) {
         "         ALL:TEXT ascending",
         "         ALL:U8 descending",
         "    0    ALL:NOTES                memo, size 100",
+        "    1    ALL:PIC                  BLOB, size 0",
     };
     for (const char* line : expected)
         EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
-    // The memo is not dumped, and that is said.
-    const QvlResult dump = RunQvl({"dump", file + "\\!ALL", "--format", "jsonl"});
-    EXPECT_EQ(dump.status, 0) << dump.err;
-    EXPECT_NE(dump.err.find("not part of the dump yet"), std::string::npos) << dump.err;
 }
 
 TEST_F(QvlTest, TablesAndInfoOfAFileWithSeveralTables) {

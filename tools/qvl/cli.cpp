@@ -79,9 +79,9 @@ constexpr VerbHelp kVerbHelp[] = {
      "Shows the stored definition: the record length; each field with its type,\n"
      "offset, size, dimensions, decimal places and whether it overlays other fields;\n"
      "each key with its attributes and components; each memo and BLOB.\n"},
-    {"dump", "--format --limit --salvage --raw --key",
+    {"dump", "--format --limit --salvage --raw --key --blobs",
      "usage: qvl dump FILE\\!TABLE [--format table|csv|jsonl] [--limit N] [--salvage]\n"
-     "                [--raw] [--key NAME]\n"
+     "                [--raw] [--key NAME] [--blobs omit|base64|size]\n"
      "\n"
      "Writes every data record of the table in record-number order, decoded field by\n"
      "field from the stored definition, with its record number (@recno).\n"
@@ -95,12 +95,14 @@ constexpr VerbHelp kVerbHelp[] = {
      "                   on with every readable leaf page of the file; what was\n"
      "                   skipped goes to stderr, and the exit status is 1\n"
      "  --raw            dates and times as their stored numbers\n"
+     "  --blobs omit     BLOBs left out\n"
+     "  --blobs base64   BLOBs as base64 text (default of csv and jsonl)\n"
+     "  --blobs size     BLOBs as their size in bytes (default of table)\n"
+     "Memos follow the fields, as text; BLOBs follow as --blobs says.\n"
      "Overlaying fields are left out; structures and arrays are spelled OUTER.INNER\n"
      "and NAME[1] in the flat forms, nested in JSON. Text is converted to UTF-8.\n"
      "DATE and TIME fields are written as ISO 8601 (2025-06-30, 13:45:10.25) in the\n"
      "table and jsonl forms, as their stored numbers in CSV.\n"
-     "Memos and BLOBs are not part of the dump yet; a table that has them says so\n"
-     "on stderr.\n"
      "Progress goes to stderr when stderr is a terminal.\n"},
     {"check", "",
      "usage: qvl check FILE\n"
@@ -241,6 +243,14 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
             if (!TakeValue(argc, argv, &i, "--key", &value, error)) return false;
             out->key = value;
             out->given.push_back("--key");
+        } else if (IsOption(a, "--blobs")) {
+            if (!TakeValue(argc, argv, &i, "--blobs", &value, error)) return false;
+            if (value != "omit" && value != "base64" && value != "size") {
+                *error = "unknown BLOB form '" + value + "' (omit, base64 or size)";
+                return false;
+            }
+            out->blobs = value;
+            out->given.push_back("--blobs");
         } else if (IsOption(a, "--owner")) {
             if (!TakeValue(argc, argv, &i, "--owner", &value, error)) return false;
             out->ownerGiven = true;

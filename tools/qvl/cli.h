@@ -34,6 +34,7 @@ struct Args {
     std::string format = "table";
     int64_t limit = -1;  // -1: no limit
     std::string key;     // dump: walk in this key's order (its name); empty: record order
+    std::string blobs;   // dump: omit, base64 or size; empty: the format's default
     bool ownerGiven = false;
     std::string owner;
     bool help = false;

@@ -13,6 +13,7 @@
 #include "host/file_decl.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/cli.h"
+#include "tools/qvl/memo_values.h"
 #include "tools/qvl/salvage.h"
 #include "tools/qvl/stored_table.h"
 #include "tools/qvl/terminal.h"
@@ -95,11 +96,33 @@ class Progress {
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// Until memos and BLOBs are dumped, a table that has them says that they are left out.
-void MemoNotice(const std::string& table, const Definition& d) {
-    if (d.memos.empty()) return;
-    Complain("note: the " + std::to_string(d.memos.size()) + " memo and BLOB field" +
-             (d.memos.size() == 1 ? "" : "s") + " of " + table + " are not part of the dump yet");
+BlobForm BlobFormOf(const Args& args, bool table) {
+    if (args.blobs == "omit") return BlobForm::kOmit;
+    if (args.blobs == "base64") return BlobForm::kBase64;
+    if (args.blobs == "size") return BlobForm::kSize;
+    return table ? BlobForm::kSize : BlobForm::kBase64;
+}
+
+// The memos and BLOBs a dump shows, after the fields.
+struct MemoColumn {
+    size_t memo;
+    bool blob;
+    bool converted;  // a text memo of an OEM table
+};
+
+std::vector<MemoColumn> MemoColumns(const Definition& d, BlobForm form, bool oem) {
+    std::vector<MemoColumn> out;
+    for (size_t i = 0; i < d.memos.size(); ++i) {
+        const bool blob = (d.memos[i].flags & MEMO_BLOB) != 0;
+        if (blob && form == BlobForm::kOmit) continue;
+        out.push_back({i, blob, oem && (d.memos[i].flags & (MEMO_BINARY | MEMO_BLOB)) == 0});
+    }
+    return out;
+}
+
+std::string MemoText(const MemoColumn& c, const Bytes& content, BlobForm form) {
+    if (c.blob) return form == BlobForm::kSize ? std::to_string(content.size()) : Base64(content);
+    return TextToUtf8(content.data(), content.size(), c.converted);
 }
 
 // What the key range of a skipped page held of the table's data records, in record numbers
@@ -197,7 +220,7 @@ int RunDump(const Args& args) {
 
     // Where the records come from: the tree, or (salvaging) the readable leaves of the file.
     std::unique_ptr<PageAreaScan> scan;
-    std::function<void(const Bytes&, const std::function<bool(const Rec&)>&)> forEach;
+    RecordSource forEach;
     uint32_t number = 0, expected = 0;
     bool oem = false;
     Definition d;
@@ -235,7 +258,6 @@ int RunDump(const Args& args) {
         return kExitFailed;
     }
     ConvertNames(&d, oem);
-    MemoNotice(op.target.table, d);
     // A key order: the entries of that key, each naming its record.
     int keyIndex = -1;
     if (!args.key.empty()) {
@@ -258,6 +280,10 @@ int RunDump(const Args& args) {
     }
     const std::vector<Column> cols = FlatColumns(d);
     const bool csv = args.format == "csv", json = args.format == "jsonl";
+    const BlobForm blobForm = BlobFormOf(args, !csv && !json);
+    const std::vector<MemoColumn> memoCols = MemoColumns(d, blobForm, oem);
+    auto memoName = [&](const MemoColumn& c) { return d.memos[c.memo].name; };
+    auto memoNumeric = [&](const MemoColumn& c) { return c.blob && blobForm == BlobForm::kSize; };
     const char* eol = csv ? "\r\n" : "\n";
     ValueForm form;
     form.oem = oem;
@@ -267,6 +293,8 @@ int RunDump(const Args& args) {
     widths.push_back(std::max<size_t>(6, std::to_string(NumberCounter(s.Header())).size()));
     for (const Column& c : cols)
         widths.push_back(std::max(Utf8Width(c.name), NaturalWidth(d.fields[c.field], form)));
+    for (const MemoColumn& c : memoCols)
+        widths.push_back(std::max<size_t>(Utf8Width(memoName(c)), memoNumeric(c) ? 10 : 30));
     auto numeric = [&](const Column& c) {
         const uint8_t type = d.fields[c.field].type;
         return type != TYPE_TEXT && type != TYPE_ZTEXT && type != TYPE_CTEXT;
@@ -274,12 +302,18 @@ int RunDump(const Args& args) {
     if (csv) {
         std::string line = "@recno";
         for (const Column& c : cols) line += "," + CsvField(c.name);
+        for (const MemoColumn& c : memoCols) line += "," + CsvField(memoName(c));
         Out(line + eol);
     } else if (!json) {
         std::string line = PadText("@recno", widths[0], true), rule(widths[0], '-');
         for (size_t i = 0; i < cols.size(); ++i) {
             line += "  " + PadText(cols[i].name, widths[i + 1], numeric(cols[i]));
             rule += "  " + std::string(widths[i + 1], '-');
+        }
+        for (size_t i = 0; i < memoCols.size(); ++i) {
+            const size_t w = widths[1 + cols.size() + i];
+            line += "  " + PadText(memoName(memoCols[i]), w, memoNumeric(memoCols[i]));
+            rule += "  " + std::string(w, '-');
         }
         line.erase(line.find_last_not_of(' ') + 1);
         Out(line + eol + rule + eol);
@@ -291,18 +325,34 @@ int RunDump(const Args& args) {
         if (args.limit >= 0 && done >= static_cast<uint64_t>(args.limit)) return false;
         if (r.keyLength != tables::kDataKeyLength) return true;
         const uint32_t recno = BE32(r.Key() + 5);
+        const std::vector<Bytes> memos =
+            memoCols.empty() ? std::vector<Bytes>() : ReadMemos(forEach, number, recno, d);
         std::string line;
         if (json) {
             line = JsonRecord(d, recno, r.Data(), r.DataLength(), form);
+            line.pop_back();  // the closing brace: the memos follow the fields
+            for (const MemoColumn& c : memoCols) {
+                const std::string text = MemoText(c, memos[c.memo], blobForm);
+                line += "," + JsonString(memoName(c)) + ":" +
+                        (memoNumeric(c) ? text : JsonString(text));
+            }
+            line += "}";
         } else if (csv) {
             line = std::to_string(recno);
             for (const Column& c : cols)
                 line += "," + CsvField(ColumnValue(d, c, r.Data(), r.DataLength(), form).text);
+            for (const MemoColumn& c : memoCols)
+                line += "," + CsvField(MemoText(c, memos[c.memo], blobForm));
         } else {
             line = PadText(std::to_string(recno), widths[0], true);
             for (size_t i = 0; i < cols.size(); ++i) {
                 const Scalar v = ColumnValue(d, cols[i], r.Data(), r.DataLength(), form);
                 line += "  " + PadText(ForScreen(v.text), widths[i + 1], numeric(cols[i]));
+            }
+            for (size_t i = 0; i < memoCols.size(); ++i) {
+                const MemoColumn& c = memoCols[i];
+                line += "  " + PadText(ForScreen(MemoText(c, memos[c.memo], blobForm)),
+                                       widths[1 + cols.size() + i], memoNumeric(c));
             }
             // No trailing blanks at the end of a line of the table form.
             line.erase(line.find_last_not_of(' ') + 1);

@@ -12,6 +12,8 @@ namespace {
 
 using namespace qvl::tables;
 
+constexpr const char* kChunkKind = "memo chunk";
+
 // The kind of a record by its key, as listed under "records".
 const char* KindOf(const Rec& r) {
     const uint8_t* k = r.Key();
@@ -29,7 +31,7 @@ const char* KindOf(const Rec& r) {
         case kKindCollation:
             return "collation";
         case kKindMemoChunk:
-            return "memo chunk";
+            return kChunkKind;
         default:
             return k[4] <= kHighestKeyKind ? "key entry" : "other";
     }
@@ -44,13 +46,15 @@ int RunInfo(const Args& args) {
     Snapshot* s = op.snapshot.get();
 
     std::map<std::string, uint64_t> kinds;
-    uint64_t records = 0;
+    uint64_t records = 0, chunkBytes = 0;
     // The same findings qvl check lists, counted here.
     const CheckSummary sum = CheckSnapshot(
         *s, [](Finding) {},
         [&](const Rec& r, int32_t) {
             ++records;
-            ++kinds[KindOf(r)];
+            const char* kind = KindOf(r);
+            ++kinds[kind];
+            if (kind == kChunkKind) chunkBytes += r.DataLength();
         });
     const TreeStats& st = sum.stats;
     const FileHeader& h = s->Header();
@@ -96,6 +100,7 @@ int RunInfo(const Args& args) {
 
     Outf("\nrecords           %" PRIu64 "\n", records);
     for (const auto& [kind, n] : kinds) Outf("  %-18s %" PRIu64 "\n", kind.c_str(), n);
+    if (kinds.count(kChunkKind) != 0) Outf("  %-18s %" PRIu64 "\n", "memo chunk bytes", chunkBytes);
     if (sum.findings == 0) return kExitOk;
     Complain(op.target.file + ": " + std::to_string(sum.findings) + " problem" +
              (sum.findings == 1 ? "" : "s") + " found; qvl check " + op.target.operand +
