@@ -116,6 +116,7 @@ class Db {
         std::fprintf(stderr, "sqlite: %s: %s\n", what, db_ ? sqlite3_errmsg(db_) : "?");
         std::abort();
     }
+    sqlite3* Handle() { return db_; }
 
   private:
     sqlite3* db_ = nullptr;
@@ -540,6 +541,116 @@ Phase SkipIndexed(const std::string& path, uint32_t step, const Settings& settin
     return p;
 }
 
+double InsertTexts(const std::string& path, uint32_t n, size_t textSize, const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO notes(body) VALUES(?)");
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string body = Value(textSize, i);
+        sqlite3_bind_text(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
+double GetTextsByRowid(const std::string& path, uint32_t records, uint32_t n,
+                       const Settings& settings) {
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("SELECT body FROM notes WHERE id = ?");
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<uint32_t> pick(1, records);
+    std::vector<char> copy;
+    uint64_t bytes = 0;
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (uint32_t i = 0; i < n; ++i) {
+        sqlite3_bind_int64(st, 1, pick(rng));
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            // The program gets its own copy, as our side fills the memo's buffer.
+            const int len = sqlite3_column_bytes(st, 0);
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            copy.assign(text, text + len);
+            bytes += copy.size();
+        }
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    double s = sw.Seconds();
+    DoNotOptimize(&bytes);
+    sqlite3_finalize(st);
+    return s;
+}
+
+double InsertBlobs(const std::string& path, uint32_t n, size_t blobSize, const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, body BLOB)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO blobs(body) VALUES(?)");
+    std::vector<std::string> bodies;
+    for (uint32_t i = 0; i < n; ++i) bodies.push_back(Value(blobSize, i));
+    Stopwatch sw;
+    for (uint32_t i = 0; i < n; ++i) {
+        sqlite3_bind_blob(st, 1, bodies[i].data(), static_cast<int>(blobSize), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
+double ReadBlobs(const std::string& path, uint32_t n, const Settings& settings, bool incremental) {
+    Db db(path, settings, false);
+    sqlite3_stmt* st = db.Prepare("SELECT body FROM blobs WHERE id = ?");
+    std::vector<char> copy;
+    uint64_t bytes = 0;
+    Stopwatch sw;
+    for (uint32_t i = 1; i <= n; ++i) {
+        if (incremental) {
+            sqlite3_blob* b = nullptr;
+            if (sqlite3_blob_open(db.Handle(), "main", "blobs", "body", i, 0, &b) != SQLITE_OK)
+                db.Fail("blob_open");
+            copy.resize(static_cast<size_t>(sqlite3_blob_bytes(b)));
+            if (sqlite3_blob_read(b, copy.data(), static_cast<int>(copy.size()), 0) != SQLITE_OK)
+                db.Fail("blob_read");
+            sqlite3_blob_close(b);
+        } else {
+            sqlite3_bind_int64(st, 1, i);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                const char* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
+                copy.assign(p, p + sqlite3_column_bytes(st, 0));
+            }
+            sqlite3_reset(st);
+        }
+        bytes += copy.size();
+    }
+    double s = sw.Seconds();
+    DoNotOptimize(&bytes);
+    sqlite3_finalize(st);
+    return s;
+}
+
+double PatchBlobs(const std::string& path, uint32_t n, uint32_t patches, size_t blobSize,
+                  const Settings& settings) {
+    Db db(path, settings, false);
+    Stopwatch sw;
+    for (uint32_t i = 0; i < patches; ++i) {
+        sqlite3_blob* b = nullptr;
+        if (sqlite3_blob_open(db.Handle(), "main", "blobs", "body", 1 + i % n, 1, &b) != SQLITE_OK)
+            db.Fail("blob_open");
+        const char byte = static_cast<char>('A' + i % 26);
+        const int at = static_cast<int>((i * 7919u) % blobSize);
+        if (sqlite3_blob_write(b, &byte, 1, at) != SQLITE_OK) db.Fail("blob_write");
+        sqlite3_blob_close(b);
+    }
+    return sw.Seconds();
+}
+
 #else
 
 bool Available() {
@@ -600,6 +711,22 @@ Phase WalkIndexed(const std::string&, const Settings&) {
 }
 Phase SkipIndexed(const std::string&, uint32_t, const Settings&) {
     return {};
+}
+
+double InsertTexts(const std::string&, uint32_t, size_t, const Settings&) {
+    return 0;
+}
+double GetTextsByRowid(const std::string&, uint32_t, uint32_t, const Settings&) {
+    return 0;
+}
+double InsertBlobs(const std::string&, uint32_t, size_t, const Settings&) {
+    return 0;
+}
+double ReadBlobs(const std::string&, uint32_t, const Settings&, bool) {
+    return 0;
+}
+double PatchBlobs(const std::string&, uint32_t, uint32_t, size_t, const Settings&) {
+    return 0;
 }
 
 #endif

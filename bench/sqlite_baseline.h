@@ -109,6 +109,23 @@ Phase WalkIndexed(const std::string& path, const Settings& settings);
 // (WHERE a > last ORDER BY a LIMIT 1 OFFSET step - 1) (Phase::rows = rows read).
 Phase SkipIndexed(const std::string& path, uint32_t step, const Settings& settings);
 
+// A rowid table of texts (id INTEGER PRIMARY KEY, body TEXT): n inserts of textSize bytes in
+// one transaction; seconds.
+double InsertTexts(const std::string& path, uint32_t n, size_t textSize, const Settings& settings);
+// Reuses the file of InsertTexts: n random reads of a text by rowid in one BEGIN/COMMIT, each
+// copied out; seconds.
+double GetTextsByRowid(const std::string& path, uint32_t records, uint32_t n,
+                       const Settings& settings);
+// A rowid table of BLOBs: n inserts of blobSize bytes, each its own transaction; seconds.
+double InsertBlobs(const std::string& path, uint32_t n, size_t blobSize, const Settings& settings);
+// Reuses the file of InsertBlobs: reads every BLOB whole into a buffer of the program, by a
+// select or (incremental) by sqlite3_blob_read, each its own read transaction; seconds.
+double ReadBlobs(const std::string& path, uint32_t n, const Settings& settings, bool incremental);
+// Reuses the file of InsertBlobs: `patches` one-byte changes, each an incremental BLOB write in
+// its own transaction; seconds.
+double PatchBlobs(const std::string& path, uint32_t n, uint32_t patches, size_t blobSize,
+                  const Settings& settings);
+
 // Peak resident memory of this process in KiB so far (0 when unknown).
 uint64_t PeakMemoryKiB();
 // Resident memory now, in KiB (0 when unknown).

@@ -7,6 +7,7 @@
 // files that commits and one that rolls back, and a copy of a table.
 // Customers have a unique key on their number and a case-insensitive key on
 // their name that allows duplicates; orders a descending key on their date.
+// Customers carry a notes memo, orders a scanned receipt as a BLOB.
 //
 //   quorvel_demo [DIRECTORY]     (the files are made in DIRECTORY, default ".")
 #include <cstdio>
@@ -48,7 +49,31 @@ struct Customer {
     const char* name;
     const char* city;
     std::int64_t balanceCents;
+    const char* notes;
 };
+
+// A receipt as a scanner would deliver it: a small header and rows of grey values.
+std::string ScannedReceipt(std::int32_t order, std::uint32_t bytes) {
+    std::string scan = "SCAN order " + std::to_string(order) + "\n";
+    for (std::uint32_t i = 0; scan.size() < bytes; ++i)
+        scan += static_cast<char>((i * 37 + static_cast<std::uint32_t>(order)) % 251);
+    scan.resize(bytes);
+    return scan;
+}
+
+// BLOB statements name the BLOB by its number among the memos, from 1.
+constexpr std::int32_t kReceipt = 1;
+
+void SetReceipt(Declaration& orders, const std::string& scan) {
+    Orv_PushCString("31929");  // the size property: the BLOB starts empty
+    Orv_PushCString("0");
+    Call(orders, OP_SET_BLOB_PROPERTY, {kReceipt});
+    Check("PROP:SIZE", orders);
+    if (scan.empty()) return;
+    Orv_PushString(scan.data(), static_cast<std::uint32_t>(scan.size()));
+    Call(orders, OP_BLOB_WRITE, {kReceipt, 0, static_cast<std::int32_t>(scan.size()) - 1});
+    Check("BLOB WRITE", orders);
+}
 
 std::unique_ptr<Declaration> DeclareCustomers(const std::string& dir) {
     return FileBuilder((dir + "SHOP.QVL\\!CUSTOMERS").c_str())
@@ -59,6 +84,7 @@ std::unique_ptr<Declaration> DeclareCustomers(const std::string& dir) {
         .Decimal("CUS:BALANCE", 6, 2)
         .Key("CUS:KEY_ID", 0, {1})
         .Key("CUS:KEY_NAME", KEY_DUP | KEY_NOCASE, {2})
+        .Memo("CUS:NOTES", 2000, 0)
         .Build();
 }
 
@@ -72,6 +98,7 @@ std::unique_ptr<Declaration> DeclareOrders(const std::string& dir) {
         .Text("ORD:ITEMS", 24)
         .Dim({3})
         .Key("ORD:KEY_DATE", KEY_DUP, {-3})
+        .Memo("ORD:RECEIPT", 0, MEMO_BLOB)
         .Build();
 }
 
@@ -100,8 +127,10 @@ std::string Money(std::int64_t cents) {
 }
 
 std::int32_t AddOrder(Declaration& orders, std::int32_t number, std::int32_t customer,
-                      std::int64_t cents, std::vector<const char*> items) {
+                      std::int64_t cents, std::vector<const char*> items,
+                      std::uint32_t receiptBytes = 0) {
     orders.ClearRecord();
+    SetReceipt(orders, receiptBytes != 0 ? ScannedReceipt(number, receiptBytes) : std::string());
     orders.SetInt("ORD:NUMBER", number);
     orders.SetInt("ORD:CUSTOMER", customer);
     orders.SetInt("ORD:DATE", 82000 + number);
@@ -144,10 +173,14 @@ int main(int argc, char** argv) {
     std::printf("created SHOP.QVL with tables CUSTOMERS and ORDERS, and LEDGER.QVL\n");
 
     const Customer people[] = {
-        {1, "Ada Lindqvist", "Uppsala", 12050},
-        {2, "Bruno Keller", "Basel", 0},
-        {3, "Chiara Russo", "Torino", -2500},
-        {4, "Dmitri Orlov", "Tartu", 990},
+        {1, "Ada Lindqvist", "Uppsala", 12050,
+         "Prefers loose-leaf tea; orders every second month. Pays by invoice within ten days. "
+         "Asked to be told when the winter blend arrives. Delivery to the back door of the "
+         "bookshop, never before nine. Has recommended us to two colleagues at the university "
+         "library, who may call in spring. Keep the handwritten thank-you card in the file."},
+        {2, "Bruno Keller", "Basel", 0, "New customer, met at the Basel market."},
+        {3, "Chiara Russo", "Torino", -2500, "Owes for the honey order; reminder sent."},
+        {4, "Dmitri Orlov", "Tartu", 990, ""},
     };
     std::vector<std::int32_t> pointers;
     for (const Customer& c : people) {
@@ -156,6 +189,7 @@ int main(int argc, char** argv) {
         customers->SetText("CUS:NAME", c.name);
         customers->SetText("CUS:CITY", c.city);
         customers->SetDecimal("CUS:BALANCE", c.balanceCents);
+        customers->SetMemoText(0, c.notes);
         Call(*customers, OP_ADD);
         Check("ADD", *customers);
         pointers.push_back(Call(*customers, OP_POINTER));
@@ -172,6 +206,18 @@ int main(int argc, char** argv) {
     std::printf("changed customer %s: now in %s, balance %s\n",
                 customers->GetText("CUS:NAME").c_str(), customers->GetText("CUS:CITY").c_str(),
                 Money(4200).c_str());
+
+    // Change one chunk's worth of a memo: the put rewrites only the part that changed.
+    Call(*customers, OP_GET_POINTER, {pointers[0]});
+    Check("GET", *customers);
+    std::string notes = customers->MemoText(0);
+    const std::string old = "two colleagues";
+    notes.replace(notes.find(old), old.size(), "three colleagues");
+    customers->SetMemoText(0, notes.c_str());
+    Call(*customers, OP_PUT);
+    Check("PUT", *customers);
+    std::printf("changed the notes of %s (%zu characters)\n",
+                customers->GetText("CUS:NAME").c_str(), notes.size());
 
     // Delete a record.
     Call(*customers, OP_GET_POINTER, {pointers[3]});
@@ -193,6 +239,7 @@ int main(int argc, char** argv) {
     customers->ClearRecord();
     customers->SetInt("CUS:ID", 1);
     customers->SetText("CUS:NAME", "ada lindqvist");
+    customers->SetMemoText(0, "Second account of Ada, for the university library.");
     Call(*customers, OP_ADD);
     const std::int32_t refused = Orv_ERRORCODE();
     std::printf("adding a second customer 1 gives error %d; CUSTOMERS holds %d records\n", refused,
@@ -212,10 +259,14 @@ int main(int argc, char** argv) {
                     static_cast<long long>(id));
     }
 
-    AddOrder(*orders, 1001, 1, 4599, {"tea", "cups"});
-    AddOrder(*orders, 1002, 3, 1250, {"honey"});
+    const std::int32_t first = AddOrder(*orders, 1001, 1, 4599, {"tea", "cups"}, 24000);
+    AddOrder(*orders, 1002, 3, 1250, {"honey"}, 900);
     AddOrder(*orders, 1005, 2, 830, {"spoons"});
-    std::printf("added 3 orders; ORDERS holds %d records\n", Records(*orders));
+    std::printf("added 3 orders, two with scanned receipts; ORDERS holds %d records\n",
+                Records(*orders));
+    Call(*orders, OP_GET_POINTER, {first});
+    Check("GET", *orders);
+    std::printf("order 1001 has a receipt of %d bytes\n", Call(*orders, OP_BLOB_SIZE, {kReceipt}));
 
     // The newest orders first: the date key is descending.
     Call(*orders, OP_SET_KEY, {orv::Slot(orders->key("ORD:KEY_DATE"))});
@@ -233,7 +284,7 @@ int main(int argc, char** argv) {
     Check("LOGOUT", *orders);
     Call(*ledger, OP_LOGOUT);
     Check("LOGOUT", *ledger);
-    AddOrder(*orders, 1003, 2, 7700, {"kettle", "filters", "tea"});
+    AddOrder(*orders, 1003, 2, 7700, {"kettle", "filters", "tea"}, 12000);
     AddLedger(*ledger, 1003, 7700, "order 1003 invoiced");
     Call(*orders, OP_COMMIT);
     Check("COMMIT", *orders);
