@@ -8,10 +8,12 @@
 
 #include "engine/record.h"
 #include "host/drv_fcb.h"
+#include "platform/fault_platform.h"
 #include "platform/host_services.h"
 #include "tables/memo_store.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
+#include "tests/support/crash_images.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace qvl::test {
@@ -399,6 +401,49 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
         if (HasFatalFailure()) return;
     }
     for (const auto& [p, doc] : model) expectLoaded(p, doc);
+}
+
+// Power loss anywhere in the commit of a put that grows a BLOB over several chunks: after
+// recovery the BLOB is wholly the old one or wholly the new one.
+TEST_F(MemosTest, CrashInAPutThatGrowsABlobLeavesItOldOrNew) {
+    const std::string file = Path("DOCS.QVL");
+    const std::string before = Pattern(15000, 21), after = Pattern(5 * 10240 + 100, 22);
+    const int32_t p = AddDoc(1, "notes", "", before);
+    ASSERT_EQ(Op(*d_, OP_CLOSE), 0);
+    platform::FaultPlatform faults(platform::Os());
+    {
+        platform::ScopedInstall use(faults);
+        ASSERT_EQ(Op(*d_, OP_OPEN, {kShared}), 0);
+        ASSERT_EQ(Op(*d_, OP_GET_POINTER, {p}), 0);
+        ASSERT_EQ(SetBlob(*d_, 3, after), 0);
+        faults.StartRecording();
+        ASSERT_EQ(Op(*d_, OP_PUT), 0);
+        faults.StopRecording();
+        ASSERT_EQ(Op(*d_, OP_CLOSE), 0);
+    }
+    const std::vector<platform::IoEvent> log = faults.Log();
+    std::mt19937 rng(99);
+    int olds = 0, news = 0;
+    for (size_t k = 0; k <= log.size(); ++k) {
+        if (k != 0 && log[k - 1].kind != platform::IoEvent::Kind::kWrite &&
+            log[k - 1].kind != platform::IoEvent::Kind::kFlush)
+            continue;
+        for (const Keep keep : {Keep::kLost, Keep::kKept, Keep::kRandom, Keep::kRandom}) {
+            for (const auto& [path, bytes] : Replay(log, k, keep, rng))
+                ASSERT_EQ(platform::WriteImage(path, bytes), platform::OsError::kOk) << path;
+            auto d = Documents(file);
+            ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0) << "crash point " << k;
+            ASSERT_EQ(Op(*d, OP_GET_POINTER, {p}), 0) << "crash point " << k;
+            const std::string blob = Blob(*d, 3);
+            EXPECT_TRUE(blob == before || blob == after)
+                << "crash point " << k << ": a BLOB of " << blob.size() << " bytes";
+            olds += blob == before;
+            news += blob == after;
+            ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+        }
+    }
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
 }
 
 TEST_F(MemosTest, BlobOperationsAndProperties) {
