@@ -6,6 +6,7 @@
 #include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/registration.h"
+#include "tables/blob_buffer.h"
 #include "tables/navigation.h"
 #include "tables/table.h"
 
@@ -113,6 +114,7 @@ void FreeMemos(Drv_FCB* fcb) {
         Orv_Free(m.name);
         Orv_Free(m.extName);
         Orv_Free(m.watchCopy);
+        tables::FreeBlobContents(m);  // a BLOB given contents while its table was closed
         if (m.decl != nullptr) {
             if (m.decl->buffer == m.buffer) m.decl->buffer = nullptr;
             if (m.decl->mcb == &m) m.decl->mcb = nullptr;

@@ -8,6 +8,7 @@
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "host/runtime.h"
+#include "tables/blob_buffer.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
 #include "tables/stored_definition.h"
@@ -205,6 +206,7 @@ void FreeDescriptors(Drv_FCB& fcb) {
         if (m.decl != nullptr && m.decl->mcb == &m) m.decl->mcb = nullptr;
         Orv_Free(m.buffer);
         Orv_Free(m.watchCopy);
+        FreeBlobContents(m);
     }
     Orv_Free(fcb.fields);
     Orv_Free(fcb.keys);

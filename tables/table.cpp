@@ -65,9 +65,6 @@ void AllocateTableState(Drv_FCB& fcb) {
     for (uint32_t i = 0; i < fcb.nMemos; ++i) {
         Drv_MCB& m = fcb.memos[i];
         if (m.cursor == nullptr) m.cursor = NewCursor(*fcb.file);
-        m.blobSize = 0;
-        m.blobData = nullptr;
-        m.blobHandle = nullptr;
     }
 }
 

@@ -492,6 +492,19 @@ TEST_F(MemosTest, BlobOperationsAndProperties) {
     EXPECT_EQ(Blob(*d_, 3), "abc");
 }
 
+// A BLOB given contents while its table is closed is kept through the open and freed with the
+// declaration (the sanitizer build checks for the leak).
+TEST_F(MemosTest, BlobOfAClosedTableIsKeptAndFreed) {
+    ASSERT_EQ(Op(*d_, OP_CLOSE), 0);
+    ASSERT_EQ(SetBlob(*d_, 3, "before the open"), 0);
+    ASSERT_EQ(Op(*d_, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Blob(*d_, 3), "before the open");
+    ASSERT_EQ(Op(*d_, OP_CLOSE), 0);
+    EXPECT_EQ(Num(*d_, OP_BLOB_SIZE, {3}), 0) << "close frees every BLOB";
+    ASSERT_EQ(SetBlob(*d_, 3, "left for the unbind"), 0);
+    d_.reset();
+}
+
 TEST_F(MemosTest, BadBlobArgumentsChangeNothing) {
     ASSERT_EQ(WriteBlob(*d_, 3, "keep"), 0);
     const uint32_t depth = Orv_StackDepth();
