@@ -11,9 +11,12 @@
 #include "engine/corruption.h"
 #include "host/error_codes.h"
 #include "platform/fault_platform.h"
+#include "tests/support/site_of.h"
 
 namespace qvl {
 namespace {
+
+using test::SiteOf;
 
 namespace fs = std::filesystem;
 using platform::kModeCreate;
@@ -38,22 +41,6 @@ class TempPath {
   private:
     std::string path_;
 };
-
-// Runs f and returns the site code it raised, 0 when it raised none.
-template <class F>
-uint32_t SiteOf(F&& f) {
-    CorruptionContext& context = CurrentCorruptionContext();
-    const CorruptionContext saved = context;
-    context.armed = true;
-    uint32_t site = 0;
-    try {
-        f();
-    } catch (const CorruptionError& e) {
-        site = e.site;
-    }
-    context = saved;
-    return site;
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);

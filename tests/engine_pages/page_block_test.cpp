@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "engine/corruption.h"
+#include "tests/support/site_of.h"
 
 namespace qvl {
 namespace {
+
+using test::SiteOf;
 
 struct Rec {
     std::string bytes;
@@ -49,15 +52,6 @@ Block Copy(const Block& b) {
     std::memcpy(c.bytes.get(), b.bytes.get(), b.length);
     c.length = b.length;
     return c;
-}
-
-uint32_t SiteOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CorruptionError& e) {
-        return e.site;
-    }
-    return 0;
 }
 
 TEST(PageBlock, SharedPrefixEntryIsFlagsAndTail) {

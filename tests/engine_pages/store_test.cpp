@@ -19,18 +19,12 @@
 #include "engine/tree_check.h"
 #include "host/error_codes.h"
 #include "platform/fault_platform.h"
+#include "tests/support/site_of.h"
 
 namespace qvl {
 namespace {
 
-uint32_t SiteOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CorruptionError& e) {
-        return e.site;
-    }
-    return 0;
-}
+using test::SiteOf;
 
 class TempPath {
   public:

@@ -14,18 +14,10 @@
 #include "engine/txn_set.h"
 #include "platform/fault_platform.h"
 #include "tests/engine_sharing/sharing_util.h"
+#include "tests/support/site_of.h"
 
 namespace qvl::test {
 namespace {
-
-uint32_t Site(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CorruptionError& e) {
-        return e.site;
-    }
-    return 0;
-}
 
 uint32_t Stored(uint32_t native) {
     const uint8_t b[4] = {static_cast<uint8_t>(native >> 24), static_cast<uint8_t>(native >> 16),
@@ -73,7 +65,7 @@ TEST(Commit, NumberCounterCountsBigEndianAndStopsBelow0xFE) {
     ScratchDir dir("counter");
     auto f = OpenFile(dir.File("a.qvl"));
     ASSERT_TRUE(f);
-    EXPECT_EQ(Site([&] { BeginUpdate(*f); }),
+    EXPECT_EQ(SiteOf([&] { BeginUpdate(*f); }),
               SiteCode(Site::kBeginUpdateReaderMode));  // reader mode
 
     EnterWriterMode(*f);
@@ -88,7 +80,7 @@ TEST(Commit, NumberCounterCountsBigEndianAndStopsBelow0xFE) {
     for (const Case& c : cases) {
         SetNumberCounter(*f, Stored(c.from));
         uint32_t got = 0;
-        EXPECT_EQ(Site([&] { got = BeginUpdate(*f); }), c.site) << std::hex << c.from;
+        EXPECT_EQ(SiteOf([&] { got = BeginUpdate(*f); }), c.site) << std::hex << c.from;
         if (c.site == 0) {
             EXPECT_EQ(got, Stored(c.next)) << std::hex << c.from;
         }
@@ -107,7 +99,7 @@ TEST(Commit, NumberCounterCountsBigEndianAndStopsBelow0xFE) {
     other->os.Write(0, junk.data(), kHeaderSize);
     ASSERT_EQ(other->os.WriteError(), 0u);
     EnterWriterMode(*f);
-    EXPECT_EQ(Site([&] { BeginUpdate(*f); }), SiteCode(Site::kBeginUpdateRefresh));
+    EXPECT_EQ(SiteOf([&] { BeginUpdate(*f); }), SiteCode(Site::kBeginUpdateRefresh));
     EXPECT_FALSE(f->presenceLocked);
 }
 
@@ -305,7 +297,7 @@ TEST(Transactions, TheHundredAndFirstControlFileIsCorruption) {
         files.push_back(CreateStoreFile());
         files.back()->os.Open(("/nonexistent-dir-" + std::to_string(i) + "/x.qvl").c_str(), 0x40,
                               nullptr);
-        site = Site([&] { Enlist(set, *files.back()); });
+        site = SiteOf([&] { Enlist(set, *files.back()); });
     }
     EXPECT_EQ(site, 2183u);
     EXPECT_EQ(set.locations.size(), 100u);

@@ -67,25 +67,6 @@ platform::Platform& NoSyncPlatform() {
     return p;
 }
 
-ScratchDir::ScratchDir(const std::string& tag) {
-    static int serial = 0;
-    std::ostringstream name;
-    name << "qvl-sharing-" << tag << "-"
-         << std::chrono::steady_clock::now().time_since_epoch().count() % 100000000 << "-"
-         << ++serial;
-    path_ = (fs::temp_directory_path() / name.str()).string();
-    fs::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string ScratchDir::File(const std::string& name) const {
-    return (fs::path(path_) / name).string();
-}
-
 std::unique_ptr<StoreFile> OpenFile(const std::string& path, uint32_t mode, int* error) {
     auto f = CreateStoreFile();
     const int e = OpenStoreFile(*f, path.c_str(), mode, nullptr);

@@ -11,24 +11,11 @@
 #include "engine/store_file.h"
 #include "platform/platform.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::test {
 
 using State = std::map<std::string, std::string>;
-
-// A fresh directory, removed with everything in it at the end.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const std::string& tag);
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const;
-
-  private:
-    std::string path_;
-};
 
 inline constexpr uint32_t kSharedCreate = 0x142;  // read/write, deny none, create
 inline constexpr uint32_t kSharedReadOnly = 0x40;

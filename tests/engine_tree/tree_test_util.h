@@ -11,8 +11,11 @@
 
 #include "engine/corruption.h"
 #include "engine/record.h"
+#include "tests/support/site_of.h"
 
 namespace qvl {
+
+using test::SiteOf;
 
 // A record with the given key and dataLength data bytes (a pattern of the key).
 inline Record* MakeRecord(const std::string& key, uint32_t dataLength = 0) {
@@ -41,17 +44,6 @@ inline std::string BigEndianKey(uint32_t n) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
     return s;
-}
-
-// The site code fn raises, or 0 when it returns normally.
-template <typename F>
-uint32_t SiteOf(F&& fn) {
-    try {
-        fn();
-    } catch (const CorruptionError& e) {
-        return e.site;
-    }
-    return 0;
 }
 
 inline int TreeHeight(const Record* n) {

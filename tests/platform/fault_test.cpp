@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/fault_platform.h"
-#include "tests/platform/scratch.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::platform {
 namespace {
@@ -62,7 +62,7 @@ TEST(FaultPlatform, WriteRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::ScratchDir dir;
-        const std::string path = dir.Path("data.qvl");
+        const std::string path = dir.File("data.qvl");
         FaultPlatform faults;
         faults.AddRule(c.rule);
         std::unique_ptr<File> f;
@@ -92,7 +92,7 @@ TEST(FaultPlatform, WriteRules) {
 
 TEST(FaultPlatform, ReadAndFlushRules) {
     test::ScratchDir dir;
-    const std::string path = dir.Path("data.qvl");
+    const std::string path = dir.File("data.qvl");
     ASSERT_EQ(WriteImage(path, Fill(128, 'r')), kOk);
     FaultPlatform faults;
     FaultRule shortRead;
@@ -124,8 +124,8 @@ TEST(FaultPlatform, ReadAndFlushRules) {
 
 TEST(FaultPlatform, ReplayRebuildsWhatAPowerLossCouldLeave) {
     test::ScratchDir dir;
-    const std::string path = dir.Path("data.qvl");
-    const std::string other = dir.Path("other.qvl");
+    const std::string path = dir.File("data.qvl");
+    const std::string other = dir.File("other.qvl");
     ASSERT_EQ(WriteImage(path, Fill(64, 'o')), kOk);  // the contents before recording
 
     FaultPlatform faults;

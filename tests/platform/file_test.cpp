@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/scratch.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::platform {
 namespace {
@@ -30,7 +30,7 @@ uint32_t LengthOf(File& f) {
 
 TEST(PlatformFile, ReadWriteLengthTruncate) {
     test::ScratchDir dir;
-    auto f = MustOpen(dir.Path("a.qvl"), kModeReadWrite | kModeDenyNone);
+    auto f = MustOpen(dir.File("a.qvl"), kModeReadWrite | kModeDenyNone);
     ASSERT_TRUE(f);
     EXPECT_EQ(LengthOf(*f), 0u);
 
@@ -62,7 +62,7 @@ TEST(PlatformFile, ReadWriteLengthTruncate) {
     for (int i = 22; i < 172; ++i) ASSERT_EQ(buf[i], 0) << i;
 
     // A read-only handle on the same file reads but refuses to change it.
-    auto r = MustOpen(dir.Path("a.qvl"), kModeRead | kModeDenyNone);
+    auto r = MustOpen(dir.File("a.qvl"), kModeRead | kModeDenyNone);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Read(128, buf, 1, &got), kOk);
     EXPECT_EQ(buf[0], 'x');
@@ -78,7 +78,7 @@ TEST(PlatformFile, ReadWriteLengthTruncate) {
 // refused one changes nothing.
 TEST(PlatformFile, NoWriteReachesTheLockArea) {
     test::ScratchDir dir;
-    auto f = MustOpen(dir.Path("limit.qvl"), kModeReadWrite | kModeDenyNone);
+    auto f = MustOpen(dir.File("limit.qvl"), kModeReadWrite | kModeDenyNone);
     ASSERT_TRUE(f);
     std::vector<char> block(128, 'y');
     ASSERT_EQ(f->Write(0, block.data(), 64, nullptr), kOk);
@@ -107,7 +107,7 @@ TEST(PlatformFile, NoWriteReachesTheLockArea) {
 
 TEST(PlatformFile, OpenErrors) {
     test::ScratchDir dir;
-    const std::string existing = dir.Path("there.qvl");
+    const std::string existing = dir.File("there.qvl");
     ASSERT_TRUE(MustOpen(existing, kModeReadWrite | kModeDenyNone));
     struct Case {
         const char* what;
@@ -116,14 +116,14 @@ TEST(PlatformFile, OpenErrors) {
         uint32_t mode;
         OsError expect;
     } cases[] = {
-        {"missing file", dir.Path("none.qvl"), OpenDisposition::kOpenExisting, 0x42,
+        {"missing file", dir.File("none.qvl"), OpenDisposition::kOpenExisting, 0x42,
          kErrFileNotFound},
-        {"missing directory", dir.Path("no/such.qvl"), OpenDisposition::kOpenAlways, 0x42,
+        {"missing directory", dir.File("no/such.qvl"), OpenDisposition::kOpenAlways, 0x42,
          kErrPathNotFound},
         {"empty name", "", OpenDisposition::kOpenAlways, 0x42, kErrPathNotFound},
         {"exclusive create of an existing file", existing, OpenDisposition::kCreateNew, 0x42,
          kErrFileExists},
-        {"a directory", dir.dir(), OpenDisposition::kOpenExisting, 0x40, kErrAccessDenied},
+        {"a directory", dir.path(), OpenDisposition::kOpenExisting, 0x40, kErrAccessDenied},
     };
     for (const Case& c : cases) {
         std::unique_ptr<File> f;
@@ -164,7 +164,7 @@ TEST(PlatformFile, SharingBetweenTwoHandles) {
         {0x41, 0x22, kErrAccessDenied},  // write-only access is a writer
     };
     test::ScratchDir dir;
-    const std::string path = dir.Path("share.qvl");
+    const std::string path = dir.File("share.qvl");
     ASSERT_TRUE(MustOpen(path, 0x42));
     for (const Case& c : cases) {
         auto a = MustOpen(path, c.first, OpenDisposition::kOpenExisting);
@@ -183,7 +183,7 @@ TEST(PlatformFile, SharingBetweenTwoHandles) {
 // never none and never two.
 TEST(PlatformFile, RacingExclusiveOpensLetExactlyOneIn) {
     test::ScratchDir dir;
-    const std::string path = dir.Path("race.qvl");
+    const std::string path = dir.File("race.qvl");
     ASSERT_TRUE(MustOpen(path, 0x42));
     constexpr int kThreads = 4;
     for (int round = 0; round < 20; ++round) {
@@ -205,7 +205,7 @@ TEST(PlatformFile, RacingExclusiveOpensLetExactlyOneIn) {
 
 TEST(PlatformFile, RefusedCreateKeepsTheContents) {
     test::ScratchDir dir;
-    const std::string path = dir.Path("keep.qvl");
+    const std::string path = dir.File("keep.qvl");
     auto a = MustOpen(path, kModeReadWrite | kModeDenyWrite);
     ASSERT_TRUE(a);
     ASSERT_EQ(a->Write(0, "0123456789", 10, nullptr), kOk);
@@ -220,14 +220,14 @@ TEST(PlatformFile, RefusedCreateKeepsTheContents) {
 
 TEST(PlatformFile, DeleteRefusesOpenFiles) {
     test::ScratchDir dir;
-    const std::string path = dir.Path("del.qvl");
+    const std::string path = dir.File("del.qvl");
     auto f = MustOpen(path, kModeRead | kModeDenyNone);
     ASSERT_TRUE(f);
     EXPECT_EQ(Os().Delete(path.c_str()), kErrAccessDenied);
     f.reset();
     EXPECT_EQ(Os().Delete(path.c_str()), kOk);
     EXPECT_EQ(Os().Delete(path.c_str()), kErrFileNotFound);
-    EXPECT_EQ(Os().Delete(dir.Path("no/such.qvl").c_str()), kErrPathNotFound);
+    EXPECT_EQ(Os().Delete(dir.File("no/such.qvl").c_str()), kErrPathNotFound);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "tests/platform/scratch.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::platform {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 class PlatformLock : public testing::Test {
   protected:
     void SetUp() override {
-        path_ = dir_.Path("locks.qvl");
+        path_ = dir_.File("locks.qvl");
         a_ = Open();
         b_ = Open();
         ASSERT_TRUE(a_ && b_);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "tests/platform/scratch.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::test {
 namespace {
@@ -80,9 +80,9 @@ TEST(PlatformProcesses, ASecondProcessSeesLocksAndDenyModes) {
     if (g_self.empty() || !std::filesystem::exists(g_self) || g_self.find(' ') != std::string::npos)
         GTEST_SKIP() << "cannot start this program again";
     ScratchDir dir;
-    if (dir.dir().find(' ') != std::string::npos) GTEST_SKIP() << "scratch path has a space";
-    const std::string data = dir.Path("shared.qvl");
-    const std::string result = dir.Path("result.txt");
+    if (dir.path().find(' ') != std::string::npos) GTEST_SKIP() << "scratch path has a space";
+    const std::string data = dir.File("shared.qvl");
+    const std::string result = dir.File("result.txt");
 
     std::unique_ptr<File> f;
     ASSERT_EQ(Os().Open(data.c_str(), 0x142, OpenDisposition::kOpenAlways, &f), kOk);

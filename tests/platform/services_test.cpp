@@ -11,14 +11,14 @@
 
 #include "platform/host_services.h"
 #include "platform/platform.h"
-#include "tests/platform/scratch.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::platform {
 namespace {
 
 TEST(PlatformTemp, UniqueExclusiveAndRemoved) {
     test::ScratchDir dir;
-    for (const char* where : {static_cast<const char*>(nullptr), dir.dir().c_str()}) {
+    for (const char* where : {static_cast<const char*>(nullptr), dir.path().c_str()}) {
         std::vector<std::unique_ptr<File>> files;
         std::set<std::string> names;
         for (int i = 0; i < 8; ++i) {
@@ -50,13 +50,13 @@ TEST(PlatformTemp, UniqueExclusiveAndRemoved) {
 
 TEST(PlatformFiles, SameFileComparesIdentityNotSpelling) {
     test::ScratchDir dir;
-    const std::string a = dir.Path("a.qvl"), b = dir.Path("b.qvl");
+    const std::string a = dir.File("a.qvl"), b = dir.File("b.qvl");
     for (const std::string& name : {a, b}) {
         std::unique_ptr<File> f;
         ASSERT_EQ(Os().Open(name.c_str(), 0x42, OpenDisposition::kCreateNew, &f), kOk) << name;
     }
-    const std::string dotted = (std::filesystem::path(dir.dir()) / "." / "a.qvl").string();
-    const std::string missing = dir.Path("missing.qvl");
+    const std::string dotted = (std::filesystem::path(dir.path()) / "." / "a.qvl").string();
+    const std::string missing = dir.File("missing.qvl");
     struct Case {
         const std::string& x;
         const std::string& y;

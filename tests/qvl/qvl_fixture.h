@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::test {
 
@@ -20,18 +19,13 @@ class QvlFilesTest : public ::testing::Test {
     void SetUp() override {
         LinkTableHandlers();
         Orv_InstallDriverEntry(&QUORVEL);
-        static std::atomic<int> counter{0};
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qvl_tool_" + std::to_string(stamp) + "_" + std::to_string(counter++));
-        std::filesystem::create_directories(dir_);
+        scratch_ = std::make_unique<ScratchDir>("tool");
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
+    void TearDown() override { scratch_.reset(); }
+    std::string Path(const std::string& name) const { return scratch_->File(name); }
+
+  private:
+    std::unique_ptr<ScratchDir> scratch_;
 };
 
 }  // namespace qvl::test

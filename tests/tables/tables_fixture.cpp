@@ -24,17 +24,13 @@ void InstallDriver() {
 
 void TablesTest::SetUp() {
     InstallDriver();
-    static std::atomic<int> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    dir_ = fs::temp_directory_path() /
-           ("qvl_tables_" + std::to_string(stamp) + "_" + std::to_string(counter++));
-    fs::create_directories(dir_);
+    scratch_ = std::make_unique<ScratchDir>("tables");
 }
 
 void TablesTest::TearDown() {
     std::error_code ec;
     if (checkFiles_ && !HasFailure()) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
+        for (const auto& entry : fs::recursive_directory_iterator(scratch_->path(), ec)) {
             std::string ext = entry.path().extension().string();
             for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (entry.is_regular_file() && ext == ".QVL") {
@@ -42,7 +38,7 @@ void TablesTest::TearDown() {
             }
         }
     }
-    fs::remove_all(dir_, ec);
+    scratch_.reset();
 }
 
 namespace {

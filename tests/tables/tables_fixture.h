@@ -14,6 +14,7 @@
 #include "host/operation_catalogue.h"
 #include "host/program.h"
 #include "host/runtime.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qvl::test {
 
@@ -58,13 +59,13 @@ class TablesTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     // A path in the scratch directory.
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string Path(const std::string& name) const { return scratch_->File(name); }
     // Every data file a test leaves behind must pass "qvl check" at the end,
     // except in tests that damage files on purpose.
     void SkipFileCheck() { checkFiles_ = false; }
-    fs::path dir_;
 
   private:
+    std::unique_ptr<ScratchDir> scratch_;
     bool checkFiles_ = true;
 };
 
