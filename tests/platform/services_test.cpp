@@ -2,6 +2,7 @@
 // platform.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -147,9 +148,11 @@ TEST(PlatformMemory, MovableBlockKeepsItsHandleAndContents) {
 TEST(PlatformClock, UnitsAndRanges) {
     Platform& p = Os();
     const uint32_t start = p.Clock100();
-    p.SleepMs(50);
-    // 100 units a second: 50 ms is about 5. The system clock may advance in ticks of about 16 ms,
-    // which can cost a unit at each end of the interval.
+    // The interval is measured by the standard library's steady clock, not trusted to one sleep:
+    // after 50 ms, 100 units a second make about 5. The system clock may
+    // advance in ticks of about 16 ms, which can cost a unit at each end of the interval.
+    const auto begun = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(50)) p.SleepMs(10);
     EXPECT_GE(p.Clock100() - start, 3u);
     EXPECT_LT(p.TimeOfDay(), 86400u);
     EXPECT_GT(p.EpochSeconds(), 1577836800u);  // after 2020-01-01
