@@ -74,6 +74,17 @@ struct Tally {
 };
 Tally g_total;
 
+// The crash tests' report: after the last test, how many crash points and images were tried.
+class CrashReport : public testing::Environment {
+  public:
+    void TearDown() override {
+        if (g_total.points == 0) return;
+        std::printf("[ crash    ] total: %zu crash points, %zu images\n", g_total.points,
+                    g_total.images);
+    }
+};
+testing::Environment* const kCrashReport = testing::AddGlobalTestEnvironment(new CrashReport);
+
 std::vector<State> ReadStates(const std::vector<std::string>& files, bool writer) {
     std::vector<State> states;
     for (const std::string& path : files) {
@@ -734,11 +745,6 @@ TEST_F(Crash, IoErrorsInATransactionLeaveAllOldOrAllNew) {
         failed += result != 0;
     }
     EXPECT_GT(failed, 0u);
-}
-
-TEST_F(Crash, Summary) {
-    std::printf("[ crash    ] total: %zu crash points, %zu images\n", g_total.points,
-                g_total.images);
 }
 
 }  // namespace
