@@ -1,7 +1,9 @@
-// Every operation number 0x00..0x70 takes exactly the arguments its
-// catalogue row lists and gives the result the entry owes it before the
-// table layer exists: 80, success, or a pushed string.
+// Every operation number 0x00..0x70 takes exactly the arguments written out
+// below, apart from the catalogue, and gives the result the entry owes it
+// before the table layer exists: 80, success, or a pushed string.
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "helpers.h"
 #include "host/error_codes.h"
@@ -36,6 +38,47 @@ int32_t ExpectedError(int32_t op) {
     }
 }
 
+// What each number takes and gives, written out apart from the catalogue: NAME:SKN is S
+// strings, K keys (0 or 1) and N numeric slots; a number not listed takes nothing. The string
+// results are the numbers in kTextResults.
+struct Takes {
+    int strings = 0;
+    int key = 0;
+    int slots = 0;
+    bool text = false;
+};
+
+Takes ExpectedTakes(int32_t op) {
+    static const std::string kTakes =
+        "OP_BUILD_INDEX:110 OP_BUILD_KEY:010 OP_COPY:100 OP_GET_KEY:010 OP_GET_POINTER:001 "
+        "OP_GET_KEY_POINTER:011 OP_HOLD_TIMED:001 OP_LOCK_TIMED:001 OP_OPEN:001 "
+        "OP_POINTER_KEY:010 OP_RECORDS_KEY:010 OP_BUILD_INDEX_FILTERED:210 OP_RENAME:100 "
+        "OP_SET_FILE_KEY:010 OP_SET_FILE_POINTER:001 OP_SET_KEY:010 OP_SET_KEY_KEY:010 "
+        "OP_SET_KEY_POINTER:011 OP_SET_KEY_KEY_POINTER:011 OP_OPEN_2:001 OP_SKIP:001 "
+        "OP_PUT_POINTER:001 OP_DUPLICATE_KEY:010 OP_SEND:100 OP_POSITION_KEY:010 "
+        "OP_RESET_FILE:100 OP_RESET_KEY:110 OP_REGET_FILE:100 OP_REGET_KEY:110 "
+        "OP_SET_PROPERTY:201 OP_GET_PROPERTY:101 OP_BLOB_READ:003 OP_BLOB_WRITE:003 "
+        "OP_BLOB_SIZE:001 OP_SET_BLOB_PROPERTY:201 OP_GET_BLOB_PROPERTY:101 OP_CLEAR:001 "
+        "OP_SET_KEY_PROPERTY:211 OP_GET_KEY_PROPERTY:111 OP_RECORDS_ABOVE:001 OP_SAVE_STATE:001 "
+        "OP_RESTORE_STATE:002 OP_FREE_STATE:001 OP_UNBIND:001 OP_RESERVED_58:100 "
+        "OP_RESERVED_59:110 OP_RESERVED_5A:100 OP_RESERVED_61:100";
+    static const std::set<int32_t> kTextResults = {0x17, 0x3C, 0x3D, 0x3E, 0x48, 0x4F, 0x56, 0x60};
+    Takes t;
+    t.text = kTextResults.count(op) != 0;
+    const char* name = kCatalogue[op].name;
+    if (name == nullptr) return t;
+    const std::string key = std::string(name) + ":";
+    for (size_t at = kTakes.find(key); at != std::string::npos; at = kTakes.find(key, at + 1)) {
+        if (at != 0 && kTakes[at - 1] != ' ') continue;
+        const char* d = kTakes.c_str() + at + key.size();
+        t.strings = d[0] - '0';
+        t.key = d[1] - '0';
+        t.slots = d[2] - '0';
+        break;
+    }
+    return t;
+}
+
 TEST(Catalogue, NamedRowsMatchTheirNumbers) {
     EXPECT_STREQ(kCatalogue[OP_ADD].name, "OP_ADD");
     EXPECT_STREQ(kCatalogue[0x55].name, "OP_SET_KEY_PROPERTY");
@@ -53,26 +96,27 @@ TEST_F(CatalogueSweep, EveryNumberTakesExactlyItsArguments) {
     for (int32_t op = 0; op <= kHighestOperation; ++op) {
         SCOPED_TRACE(testing::Message() << "operation 0x" << std::hex << op);
         const OperationInfo& row = kCatalogue[op];
+        const Takes takes = ExpectedTakes(op);
         Orv_ClearStack();
         Orv_PushCString("second");
         Orv_PushCString("first");
         std::vector<int32_t> slots;
-        if (row.key) slots.push_back(SlotOf(d->key(0u)));
-        for (int i = 0; i < row.slotCount; ++i) slots.push_back(0);
+        if (takes.key) slots.push_back(SlotOf(d->key(0u)));
+        for (int i = 0; i < takes.slots; ++i) slots.push_back(0);
         g_consumed = -1;
 
         const int32_t number = Call(decl, op, slots);
 
         // Unpopped strings stay below a pushed result.
-        const uint32_t expectedDepth = 2 - row.strings + (row.Has(kStringResult) ? 1 : 0);
+        const uint32_t expectedDepth = 2 - takes.strings + (takes.text ? 1 : 0);
         EXPECT_EQ(Orv_StackDepth(), expectedDepth);
         if (op == OP_RETURN_ZERO) {
             EXPECT_EQ(g_consumed, -1);  // answered before anything else
         } else {
-            EXPECT_EQ(g_consumed, 4 * (row.key + row.slotCount));
+            EXPECT_EQ(g_consumed, 4 * (takes.key + takes.slots));
         }
         EXPECT_EQ(Orv_ERRORCODE(), ExpectedError(op));
-        if (row.Has(kStringResult)) {
+        if (takes.text) {
             TempStr s = Orv_PopTemp();
             ASSERT_NE(s.text, nullptr);
             EXPECT_EQ(s.length, 0u);
