@@ -29,6 +29,8 @@ constexpr const char kToolHelp[] =
     "  schema FILE[\\!TABLE]  the stored definition of one table or of all\n"
     "  dump FILE\\!TABLE      every data record, field by field\n"
     "  check FILE            verifies the layout, the tree and the tables\n"
+    "  export FILE --to sqlite OUT.db\n"
+    "                        copies the tables into a new SQLite database\n"
     "\n"
     "A table is named FILE\\!TABLE, with a backslash before the '!'; a name without\n"
     "\\! addresses the table UNNAMED. A file name without an extension that does not\n"
@@ -115,6 +117,25 @@ constexpr VerbHelp kVerbHelp[] = {
      "the site code. A damaged header is described field by field. A pending commit\n"
      "is read through its log, as any reader would, and reported.\n"
      "exit status: 0 sound, 1 findings, 2 the file cannot be read.\n"},
+    {"export", "--table --to --replace",
+     "usage: qvl export FILE [--table T]... --to sqlite OUT.db [--replace]\n"
+     "\n"
+     "Copies the tables of the file (all, or those named by --table) into a new\n"
+     "SQLite database: one SQLite table per table, named as the table, with its\n"
+     "record number as the INTEGER PRIMARY KEY \"recno\" and a column per field.\n"
+     "Field names lose their prefix (CUS:NAME becomes NAME); arrays become NAME_1,\n"
+     "NAME_2, structures GROUP_FIELD. Integers, dates and times are INTEGER, reals\n"
+     "REAL, decimals TEXT with their exact digits, text TEXT in UTF-8. A DATE or\n"
+     "TIME field gets a second column NAME_iso with its ISO 8601 form. Every key\n"
+     "becomes an index (UNIQUE, DESC components, COLLATE NOCASE, and a partial index\n"
+     "for a key that leaves out blank values).\n"
+     "The whole export is one transaction, written to a temporary file next to\n"
+     "OUT.db and renamed at the end: OUT.db is there complete or not at all. An\n"
+     "existing OUT.db is refused unless --replace is given.\n"
+     "Memos and BLOBs are not exported yet; a table that has them says so on stderr.\n"
+     "Progress goes to stderr when stderr is a terminal.\n"
+     "exit status: 0 done, 1 the export failed, 2 wrong usage or the file or OUT.db\n"
+     "cannot be read or written (a damaged file included).\n"},
 };
 
 const VerbHelp* FindVerb(const std::string& verb) {
@@ -251,6 +272,21 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
             }
             out->blobs = value;
             out->given.push_back("--blobs");
+        } else if (IsOption(a, "--table")) {
+            if (!TakeValue(argc, argv, &i, "--table", &value, error)) return false;
+            out->tables.push_back(value);
+            out->given.push_back("--table");
+        } else if (IsOption(a, "--to")) {
+            if (!TakeValue(argc, argv, &i, "--to", &value, error)) return false;
+            out->to = Lower(value);
+            if (out->to != "sqlite") {
+                *error = "unknown destination '" + value + "' (sqlite)";
+                return false;
+            }
+            out->given.push_back("--to");
+        } else if (std::strcmp(a, "--replace") == 0) {
+            out->replace = true;
+            out->given.push_back("--replace");
         } else if (IsOption(a, "--owner")) {
             if (!TakeValue(argc, argv, &i, "--owner", &value, error)) return false;
             out->ownerGiven = true;

@@ -39,9 +39,12 @@ struct Args {
     std::string owner;
     bool help = false;
     bool version = false;
-    bool salvage = false;            // dump: go on past damage
-    bool raw = false;                // dump: dates and times as their stored numbers
-    std::vector<std::string> given;  // the options given, by name ("--format"), for the verb
+    bool salvage = false;             // dump: go on past damage
+    bool raw = false;                 // dump: dates and times as their stored numbers
+    std::vector<std::string> tables;  // export: the tables named by --table (empty: all)
+    std::string to;                   // export: the destination kind ("sqlite")
+    bool replace = false;             // export: an existing output file may be replaced
+    std::vector<std::string> given;   // the options given, by name ("--format"), for the verb
 };
 
 // Parses argv; false (with *error) on an unknown option or a missing option value.
@@ -124,5 +127,6 @@ int RunTables(const Args& args);
 int RunSchema(const Args& args);
 int RunDump(const Args& args);
 int RunCheck(const Args& args);
+int RunExport(const Args& args);
 
 }  // namespace qvl::tool

@@ -17,7 +17,7 @@ struct Verb {
 constexpr Verb kVerbs[] = {
     {"info", qvl::tool::RunInfo},     {"tables", qvl::tool::RunTables},
     {"schema", qvl::tool::RunSchema}, {"dump", qvl::tool::RunDump},
-    {"check", qvl::tool::RunCheck},
+    {"check", qvl::tool::RunCheck},   {"export", qvl::tool::RunExport},
 };
 
 int Run(const qvl::tool::Args& args) {

@@ -1,0 +1,364 @@
+// qvl export --to sqlite: the database it writes is read back through the SQLite library and
+// compared, row for row and value for value, with what qvl dump gives for the same table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/operation_catalogue.h"
+#include "host/program.h"
+#include "host/runtime.h"
+#include "tests/qvl/qvl_fixture.h"
+#include "tests/qvl/qvl_runner.h"
+
+#if defined(QVL_HAVE_SQLITE)
+#include <sqlite3.h>
+#endif
+
+namespace qvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ExportTest = QvlFilesTest;
+
+constexpr int32_t kShared = 0x42;  // read/write, deny none
+
+int32_t Op(orv::Declaration& d, int32_t op, std::initializer_list<int32_t> slots = {}) {
+    orv::Call(d, op, slots);
+    return Orv_ERRORCODE();
+}
+
+// Every stored type, a structure, an array, an overlay, a field name SQL would trip over, and
+// keys of every kind: unique, duplicate case-insensitive with a descending component, and one
+// that leaves out blank values.
+void WriteTable(const std::string& name, int records) {
+    auto d = orv::FileBuilder(name.c_str())
+                 .Attributes(FILE_ATTR_CREATE)
+                 .Field("T:U8", TYPE_UINT8)           // 1
+                 .Field("T:I16", TYPE_INT16)          // 2
+                 .Field("T:U16", TYPE_UINT16)         // 3
+                 .Field("T:DATE", TYPE_DATE)          // 4
+                 .Field("T:TIME", TYPE_TIME)          // 5
+                 .Field("T:ID", TYPE_INT32)           // 6
+                 .Field("T:U32", TYPE_UINT32)         // 7
+                 .Field("T:F32", TYPE_FLOAT32)        // 8
+                 .Field("T:F64", TYPE_FLOAT64)        // 9
+                 .Decimal("T:DEC", 4, 2)              // 10
+                 .Text("T:NAME", 12)                  // 11
+                 .Field("T:Z", TYPE_ZTEXT, 10)        // 12
+                 .Field("T:C", TYPE_CTEXT, 10)        // 13
+                 .Group("T:ADDR")                     // 14
+                 .Text("T:STREET", 8)                 // 15
+                 .Field("T:NO", TYPE_UINT16)          // 16
+                 .EndGroup()                          //
+                 .Field("T:TAGS", TYPE_INT16)         // 17
+                 .Dim({3})                            //
+                 .Field("T:RAW", TYPE_UINT32)         // 18
+                 .Over("T:ID")                        //
+                 .Text("T:A\"); DROP TABLE x;--", 4)  // 19
+                 .Key("T:KID", 0, {6})
+                 .Key("T:KNAME", KEY_DUP | KEY_NOCASE, {11, -6})
+                 .Key("T:KSTREET", KEY_DUP | KEY_OPT, {15})
+                 .Build();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    for (int i = 0; i < records; ++i) {
+        d->ClearRecord();
+        d->SetInt("T:ID", i * 7 - 50);
+        if (i % 3 != 0) {  // every third record keeps zeros and blanks throughout
+            d->SetInt("T:U8", 200 + i % 50);
+            d->SetInt("T:I16", -12345 + i);
+            d->SetInt("T:U16", 54321);
+            d->SetInt("T:DATE", 80000 + i);
+            d->SetInt("T:TIME", 4320001 + i);
+            d->SetInt("T:U32", 4000000000u);
+            d->SetReal("T:F32", 0.1 * i);
+            d->SetReal("T:F64", -0.1 * i);
+            d->SetDecimal("T:DEC", -1230 + i);
+            d->SetText("T:NAME", i % 2 ? "Caf\xE9 au lait" : "two\nlines");
+            d->SetText("T:Z", "a,\"b\"");
+            d->SetText("T:C", "len");
+            d->SetText("T:STREET", i % 4 ? "Main" : "");
+            d->SetInt("T:NO", i);
+            d->SetInt("T:TAGS", i, 0);
+            d->SetInt("T:TAGS", -i, 2);
+            d->SetText("T:A\"); DROP TABLE x;--", "odd");
+        }
+        ASSERT_EQ(Op(*d, OP_ADD), 0);
+    }
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+#if defined(QVL_HAVE_SQLITE)
+
+// Nothing but the expected files in the directory: no temporary database left behind.
+std::vector<std::string> Listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The scalar leaves of a JSON object in order (the values of nested objects and arrays in
+// place), each as its text: strings unescaped, numbers as written, null as the kind.
+struct Leaf {
+    enum Kind { kNumber, kString, kNull } kind;
+    std::string text;
+};
+
+void Leaves(const std::string& j, size_t& at, std::vector<Leaf>& out, bool topKeys) {
+    auto ws = [&] {
+        while (at < j.size() && j[at] == ' ') ++at;
+    };
+    auto string = [&] {
+        std::string s;
+        for (++at; j[at] != '"'; ++at) {
+            if (j[at] != '\\') {
+                s += j[at];
+                continue;
+            }
+            const char e = j[++at];
+            if (e == 'n')
+                s += '\n';
+            else if (e == 'r')
+                s += '\r';
+            else if (e == 't')
+                s += '\t';
+            else if (e == 'u') {
+                s += static_cast<char>(std::strtol(j.substr(at + 1, 4).c_str(), nullptr, 16));
+                at += 4;
+            } else
+                s += e;
+        }
+        ++at;
+        return s;
+    };
+    ws();
+    const char c = j[at];
+    if (c == '{' || c == '[') {
+        ++at;
+        while (ws(), j[at] != '}' && j[at] != ']') {
+            if (c == '{') {
+                string();
+                ws();
+                ++at;  // ':'
+            }
+            Leaves(j, at, out, false);
+            ws();
+            if (j[at] == ',') ++at;
+        }
+        ++at;
+        (void)topKeys;
+    } else if (c == '"') {
+        out.push_back({Leaf::kString, string()});
+    } else if (j.compare(at, 4, "null") == 0) {
+        at += 4;
+        out.push_back({Leaf::kNull, ""});
+    } else {
+        const size_t end = j.find_first_of(",]}", at);
+        out.push_back({Leaf::kNumber, j.substr(at, end - at)});
+        at = end;
+    }
+}
+
+std::vector<std::vector<Leaf>> DumpRows(const std::string& target, bool raw) {
+    std::vector<std::string> args = {"dump", target, "--format", "jsonl"};
+    if (raw) args.push_back("--raw");
+    const QvlResult r = RunQvl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<Leaf>> rows;
+    size_t line = 0;
+    while (line < r.out.size()) {
+        const size_t end = r.out.find('\n', line);
+        size_t at = 0;
+        std::vector<Leaf> leaves;
+        Leaves(r.out.substr(line, end - line), at, leaves, true);
+        rows.push_back(leaves);
+        line = end + 1;
+    }
+    return rows;
+}
+
+// One SQLite value against one dump leaf.
+::testing::AssertionResult Same(sqlite3_stmt* st, int i, const Leaf& l) {
+    const int type = sqlite3_column_type(st, i);
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    const std::string got = text ? std::string(text, sqlite3_column_bytes(st, i)) : "(null)";
+    bool same = false;
+    switch (l.kind) {
+        case Leaf::kNull:
+            same = type == SQLITE_NULL;
+            break;
+        case Leaf::kString:
+            same = type == SQLITE_TEXT && got == l.text;
+            break;
+        case Leaf::kNumber:
+            if (type == SQLITE_INTEGER)
+                same = std::to_string(sqlite3_column_int64(st, i)) == l.text;
+            else if (type == SQLITE_FLOAT) {
+                const double v = sqlite3_column_double(st, i);
+                // A single-precision value comes back as the double of the same value.
+                same = v == std::strtod(l.text.c_str(), nullptr) ||
+                       static_cast<float>(v) == std::strtof(l.text.c_str(), nullptr);
+            }
+            break;
+    }
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "column " << sqlite3_column_name(st, i) << ": " << got
+                                         << " (type " << type << "), dump says " << l.text;
+}
+
+std::string One(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db) << "\n"
+        << sql;
+    std::string out;
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        if (!out.empty()) out += "|";
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char* t = sqlite3_column_text(st, i);
+            out += (i ? "," : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+TEST_F(ExportTest, SqliteRowsEqualTheDumpAndKeysBecomeIndexes) {
+    const std::string file = Path("DATA.QVL"), out = Path("out.db");
+    WriteTable(file + "\\!ITEMS", 300);
+    WriteTable(file + "\\!OTHER", 4);
+    const QvlResult r = RunQvl({"export", file, "--to", "sqlite", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 tables, 304 records"), std::string::npos) << r.out;
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(One(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(One(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"),
+              "ITEMS|OTHER");
+    for (const char* table : {"ITEMS", "OTHER"}) {
+        SCOPED_TRACE(table);
+        const std::vector<std::vector<Leaf>> raw = DumpRows(file + "\\!" + table, true);
+        const std::vector<std::vector<Leaf>> iso = DumpRows(file + "\\!" + table, false);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(
+                      db, ("SELECT * FROM \"" + std::string(table) + "\" ORDER BY recno").c_str(),
+                      -1, &st, nullptr),
+                  SQLITE_OK);
+        size_t row = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            ASSERT_LT(row, raw.size());
+            // Dates and times: the stored number, then the ISO form the dump gives.
+            size_t leaf = 0;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const std::string name = sqlite3_column_name(st, i);
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, "_iso") == 0)
+                    EXPECT_TRUE(Same(st, i, iso[row][leaf - 1])) << "row " << row;
+                else
+                    EXPECT_TRUE(Same(st, i, raw[row][leaf++])) << "row " << row;
+            }
+            EXPECT_EQ(leaf, raw[row].size());
+            ++row;
+        }
+        sqlite3_finalize(st);
+        EXPECT_EQ(row, raw.size());
+    }
+    // The columns: flattened names, the odd name intact as an identifier, typed.
+    EXPECT_EQ(One(db,
+                  "SELECT name, type FROM pragma_table_info('OTHER') WHERE cid IN "
+                  "(0, 1, 4, 5, 12, 16, 17, 19, 21)"),
+              "recno,INTEGER|U8,INTEGER|DATE,INTEGER|DATE_iso,TEXT|DEC,TEXT|ADDR_STREET,TEXT|"
+              "ADDR_NO,INTEGER|TAGS_2,INTEGER|A\"); DROP TABLE x;--,TEXT");
+    EXPECT_EQ(One(db, "SELECT type FROM pragma_table_info('OTHER') WHERE name IN ('F32', 'F64')"),
+              "REAL|REAL");
+    // The keys: unique, nocase with a descending part, a partial index for blanks left out.
+    EXPECT_EQ(One(db,
+                  "SELECT name, \"unique\", partial FROM pragma_index_list('ITEMS') "
+                  "ORDER BY name"),
+              "ITEMS_KID,1,0|ITEMS_KNAME,0,0|ITEMS_KSTREET,0,1");
+    EXPECT_EQ(One(db, "SELECT name, desc, coll FROM pragma_index_xinfo('ITEMS_KNAME') WHERE key"),
+              "NAME,0,NOCASE|ID,1,BINARY");
+    EXPECT_EQ(One(db,
+                  "SELECT count(*) FROM ITEMS INDEXED BY ITEMS_KSTREET WHERE "
+                  "coalesce(ADDR_STREET, '') <> ''"),
+              "150");
+    sqlite3_close(db);
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"DATA.QVL", "out.db"}));
+}
+
+// Every failure leaves the output as it was: no database, or the old one untouched, and no
+// temporary file.
+TEST_F(ExportTest, FailuresLeaveNoDatabaseBehind) {
+    const std::string file = Path("DATA.QVL"), out = Path("out.db");
+    WriteTable(file + "\\!ITEMS", 2000);
+    { std::ofstream(out) << "old"; }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"export", file, "--to", "sqlite", out}, 2, "already exists"},
+        {{"export", Path("NONE.QVL"), "--to", "sqlite", out, "--replace"}, 2, "file not found"},
+        {{"export", file, "--table", "NOPE", "--to", "sqlite", out, "--replace"}, 1, "no table"},
+        {{"export", file, "--to", "sqlite", Path("no/such/dir.db")}, 2, "cannot create"},
+        {{"export", file, "--to", "sqlite", dir_.string()}, 2, "is a directory"},
+        {{"export", file, "--to", "csv", out}, 2, "unknown destination"},
+        {{"export", file, out}, 2, "export takes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const QvlResult r = RunQvl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(ReadWholeFile(out), "old");
+    }
+    // --replace replaces, with one table asked for.
+    QvlResult r = RunQvl({"export", file, "--table", "items", "--to", "sqlite", out, "--replace"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadWholeFile(out), "old");
+
+    // A damaged file: the export stops, exit 2, and neither OUT.db nor a temporary file stays.
+    fs::remove(out);
+    const uintmax_t length = fs::file_size(file);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(length / 3));
+        const std::string junk(static_cast<size_t>(length / 2), '\x5A');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    r = RunQvl({"export", file, "--to", "sqlite", out});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"DATA.QVL"}));
+}
+
+#else
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+TEST_F(ExportTest, WithoutSqliteTheVerbSaysSo) {
+    const std::string file = Path("DATA.QVL"), out = Path("out.db");
+    WriteTable(file + "\\!ITEMS", 1);
+    const QvlResult r = RunQvl({"export", file, "--to", "sqlite", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(out));
+}
+
+#endif
+
+}  // namespace
+}  // namespace qvl::test
