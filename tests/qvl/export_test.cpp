@@ -292,7 +292,8 @@ TEST_F(ExportTest, SqliteRowsEqualTheDumpAndKeysBecomeIndexes) {
                   "coalesce(ADDR_STREET, '') <> ''"),
               "150");
     sqlite3_close(db);
-    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"DATA.QVL", "out.db"}));
+    EXPECT_EQ(Listing(fs::path(Path("x")).parent_path()),
+              (std::vector<std::string>{"DATA.QVL", "out.db"}));
 }
 
 // Every failure leaves the output as it was: no database, or the old one untouched, and no
@@ -311,7 +312,9 @@ TEST_F(ExportTest, FailuresLeaveNoDatabaseBehind) {
         {{"export", Path("NONE.QVL"), "--to", "sqlite", out, "--replace"}, 2, "file not found"},
         {{"export", file, "--table", "NOPE", "--to", "sqlite", out, "--replace"}, 1, "no table"},
         {{"export", file, "--to", "sqlite", Path("no/such/dir.db")}, 2, "cannot create"},
-        {{"export", file, "--to", "sqlite", dir_.string()}, 2, "is a directory"},
+        {{"export", file, "--to", "sqlite", fs::path(Path("x")).parent_path().string()},
+         2,
+         "is a directory"},
         {{"export", file, "--to", "csv", out}, 2, "unknown destination"},
         {{"export", file, out}, 2, "export takes"},
     };
@@ -339,7 +342,7 @@ TEST_F(ExportTest, FailuresLeaveNoDatabaseBehind) {
     r = RunQvl({"export", file, "--to", "sqlite", out});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_FALSE(r.err.empty());
-    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"DATA.QVL"}));
+    EXPECT_EQ(Listing(fs::path(Path("x")).parent_path()), (std::vector<std::string>{"DATA.QVL"}));
 }
 
 #else
