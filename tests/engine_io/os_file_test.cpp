@@ -11,6 +11,7 @@
 #include "engine/corruption.h"
 #include "host/error_codes.h"
 #include "platform/fault_platform.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/site_of.h"
 
 namespace qvl {
@@ -21,27 +22,6 @@ using test::SiteOf;
 namespace fs = std::filesystem;
 using platform::kModeCreate;
 
-// A fresh file path per test, removed afterwards.
-class TempPath {
-  public:
-    TempPath() {
-        static std::atomic<unsigned> counter{0};
-        path_ = (fs::temp_directory_path() /
-                 ("qvl_osfile_" + std::to_string(platform::Current().EpochSeconds()) + "_" +
-                  std::to_string(counter++) + ".qvl"))
-                    .string();
-        fs::remove(path_);
-    }
-    ~TempPath() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    const char* c_str() const { return path_.c_str(); }
-
-  private:
-    std::string path_;
-};
-
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
@@ -49,7 +29,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 }
 
 TEST(OsFile, WholeUnitsOnlyAndNothingHappensBeforeTheCheck) {
-    TempPath path;
+    test::ScratchFile path;
     OsFile f;
     ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
     uint8_t buf[128] = {};
@@ -76,7 +56,7 @@ TEST(OsFile, WithoutHandleReadsNothingAndWritesNothing) {
 }
 
 TEST(OsFile, OwnerKeyEnciphersOnDiskAndLeavesCallerDataAlone) {
-    TempPath path;
+    test::ScratchFile path;
     const auto plain = Pattern(512, 5);
     {
         OsFile f;
@@ -118,7 +98,7 @@ TEST(OsFile, FirstWriteErrorSticksUntilCleared) {
     };
     for (const Case& c : {Case{"failed write", false, 112}, Case{"short write", true, 5}}) {
         SCOPED_TRACE(c.what);
-        TempPath path;
+        test::ScratchFile path;
         platform::FaultPlatform faults;
         platform::ScopedInstall install(faults);
         OsFile f;
@@ -151,7 +131,7 @@ TEST(OsFile, FailedReadsRaiseTheirSiteCodes) {
     };
     for (const Case& c : {Case{platform::kErrReadFault, Site::kReadFailed},
                           Case{platform::kErrInvalidParameter, Site::kReadSeek}}) {
-        TempPath path;
+        test::ScratchFile path;
         platform::FaultPlatform faults;
         platform::ScopedInstall install(faults);
         OsFile f;
@@ -167,7 +147,7 @@ TEST(OsFile, FailedReadsRaiseTheirSiteCodes) {
 }
 
 TEST(OsFile, OpenErrorsAndSharing) {
-    TempPath path;
+    test::ScratchFile path;
     OsFile missing;
     EXPECT_EQ(missing.Open(path.c_str(), 0x42, nullptr), err::kFileNotFound);
     EXPECT_FALSE(missing.IsOpen());
@@ -188,7 +168,7 @@ TEST(OsFile, OpenErrorsAndSharing) {
 }
 
 TEST(OsFile, CloseAndDelete) {
-    TempPath path;
+    test::ScratchFile path;
     OsFile f;
     ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
     EXPECT_EQ(f.CloseAndDelete(), 0);
@@ -198,7 +178,7 @@ TEST(OsFile, CloseAndDelete) {
 }
 
 TEST(OsFile, TruncateAndFlush) {
-    TempPath path;
+    test::ScratchFile path;
     OsFile f;
     ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
     auto buf = Pattern(1024, 3);
@@ -244,7 +224,7 @@ TEST(DataFileMode, MergeOfTwoOpens) {
 }
 
 TEST(DataFileMode, OpenChecksTheHeaderAndStartsCleanAfterFailure) {
-    TempPath path;
+    test::ScratchFile path;
     {
         OsFile f;
         ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
@@ -273,7 +253,7 @@ TEST(DataFileMode, OpenChecksTheHeaderAndStartsCleanAfterFailure) {
 }
 
 TEST(DataFileMode, FailedMergeKeepsTheFirstOpenWorking) {
-    TempPath path;
+    test::ScratchFile path;
     OsFile f;
     DataFileMode mode;
     ASSERT_EQ(OpenDataFile(f, mode, path.c_str(), kModeCreate | 0x42, "pw", [] { return 0; }), 0);
@@ -300,7 +280,7 @@ TEST(DataFileMode, FailedMergeKeepsTheFirstOpenWorking) {
 // A file whose reopen failed has no handle: it must neither read as an empty file nor take
 // writes as done, until it is opened again.
 TEST(DataFileMode, AFileThatLostItsHandleRaisesOnReadsAndFailsWrites) {
-    TempPath path;
+    test::ScratchFile path;
     OsFile f;
     ASSERT_EQ(f.Open(path.c_str(), kModeCreate | 0x42, nullptr), 0);
     auto buf = Pattern(64, 3);

@@ -19,30 +19,13 @@
 #include "engine/tree_check.h"
 #include "host/error_codes.h"
 #include "platform/fault_platform.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/site_of.h"
 
 namespace qvl {
 namespace {
 
 using test::SiteOf;
-
-class TempPath {
-  public:
-    explicit TempPath(const char* name) {
-        path_ = (std::filesystem::temp_directory_path() /
-                 (std::string("qvl_pages_") + name + "_" + std::to_string(getpid()) + ".qvl"))
-                    .string();
-        std::filesystem::remove(path_);
-    }
-    ~TempPath() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    const char* c_str() const { return path_.c_str(); }
-
-  private:
-    std::string path_;
-};
 
 // Writes every block at its home offset: a commit without a log, enough for
 // files only this test touches.
@@ -112,7 +95,7 @@ std::vector<std::string> Contents(Page& p) {
 
 // A file whose root index page leads to four leaves of class 3 ("a".."d"),
 // each of five records of 100 data bytes; leaf "a" begins with the empty key.
-std::unique_ptr<StoreFile> FourLeaves(const TempPath& path) {
+std::unique_ptr<StoreFile> FourLeaves(const test::ScratchFile& path) {
     auto f = CreatePrivate(path.c_str(), true);
     f->header.changeCounter = 1;
     f->header.rootPage = NewTemporaryPageNumber(*f);
@@ -148,7 +131,7 @@ std::vector<std::string> AllKeys() {
 }
 
 TEST(StorePages, CommittedPagesReloadIntoTheirClasses) {
-    TempPath path("reload");
+    test::ScratchFile path("reload.qvl");
     auto f = FourLeaves(path);
     CommitInPlace(*f);
     DiscardAll(*f);
@@ -171,7 +154,7 @@ TEST(StorePages, CommittedPagesReloadIntoTheirClasses) {
 }
 
 TEST(StorePages, ShrinkingLeafMovesToClassTwoAndParentFollows) {
-    TempPath path("shrink");
+    test::ScratchFile path("shrink.qvl");
     auto f = FourLeaves(path);
     CommitInPlace(*f);
     DiscardAll(*f);
@@ -214,7 +197,7 @@ TEST(StorePages, ShrinkingLeafMovesToClassTwoAndParentFollows) {
 }
 
 TEST(StorePages, RootNumberFollowsTheRootWhenItGrows) {
-    TempPath path("root");
+    test::ScratchFile path("root.qvl");
     auto f = CreatePrivate(path.c_str(), true);
     ASSERT_TRUE(f);
     InsertRecord(*f, Rec("k0", 50));
@@ -232,7 +215,7 @@ TEST(StorePages, RootNumberFollowsTheRootWhenItGrows) {
 }
 
 TEST(StorePages, IndexBlockCarriesChildNumbersAsTheyStandInTheLogPass) {
-    TempPath path("children");
+    test::ScratchFile path("children.qvl");
     auto f = FourLeaves(path);
     CommitInPlace(*f);
     DiscardAll(*f);
@@ -270,7 +253,7 @@ TEST(StorePages, IndexBlockCarriesChildNumbersAsTheyStandInTheLogPass) {
 }
 
 TEST(StorePages, LoggedCopyDecodesLikeHome) {
-    TempPath path("logmap");
+    test::ScratchFile path("logmap.qvl");
     auto f = FourLeaves(path);
     CommitInPlace(*f);
     DiscardAll(*f);
@@ -297,7 +280,7 @@ TEST(StorePages, LoggedCopyDecodesLikeHome) {
 }
 
 TEST(StorePages, DamagedPageIsNotLeftInTheCache) {
-    TempPath path("damaged");
+    test::ScratchFile path("damaged.qvl");
     auto f = FourLeaves(path);
     CommitInPlace(*f);
     DiscardAll(*f);
@@ -331,7 +314,7 @@ TEST(StorePages, MovePageErrors) {
 TEST(StorePages, TruncateToContentDropsTheTail) {
     platform::FaultPlatform faults;
     platform::ScopedInstall use(faults);
-    TempPath path("truncate");
+    test::ScratchFile path("truncate.qvl");
     auto f = FourLeaves(path);
     CommitInPlace(*f);
     std::vector<uint8_t> tail(4096, 0x11);
@@ -370,7 +353,7 @@ TEST(StorePages, TruncateToContentDropsTheTail) {
 }
 
 TEST(StorePages, PrivateFileMustBeADataFile) {
-    TempPath path("notdata");
+    test::ScratchFile path("notdata.qvl");
     {
         auto f = CreatePrivate(path.c_str(), true);
         std::vector<uint8_t> junk(kHeaderSize, 'x');
@@ -385,7 +368,7 @@ TEST(StorePages, PrivateFileMustBeADataFile) {
 // lose all their records and move; after each commit the file reloads with
 // every record in place.
 TEST(StorePages, RepeatedCommitsKeepTreeAndRegionsSound) {
-    TempPath path("rounds");
+    test::ScratchFile path("rounds.qvl");
     auto f = CreatePrivate(path.c_str(), true);
     ASSERT_TRUE(f);
     std::mt19937 rng(99);

@@ -22,4 +22,17 @@ class ScratchDir {
     std::string path_;
 };
 
+// The path of one file in a ScratchDir of its own: the file does not exist at first, and it
+// goes with the directory.
+class ScratchFile {
+  public:
+    explicit ScratchFile(const std::string& name = "file.qvl") : path_(dir_.File(name)) {}
+    const char* c_str() const { return path_.c_str(); }
+    const std::string& path() const { return path_; }
+
+  private:
+    ScratchDir dir_;
+    std::string path_;
+};
+
 }  // namespace qvl::test
