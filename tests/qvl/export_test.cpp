@@ -62,6 +62,8 @@ void WriteTable(const std::string& name, int records) {
                  .Field("T:RAW", TYPE_UINT32)         // 18
                  .Over("T:ID")                        //
                  .Text("T:A\"); DROP TABLE x;--", 4)  // 19
+                 .Memo("T:NOTES", 200, 0)
+                 .Memo("T:BITS", 50, MEMO_BINARY)
                  .Key("T:KID", 0, {6})
                  .Key("T:KNAME", KEY_DUP | KEY_NOCASE, {11, -6})
                  .Key("T:KSTREET", KEY_DUP | KEY_OPT, {15})
@@ -90,6 +92,8 @@ void WriteTable(const std::string& name, int records) {
             d->SetInt("T:TAGS", i, 0);
             d->SetInt("T:TAGS", -i, 2);
             d->SetText("T:A\"); DROP TABLE x;--", "odd");
+            d->SetMemoText(0, i % 2 ? "a note\nof two lines" : "x");
+            d->SetMemoText(1, "raw bytes");
         }
         ASSERT_EQ(Op(*d, OP_ADD), 0);
     }
@@ -190,14 +194,16 @@ std::vector<std::vector<Leaf>> DumpRows(const std::string& target, bool raw) {
 ::testing::AssertionResult Same(sqlite3_stmt* st, int i, const Leaf& l) {
     const int type = sqlite3_column_type(st, i);
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    const std::string got = text ? std::string(text, sqlite3_column_bytes(st, i)) : "(null)";
+    const std::string got = text                  ? std::string(text, sqlite3_column_bytes(st, i))
+                            : type == SQLITE_NULL ? "(null)"
+                                                  : "";
     bool same = false;
     switch (l.kind) {
         case Leaf::kNull:
             same = type == SQLITE_NULL;
             break;
         case Leaf::kString:
-            same = type == SQLITE_TEXT && got == l.text;
+            same = (type == SQLITE_TEXT || type == SQLITE_BLOB) && got == l.text;
             break;
         case Leaf::kNumber:
             if (type == SQLITE_INTEGER)

@@ -132,7 +132,7 @@ constexpr VerbHelp kVerbHelp[] = {
      "The whole export is one transaction, written to a temporary file next to\n"
      "OUT.db and renamed at the end: OUT.db is there complete or not at all. An\n"
      "existing OUT.db is refused unless --replace is given.\n"
-     "Memos and BLOBs are not exported yet; a table that has them says so on stderr.\n"
+     "Memos follow the fields: text memos as TEXT, binary memos and BLOBs as BLOB.\n"
      "Progress goes to stderr when stderr is a terminal.\n"
      "exit status: 0 done, 1 the export failed, 2 wrong usage or the file or OUT.db\n"
      "cannot be read or written (a damaged file included).\n"},

@@ -15,6 +15,7 @@
 #include "host/file_decl.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/cli.h"
+#include "tools/qvl/memo_values.h"
 #include "tools/qvl/stored_table.h"
 #include "tools/qvl/terminal.h"
 #include "tools/qvl/values.h"
@@ -387,10 +388,6 @@ int RunExport(const Args& args) {
                 return kExitUnreadable;
             }
             ConvertNames(&p.d, p.info.oem);
-            if (!p.d.memos.empty())
-                Complain("note: the " + std::to_string(p.d.memos.size()) + " memo and BLOB field" +
-                         (p.d.memos.size() == 1 ? "" : "s") + " of " + p.info.name +
-                         " are not exported yet");
             total += p.info.dataCount;
         }
 
@@ -424,6 +421,18 @@ int RunExport(const Args& args) {
                 create += ", " + Quoted(c.name) + " " + SqlType(d.fields[c.field], c.iso);
                 insert += ", ?";
             }
+            // Memos after the fields: text as TEXT, binary memos and BLOBs as BLOB.
+            std::vector<bool> binary;
+            for (const MemoDef& m : d.memos) {
+                binary.push_back((m.flags & (MEMO_BINARY | MEMO_BLOB)) != 0);
+                create += ", " + Quoted(names.Take(Bare(m.name), "memo")) +
+                          (binary.back() ? " BLOB" : " TEXT");
+                insert += ", ?";
+            }
+            const RecordSource records = [&](const Bytes& prefix,
+                                             const std::function<bool(const Rec&)>& f) {
+                s.ForEach(prefix, f);
+            };
             if (!db.Exec(create + ")", &error)) throw sqlFailed("cannot create table " + table);
             Statement st(db.Handle(), insert + ")", &error);
             if (!st.get()) throw sqlFailed("cannot prepare the rows of " + table);
@@ -438,6 +447,26 @@ int RunExport(const Args& args) {
                 for (size_t i = 0; ok && i < cols.size(); ++i)
                     ok = Bind(q, static_cast<int>(i + 2), d, cols[i], r.Data(), r.DataLength(),
                               form);
+                if (ok && !d.memos.empty()) {
+                    const std::vector<Bytes> memos =
+                        ReadMemos(records, p.info.number, BE32(r.Key() + 5), d);
+                    int at = static_cast<int>(cols.size() + 2);
+                    for (size_t m = 0; ok && m < memos.size(); ++m, ++at) {
+                        if (binary[m]) {
+                            // An empty BLOB is bound as one of no bytes, not as NULL.
+                            static const uint8_t none = 0;
+                            ok =
+                                sqlite3_bind_blob(q, at, memos[m].empty() ? &none : memos[m].data(),
+                                                  static_cast<int>(memos[m].size()),
+                                                  SQLITE_TRANSIENT) == SQLITE_OK;
+                            continue;
+                        }
+                        const std::string text =
+                            TextToUtf8(memos[m].data(), memos[m].size(), p.info.oem);
+                        ok = sqlite3_bind_text(q, at, text.data(), static_cast<int>(text.size()),
+                                               SQLITE_TRANSIENT) == SQLITE_OK;
+                    }
+                }
                 ok = ok && sqlite3_step(q) == SQLITE_DONE;
                 if (!ok) error = sqlite3_errmsg(db.Handle());
                 sqlite3_reset(q);
