@@ -50,24 +50,29 @@ class ExternalSort::SpillStream {
         }
         if (!buffer_.empty() && !Flush()) return false;
         uint32_t got = 0;
-        if (file_->Read(offset, p, n, &got) != platform::kOk || got != n) return Fail();
+        const int e = file_->Read(offset, p, n, &got);
+        if (e != platform::kOk || got != n)
+            return Fail(e != platform::kOk ? e : platform::kErrReadFault);
         return true;
     }
 
     bool failed() const { return failed_; }
+    int osError() const { return osError_; }
     bool hasFile() const { return file_ != nullptr; }
     const std::string& path() const { return path_; }
 
   private:
-    bool Fail() {
+    bool Fail(int error = 0) {
+        if (!failed_) osError_ = error;
         failed_ = true;
         return false;
     }
 
     bool MoveToFile() {
-        if (platform::Current().CreateTempFile(nullptr, &file_, &path_) != platform::kOk) {
+        const int e = platform::Current().CreateTempFile(nullptr, &file_, &path_);
+        if (e != platform::kOk) {
             file_.reset();
-            return Fail();
+            return Fail(e);
         }
         fileEnd_ = 0;
         WriteFile(memory_.data(), uint32_t(memory_.size()));
@@ -85,8 +90,9 @@ class ExternalSort::SpillStream {
     void WriteFile(const uint8_t* p, uint32_t n) {
         if (failed_ || n == 0) return;
         uint32_t written = 0;
-        if (file_->Write(fileEnd_, p, n, &written) != platform::kOk || written != n) {
-            Fail();
+        const int e = file_->Write(fileEnd_, p, n, &written);
+        if (e != platform::kOk || written != n) {
+            Fail(e != platform::kOk ? e : platform::kErrDiskFull);
             return;
         }
         fileEnd_ += n;
@@ -99,6 +105,7 @@ class ExternalSort::SpillStream {
     uint32_t size_ = 0;     // bytes appended
     uint32_t fileEnd_ = 0;  // bytes that reached the file
     bool failed_ = false;
+    int osError_ = 0;
 };
 
 // A reader of one run while merging, with its current item.
@@ -269,6 +276,10 @@ const uint8_t* ExternalSort::Next() {
 
 bool ExternalSort::Failed() const {
     return failed_ || (spill_ && spill_->failed());
+}
+
+int ExternalSort::OsError() const {
+    return spill_ ? spill_->osError() : 0;
 }
 
 bool ExternalSort::HasFile() const {

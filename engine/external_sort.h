@@ -58,6 +58,9 @@ class ExternalSort {
     // True when the spill stream failed (write, read or create); the items delivered are then
     // incomplete.
     bool Failed() const;
+    // The operating system's error number of the stream's first failure (0: none, or a
+    // failure the system did not name).
+    int OsError() const;
     // True once a temporary file exists; its name (empty without one).
     bool HasFile() const;
     const std::string& FileName() const;

@@ -3,6 +3,7 @@
 // the reserved numbers that answer with a string, closing an unbound or
 // closed declaration, the driver's own properties and the registration message.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/error_codes.h"
@@ -24,6 +25,9 @@ namespace {
 // reads "1" or an empty text).
 inline constexpr int32_t kRedirectionProperty = 29510;
 inline constexpr int32_t kFullBuildProperty = 29232;
+// Progress events of builds: 0 clears the deferral; any other value v requests it for the next
+// build or pack (state flag 0x8000), with a progress interval of 101 - v, v held to 1..100.
+inline constexpr int32_t kProgressEventsProperty = 29446;
 
 int32_t Succeed(CallContext&) {
     return err::kNone;
@@ -126,12 +130,26 @@ int32_t RunDeferred(CallContext& ctx) {
     return e;
 }
 
+void SetProgressEvents(Drv_FCB& fcb, const char* value) {
+    const long v = std::strtol(value, nullptr, 10);
+    if (v == 0) {
+        fcb.stateFlags &= ~uint32_t{FCB_STATE_DEFER_NEXT};
+        return;
+    }
+    fcb.stateFlags |= FCB_STATE_DEFER_NEXT;
+    fcb.progressStep = static_cast<uint16_t>(101 - (v < 1 ? 1 : v > 100 ? 100 : v));
+}
+
 // This library has no property catalogue beyond the driver's own numbers: other numbers are
 // refused (80), never answered as if they had been set or read.
 int32_t SetProperty(CallContext& ctx) {
     const int32_t number = ParsePropertyNumber(ctx.s2.text);
     if (number != kRedirectionProperty) {
         if (ctx.redirected) return ForwardToRemote(ctx);
+        if (number == kProgressEventsProperty && ctx.fcb != nullptr) {
+            SetProgressEvents(*ctx.fcb, ctx.s1.text != nullptr ? ctx.s1.text : "");
+            return err::kNone;
+        }
         if (number != kFullBuildProperty || ctx.fcb == nullptr) return err::kUnsupported;
         if (ctx.s1.text != nullptr && ctx.s1.length != 0)
             ctx.fcb->opFlags |= tables::kOpFullBuild;

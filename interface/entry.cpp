@@ -537,6 +537,14 @@ int32_t LandCorruption(CallContext& ctx, uint32_t site) {
     return err::kCorrupt;
 }
 
+int32_t RaiseEventOutsideEntry(int32_t event, int32_t arg) {
+    EntrySection().unlock();
+    struct Reenter {
+        ~Reenter() { EntrySection().lock(); }
+    } reenter;
+    return Wsl_DoEvent(event, arg);
+}
+
 int32_t RunProtected(CallContext& ctx, Handler handler) {
     try {
         return handler(ctx);

@@ -19,4 +19,8 @@ int32_t LandCorruption(CallContext& ctx, uint32_t site);
 // its error when it unwinds).
 int32_t RunProtected(CallContext& ctx, Handler handler);
 
+// Raises a runtime event with the process-wide entry section left, so that the host can run
+// other file statements meanwhile, and enters it again before returning the event's answer.
+int32_t RaiseEventOutsideEntry(int32_t event, int32_t arg);
+
 }  // namespace qvl

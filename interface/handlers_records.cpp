@@ -156,6 +156,7 @@ void LinkTableHandlers() {
         RegisterLockHandlers();
         RegisterKeyHandlers();
         RegisterMemoHandlers();
+        RegisterBuildHandlers();
         return true;
     }();
     (void)once;

@@ -18,6 +18,7 @@ void RegisterRecordHandlers();
 void RegisterLockHandlers();
 void RegisterKeyHandlers();
 void RegisterMemoHandlers();
+void RegisterBuildHandlers();
 
 struct CallContext;
 struct Drv_FCB;

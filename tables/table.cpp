@@ -14,6 +14,7 @@
 #include "host/error_codes.h"
 #include "host/runtime.h"
 #include "platform/host_services.h"
+#include "tables/build.h"
 #include "tables/definition.h"
 #include "tables/navigation.h"
 #include "tables/open_file_registry.h"
@@ -653,6 +654,10 @@ int32_t CopyOrRename(Drv_FCB& fcb, const char* targetName, bool move) {
         tf.DropChanges(fcb, 0);
         throw;
     }
+}
+
+void RewriteCollation(Drv_FCB& fcb) {
+    HandleCollation(fcb, true, true);
 }
 
 }  // namespace qvl::tables

@@ -38,6 +38,8 @@ TEST_F(UnbuiltTest, OperationsWithHandlers) {
         // locks and transactions
         "OP_LOCK OP_LOCK_TIMED OP_UNLOCK OP_LOGOUT OP_COMMIT OP_ROLLBACK OP_FLUSH OP_BATCH_BEGIN "
         "OP_BATCH_END",
+        // builds
+        "OP_BUILD_ALL OP_BUILD_KEY OP_BUILD_INDEX OP_BUILD_INDEX_FILTERED OP_PACK",
     };
     std::set<std::string> expected;
     for (const char* group : groups) {

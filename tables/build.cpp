@@ -1,0 +1,325 @@
+#include "tables/build.h"
+
+#include <cstring>
+#include <vector>
+
+#include "engine/external_sort.h"
+#include "engine/record.h"
+#include "host/drv_fcb.h"
+#include "host/error_codes.h"
+#include "host/runtime.h"
+#include "tables/key_encoding.h"
+#include "tables/key_index.h"
+#include "tables/record_kinds.h"
+#include "tables/records.h"
+#include "tables/store_ops.h"
+#include "tables/table.h"
+
+namespace qvl::tables {
+
+namespace {
+
+// The smaller of two marks, 0 meaning none.
+uint32_t LowerOf(uint32_t a, uint32_t b) {
+    return (a - 1u) <= (b - 1u) ? a : b;
+}
+
+struct ParsedFilter {
+    ParsedExpr* expr = nullptr;
+    ~ParsedFilter() { Orv_FreeParsed(expr); }
+};
+
+// The program's record buffer, put back when a build that loads records into it ends.
+struct SavedRecordBuffer {
+    Drv_FCB& fcb;
+    std::vector<uint8_t> copy;
+    explicit SavedRecordBuffer(Drv_FCB& f) : fcb(f) {
+        if (fcb.record != nullptr && fcb.recordLen != 0)
+            copy.assign(fcb.record, fcb.record + fcb.recordLen);
+    }
+    ~SavedRecordBuffer() {
+        if (!copy.empty()) std::memcpy(fcb.record, copy.data(), copy.size());
+    }
+};
+
+struct BuildState {
+    Drv_FCB& fcb;
+    Drv_KCB& k;
+    const BuildProgress& progress;
+    uint32_t position;  // among the keys of the run, from 1 (0 for one key)
+    uint32_t keyCount;
+    uint8_t subject;   // the key's statistics subject
+    StoreFile& store;  // the key's entries
+    uint32_t valueLength;
+    uint32_t itemSize;   // value + record number
+    bool checkExisting;  // entries from the start on may exist already (a maintained key)
+    bool dynamic;
+    int32_t error = 0;
+    uint32_t kept = 0;
+    uint32_t todo = 0;
+    uint32_t done = 0;
+    uint32_t failed = 0;  // lowest record that could not be indexed (native), 0 none
+    uint32_t start = 1;   // native record number
+    ParsedExpr* filter = nullptr;
+    std::vector<uint8_t> image;
+    bool closed = false;  // the host closed the table in an event
+};
+
+int32_t AddressCheck(void* context, const void* address) {
+    const Drv_FCB& fcb = *static_cast<const Drv_FCB*>(context);
+    const auto* p = static_cast<const uint8_t*>(address);
+    return fcb.record != nullptr && p >= fcb.record && p < fcb.record + fcb.recordLen ? 1 : 0;
+}
+
+void FreeValue(void*, void* value) {
+    Orv_FreeUfo(value);
+}
+
+// The first data record numbered `from` (native) or above, or null.
+Record* DataRecordFrom(Drv_FCB& fcb, uint32_t from) {
+    uint8_t key[kDataKeyLength];
+    std::memcpy(key, &fcb.tableNumber, 4);
+    key[4] = kKindData;
+    PutBE32(key + 5, from - 1);  // REQUIRES: from >= 1
+    return FindNext(*fcb.file, key, sizeof key);
+}
+
+bool IsDataRecordOf(const Drv_FCB& fcb, const Record* r) {
+    return r != nullptr && r->keyLength == kDataKeyLength &&
+           std::memcmp(r->Bytes(), &fcb.tableNumber, 4) == 0 && r->Bytes()[4] == kKindData;
+}
+
+uint32_t DataNumber(const Record& r) {
+    return GetBE32(r.Bytes() + 5);
+}
+
+// Stores the count and the mark and commits the key's store.
+void Checkpoint(BuildState& s, uint32_t passStart) {
+    SetCount(s.fcb, s.subject, s.kept);
+    if (!s.dynamic) SetMark(s.fcb, s.subject, LowerOf(s.failed, passStart));
+    const int32_t e = CommitFile(s.store);
+    if (s.error == 0) s.error = e;
+}
+
+// Removes the key's entries of records numbered `from` (native) or above; returns how many
+// entries stay.
+uint32_t RemoveEntriesFrom(BuildState& s, uint32_t from) {
+    uint8_t prefix[kEntryPrefix];
+    std::memcpy(prefix, &s.fcb.tableNumber, 4);
+    prefix[4] = s.subject;
+    uint32_t stay = 0;
+    const uint32_t counted = Count(s.fcb, s.subject);
+    uint32_t removed = 0;
+    Record* r = FindNext(s.store, prefix, sizeof prefix);
+    std::vector<uint8_t> key;
+    while (r != nullptr && r->keyLength > kEntryPrefix &&
+           std::memcmp(r->Bytes(), prefix, kEntryPrefix) == 0) {
+        if (StoredToNative(EntryRecordNumber(*r)) < from) {
+            ++stay;
+            r = NextRecord(s.store, r);
+            continue;
+        }
+        key.assign(r->Bytes(), r->Bytes() + r->keyLength);
+        DeleteRecord(s.store, r);
+        ++removed;
+        if (DirtyPageCount(s.store) >= kBuildCheckpointPages && !s.dynamic) {
+            // The entries from `from` on are not all there: the mark says so.
+            s.kept = counted > removed ? counted - removed : 0;
+            Checkpoint(s, from);
+        }
+        r = FindNext(s.store, key.data(), uint32_t(key.size()));
+    }
+    return stay;
+}
+
+// Reports progress and lets the host run; false when the build must stop (cancel or close).
+bool ReportProgress(BuildState& s) {
+    const uint32_t keys = s.keyCount != 0 ? s.keyCount : 1;
+    const uint32_t position = s.position != 0 ? s.position : 1;
+    uint64_t percent = uint64_t(position - 1) * 100 / keys;
+    if (s.done != 0 && keys <= 100 && s.todo != 0)
+        percent += uint64_t(100) * s.done / (uint64_t(s.todo) * keys);
+    s.fcb.progressPercent = static_cast<uint16_t>(percent > 100 ? 100 : percent);
+    const int32_t answer = s.progress.hook(s.fcb, s.progress.context);
+    if (answer == kHostClosedTable) {
+        s.closed = true;
+        s.error = err::kCancelledQuietly;
+        return false;
+    }
+    if (answer != 0) {
+        s.error = err::kBuildCancelled;
+        return false;
+    }
+    return true;
+}
+
+// Inserts one sorted entry.
+void StoreEntry(BuildState& s, const uint8_t* item) {
+    Record* entry = BuildKeyEntry(s.fcb, s.k, nullptr);
+    OwnedRecord owned(entry);
+    std::memcpy(entry->Bytes() + kEntryPrefix, item, s.itemSize);
+    if (!AllowsDuplicates(s.k)) {
+        if (Record* there = FindExact(s.store, entry->Bytes(), entry->keyLength)) {
+            if (EntryRecordNumber(*there) != EntryRecordNumber(*entry))
+                s.failed = LowerOf(s.failed, GetBE32(item + s.valueLength));
+            return;
+        }
+    } else if (s.checkExisting && FindExact(s.store, entry->Bytes(), entry->keyLength) != nullptr) {
+        return;
+    }
+    InsertRecord(s.store, owned.release());
+    ++s.kept;
+}
+
+// One pass: feeds every record from s.start on into a sort, then inserts the sorted entries.
+// Returns where a next pass would begin (0: none).
+uint32_t SortPass(BuildState& s) {
+    const uint32_t passStart = s.start;
+    ExternalSort sort(s.itemSize);
+    const int16_t mask16 = static_cast<int16_t>((s.fcb.progressStep - 1) * 256 + 127);
+    const uint32_t mask = static_cast<uint32_t>(int32_t{mask16});
+    const bool events =
+        s.progress.hook != nullptr && (s.fcb.stateFlags & FCB_STATE_RUNNING_DEFERRED);
+    uint32_t countdown = 0xFFFFFFFFu;
+    std::vector<uint8_t> item(s.itemSize);
+    Record* r = DataRecordFrom(s.fcb, s.start);
+    uint32_t next = 0;
+    while (countdown != 0 && IsDataRecordOf(s.fcb, r)) {
+        const uint32_t number = DataNumber(*r);
+        const uint32_t n = r->DataLength() < s.fcb.recordLen ? r->DataLength() : s.fcb.recordLen;
+        uint8_t* image = s.filter != nullptr ? s.fcb.record : s.image.data();
+        if (n != 0) std::memcpy(image, r->Data(), n);
+        if (n < s.fcb.recordLen) std::memset(image + n, 0, s.fcb.recordLen - n);
+        if (!IsBlank(s.fcb, s.k, image)) {
+            FromOem(s.fcb, image);
+            if (s.filter == nullptr || Orv_EvalParsed(s.filter) == 1) {
+                EncodeKeyValue(s.fcb, s.k, item.data(), image);
+                PutBE32(item.data() + s.valueLength, number);
+                sort.Add(item.data());
+            }
+        }
+        r = StepRecord(*s.fcb.file, r, false);
+        if (events && (countdown & mask) == 0) {
+            const uint32_t resume = IsDataRecordOf(s.fcb, r) ? DataNumber(*r) : 0;
+            if (!ReportProgress(s)) return passStart;
+            // The host may have used the file meanwhile: find the place again.
+            r = resume != 0 ? DataRecordFrom(s.fcb, resume) : nullptr;
+        }
+        ++s.done;
+        --countdown;
+    }
+    if (countdown == 0 && IsDataRecordOf(s.fcb, r)) next = DataNumber(*r);
+
+    if (sort.FinishInput() != ExternalSort::kReady) {
+        s.error = sort.OsError() != 0 ? sort.OsError() : err::kNoMemory;
+        return passStart;
+    }
+    const bool checkpoints = !s.dynamic;  // see BuildKey: a dynamic index is not committed
+    while (const uint8_t* sorted = sort.Next()) {
+        StoreEntry(s, sorted);
+        if (checkpoints && DirtyPageCount(s.store) >= kBuildCheckpointPages) {
+            Checkpoint(s, passStart);
+            if (s.error != 0) return passStart;
+        }
+    }
+    if (sort.Failed()) {
+        s.error = sort.OsError() != 0 ? sort.OsError() : err::kNoMemory;
+        return passStart;
+    }
+    return next;
+}
+
+void RenewDynamicStore(Drv_FCB& fcb, Drv_KCB& k) {
+    FreeCursor(static_cast<Cursor*>(k.cursor));
+    k.cursor = nullptr;
+    if (k.store != nullptr && k.store != fcb.file) {
+        auto* old = static_cast<StoreFile*>(k.store);
+        DestroyStore(old);
+    }
+    k.store = NewPrivateStore();
+    Cursor* c = NewCursor(KeyStore(k));
+    k.cursor = c;
+    InsertStatistics(fcb, static_cast<uint8_t>(k.fileKeyNumber), *c);
+}
+
+}  // namespace
+
+int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position, uint32_t keyCount,
+                 const BuildProgress& progress) {
+    if (k.nComponents == 0) return 0;
+    const bool full = (fcb.opFlags & kOpFullBuild) != 0;
+    const bool dynamic = IsDynamicIndex(k);
+
+    ParsedFilter parsed;
+    if (filter != nullptr && *filter != 0) {
+        // A filter that cannot be read or names no field would index every record or none:
+        // the build refuses it instead.
+        parsed.expr = Orv_ParseCString(filter);
+        if (parsed.expr == nullptr) return err::kBadComponentList;
+        const ExprBinding binding{&fcb, &AddressCheck, &FreeValue};
+        if (Orv_BindParsed(parsed.expr, fcb.decl, &binding) != 0) return err::kBadComponentList;
+        if (fcb.record == nullptr) return err::kBadComponentList;
+    }
+
+    if (dynamic) RenewDynamicStore(fcb, k);
+    const auto subject = static_cast<uint8_t>(k.fileKeyNumber);
+    uint32_t start = 1;
+    if (!dynamic && !full) start = LowerMark(fcb, subject, 0);
+    if (start == 0) return 0;
+
+    const uint32_t valueLength = KeyValueLength(k);
+    BuildState s{fcb,
+                 k,
+                 progress,
+                 position,
+                 keyCount,
+                 subject,
+                 KeyStore(k),
+                 valueLength,
+                 valueLength + kRecordNumberBytes,
+                 !(IsIndex(k) || full),
+                 dynamic,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 start,
+                 parsed.expr,
+                 std::vector<uint8_t>(fcb.recordLen != 0 ? fcb.recordLen : 1),
+                 false};
+    const SavedRecordBuffer saved(fcb);
+
+    if (IsIndex(k) || full)
+        s.kept = RemoveEntriesFrom(s, s.start);
+    else
+        s.kept = Count(fcb, subject);
+    const uint32_t records = Count(fcb, kSubjectData);
+    s.todo = records > s.kept ? records - s.kept : 0;
+    while (s.start != 0 && s.error == 0) s.start = SortPass(s);
+    if (s.closed) return err::kCancelledQuietly;
+
+    SetCount(fcb, subject, s.kept);
+    if (!dynamic) SetMark(fcb, subject, LowerOf(s.failed, s.start));
+    // A dynamic index lives in memory only: its store has nothing to commit (a commit of a
+    // store that was never opened would discard it).
+    const int32_t committed = dynamic ? 0 : CommitFile(s.store);
+    if (s.error == 0) s.error = committed;
+    if (s.error == 0 && s.failed != 0) s.error = err::kDuplicateKey;
+    return s.error;
+}
+
+int32_t BuildAllKeys(Drv_FCB& fcb, const BuildProgress& progress) {
+    if (fcb.opFlags & kOpFullBuild) RewriteCollation(fcb);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < fcb.nKeys; ++i)
+        if (!IsIndex(fcb.keys[i])) ++count;
+    for (uint32_t i = 0; i < fcb.nKeys; ++i) {
+        Drv_KCB& k = fcb.keys[i];
+        if (IsIndex(k)) continue;
+        if (const int32_t e = BuildKey(fcb, k, nullptr, i + 1, count, progress)) return e;
+    }
+    return 0;
+}
+
+}  // namespace qvl::tables
