@@ -20,8 +20,8 @@ namespace {
 constexpr const char kToolHelp[] =
     "usage: qvl VERB [OPTIONS] FILE[\\!TABLE]\n"
     "\n"
-    "Looks inside Quorvel files. Every verb opens the file read-only and shares it\n"
-    "with the programs using it; nothing is written.\n"
+    "Looks inside Quorvel files. Every verb but build and pack opens the file\n"
+    "read-only and shares it with the programs using it; nothing is written.\n"
     "\n"
     "verbs:\n"
     "  info FILE             header, regions, pages, records per kind, pending commit\n"
@@ -31,6 +31,8 @@ constexpr const char kToolHelp[] =
     "  check FILE            verifies the layout, the tree and the tables\n"
     "  export FILE --to sqlite OUT.db\n"
     "                        copies the tables into a new SQLite database\n"
+    "  build FILE\\!TABLE     builds the table's keys (or one key) from its records\n"
+    "  pack FILE\\!TABLE      builds the keys and gives the free space back\n"
     "\n"
     "A table is named FILE\\!TABLE, with a backslash before the '!'; a name without\n"
     "\\! addresses the table UNNAMED. A file name without an extension that does not\n"
@@ -136,6 +138,27 @@ constexpr VerbHelp kVerbHelp[] = {
      "Progress goes to stderr when stderr is a terminal.\n"
      "exit status: 0 done, 1 the export failed, 2 wrong usage or the file or OUT.db\n"
      "cannot be read or written (a damaged file included).\n"},
+    {"build", "--key --full",
+     "usage: qvl build FILE\\!TABLE [--key NAME] [--full]\n"
+     "\n"
+     "Builds the keys of the table from its records, as a program's BUILD does: each\n"
+     "key that is not an index gets the entries its records lack (records added\n"
+     "without their keys, an interrupted build). Writes to the file: it is opened\n"
+     "read/write denying writes to others, after the programs writing it now.\n"
+     "  --key NAME       only that key (its name as the schema shows it, any case; with\n"
+     "                   or without the prefix); an index is built only this way\n"
+     "  --full           every entry anew, not only the missing ones\n"
+     "Records that would duplicate a unique key are left out of it and named by the\n"
+     "exit status 1; a later build retries them. A progress bar goes to stderr when\n"
+     "stderr is a terminal; Ctrl-C stops the build, which keeps the key as it was\n"
+     "before the interrupted pass, and the file sound.\n"
+     "exit status: 0 built, 1 not built (or duplicates), 2 the file cannot be read.\n"},
+    {"pack", "",
+     "usage: qvl pack FILE\\!TABLE\n"
+     "\n"
+     "Builds every key of the table that is not an index (as qvl build), then cuts\n"
+     "the file to its content, and shows the file's size before and after. Writes to\n"
+     "the file, as qvl build does; Ctrl-C stops it the same way.\n"},
 };
 
 const VerbHelp* FindVerb(const std::string& verb) {
@@ -257,6 +280,9 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
         } else if (std::strcmp(a, "--salvage") == 0) {
             out->salvage = true;
             out->given.push_back("--salvage");
+        } else if (std::strcmp(a, "--full") == 0) {
+            out->full = true;
+            out->given.push_back("--full");
         } else if (std::strcmp(a, "--raw") == 0) {
             out->raw = true;
             out->given.push_back("--raw");

@@ -44,6 +44,7 @@ struct Args {
     std::vector<std::string> tables;  // export: the tables named by --table (empty: all)
     std::string to;                   // export: the destination kind ("sqlite")
     bool replace = false;             // export: an existing output file may be replaced
+    bool full = false;                // build: every entry anew
     std::vector<std::string> given;   // the options given, by name ("--format"), for the verb
 };
 
@@ -128,5 +129,7 @@ int RunSchema(const Args& args);
 int RunDump(const Args& args);
 int RunCheck(const Args& args);
 int RunExport(const Args& args);
+int RunBuild(const Args& args);
+int RunPack(const Args& args);
 
 }  // namespace qvl::tool

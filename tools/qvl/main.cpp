@@ -18,6 +18,7 @@ constexpr Verb kVerbs[] = {
     {"info", qvl::tool::RunInfo},     {"tables", qvl::tool::RunTables},
     {"schema", qvl::tool::RunSchema}, {"dump", qvl::tool::RunDump},
     {"check", qvl::tool::RunCheck},   {"export", qvl::tool::RunExport},
+    {"build", qvl::tool::RunBuild},   {"pack", qvl::tool::RunPack},
 };
 
 int Run(const qvl::tool::Args& args) {
