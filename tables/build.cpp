@@ -7,6 +7,7 @@
 #include "engine/record.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
+#include "host/file_decl.h"
 #include "host/runtime.h"
 #include "tables/key_encoding.h"
 #include "tables/key_index.h"
@@ -29,13 +30,13 @@ struct ParsedFilter {
     ~ParsedFilter() { Orv_FreeParsed(expr); }
 };
 
-// The program's record buffer, put back when a build that loads records into it ends.
+// The program's record buffer, put back when a build that loads records into it (for a
+// filter) ends. REQUIRES (when loading): the buffer holds the table's record length.
 struct SavedRecordBuffer {
     Drv_FCB& fcb;
     std::vector<uint8_t> copy;
-    explicit SavedRecordBuffer(Drv_FCB& f) : fcb(f) {
-        if (fcb.record != nullptr && fcb.recordLen != 0)
-            copy.assign(fcb.record, fcb.record + fcb.recordLen);
+    SavedRecordBuffer(Drv_FCB& f, bool loading) : fcb(f) {
+        if (loading && fcb.recordLen != 0) copy.assign(fcb.record, fcb.record + fcb.recordLen);
     }
     ~SavedRecordBuffer() {
         if (!copy.empty()) std::memcpy(fcb.record, copy.data(), copy.size());
@@ -258,7 +259,9 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
         if (parsed.expr == nullptr) return err::kBadComponentList;
         const ExprBinding binding{&fcb, &AddressCheck, &FreeValue};
         if (Orv_BindParsed(parsed.expr, fcb.decl, &binding) != 0) return err::kBadComponentList;
-        if (fcb.record == nullptr) return err::kBadComponentList;
+        // The filter reads the fields from the record buffer, which must hold a record.
+        if (fcb.record == nullptr || fcb.decl == nullptr || fcb.decl->recordLen < fcb.recordLen)
+            return err::kBadComponentList;
     }
 
     if (dynamic) RenewDynamicStore(fcb, k);
@@ -288,7 +291,7 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
                  parsed.expr,
                  std::vector<uint8_t>(fcb.recordLen != 0 ? fcb.recordLen : 1),
                  false};
-    const SavedRecordBuffer saved(fcb);
+    const SavedRecordBuffer saved(fcb, parsed.expr != nullptr);
 
     if (IsIndex(k) || full)
         s.kept = RemoveEntriesFrom(s, s.start);
