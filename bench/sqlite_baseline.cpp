@@ -337,6 +337,29 @@ double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, boo
     return s;
 }
 
+double IndexAfterInsert(const std::string& path, const std::vector<uint32_t>& order,
+                        size_t bodySize, const Settings& settings, uint64_t* growthKiB) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE t(a INTEGER, body BLOB)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO t(a, body) VALUES(?, ?)");
+    db.Exec("BEGIN");
+    for (const uint32_t v : order) {
+        std::string body = Value(bodySize, v);
+        sqlite3_bind_int64(st, 1, v);
+        sqlite3_bind_blob(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    sqlite3_finalize(st);
+    const uint64_t start = StartMemoryWindow();
+    Stopwatch sw;
+    db.Exec("CREATE UNIQUE INDEX ia ON t(a)");
+    const double s = sw.Seconds();
+    if (growthKiB != nullptr) *growthKiB = MemoryGrowthKiB(start);
+    return s;
+}
+
 double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,
                         const Settings& settings, uint32_t* done) {
     Db db(path, settings, true);
@@ -698,6 +721,11 @@ double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&
     return 0;
 }
 double ReadTransactions(const std::string&, uint32_t, uint32_t, const Settings&) {
+    return 0;
+}
+double IndexAfterInsert(const std::string&, const std::vector<uint32_t>&, size_t, const Settings&,
+                        uint64_t* growthKiB) {
+    if (growthKiB != nullptr) *growthKiB = 0;
     return 0;
 }
 double InsertIndexed(const std::string&, const std::vector<uint32_t>&, size_t, const Settings&) {

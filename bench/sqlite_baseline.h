@@ -125,6 +125,11 @@ double ReadBlobs(const std::string& path, uint32_t n, const Settings& settings, 
 // its own transaction; seconds.
 double PatchBlobs(const std::string& path, uint32_t n, uint32_t patches, size_t blobSize,
                   const Settings& settings);
+// A rowid table t(a INTEGER, body BLOB) of the rows of `order` (a = the value, a body of
+// bodySize bytes) inserted in one transaction, then CREATE UNIQUE INDEX on a: the seconds of
+// the index alone; *growthKiB the peak memory grown during it.
+double IndexAfterInsert(const std::string& path, const std::vector<uint32_t>& order,
+                        size_t bodySize, const Settings& settings, uint64_t* growthKiB);
 
 // Peak resident memory of this process in KiB so far (0 when unknown).
 uint64_t PeakMemoryKiB();
