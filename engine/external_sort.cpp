@@ -8,7 +8,11 @@ namespace qvl {
 
 namespace {
 constexpr uint32_t kMaxHeapItems = 0x3FFFFFE6u;
+
+int HostNumber(platform::OsError e) {
+    return static_cast<int>(e);
 }
+}  // namespace
 
 // The runs' stream: memory for its first bytes, then a temporary file. Written only at its end;
 // read at any position once the input is finished.
@@ -50,9 +54,9 @@ class ExternalSort::SpillStream {
         }
         if (!buffer_.empty() && !Flush()) return false;
         uint32_t got = 0;
-        const int e = file_->Read(offset, p, n, &got);
+        const platform::OsError e = file_->Read(offset, p, n, &got);
         if (e != platform::kOk || got != n)
-            return Fail(e != platform::kOk ? e : platform::kErrReadFault);
+            return Fail(HostNumber(e != platform::kOk ? e : platform::kErrReadFault));
         return true;
     }
 
@@ -69,10 +73,10 @@ class ExternalSort::SpillStream {
     }
 
     bool MoveToFile() {
-        const int e = platform::Current().CreateTempFile(nullptr, &file_, &path_);
+        const platform::OsError e = platform::Current().CreateTempFile(nullptr, &file_, &path_);
         if (e != platform::kOk) {
             file_.reset();
-            return Fail(e);
+            return Fail(HostNumber(e));
         }
         fileEnd_ = 0;
         WriteFile(memory_.data(), uint32_t(memory_.size()));
@@ -90,9 +94,9 @@ class ExternalSort::SpillStream {
     void WriteFile(const uint8_t* p, uint32_t n) {
         if (failed_ || n == 0) return;
         uint32_t written = 0;
-        const int e = file_->Write(fileEnd_, p, n, &written);
+        const platform::OsError e = file_->Write(fileEnd_, p, n, &written);
         if (e != platform::kOk || written != n) {
-            Fail(e != platform::kOk ? e : platform::kErrDiskFull);
+            Fail(HostNumber(e != platform::kOk ? e : platform::kErrDiskFull));
             return;
         }
         fileEnd_ += n;

@@ -297,6 +297,10 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
         s.kept = RemoveEntriesFrom(s, s.start);
     else
         s.kept = Count(fcb, subject);
+    // Count and mark say from the start what the key holds, so that a commit made while the
+    // build lets the host run (a close in the progress event) keeps the key consistent.
+    SetCount(fcb, subject, s.kept);
+    if (!dynamic) SetMark(fcb, subject, LowerOf(LowerMark(fcb, subject, 0), s.start));
     const uint32_t records = Count(fcb, kSubjectData);
     s.todo = records > s.kept ? records - s.kept : 0;
     while (s.start != 0 && s.error == 0) s.start = SortPass(s);

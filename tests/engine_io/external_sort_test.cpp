@@ -110,8 +110,8 @@ TEST(ExternalSortTest, AgreesWithStdSort) {
 class TempFileFaults : public platform::FaultPlatform {
   public:
     bool refuseCreate = false;
-    int CreateTempFile(const char* dir, std::unique_ptr<platform::File>* out,
-                       std::string* path) override {
+    platform::OsError CreateTempFile(const char* dir, std::unique_ptr<platform::File>* out,
+                                     std::string* path) override {
         if (refuseCreate) return platform::kErrDiskFull;
         return FaultPlatform::CreateTempFile(dir, out, path);
     }

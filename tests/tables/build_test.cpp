@@ -236,7 +236,7 @@ TEST_F(BuildTest, SortFileFailureLeavesTheKeyIncomplete) {
         platform::FaultPlatform faults;
         platform::ScopedInstall use(faults);
         faults.FailWrite(1, platform::kErrDiskFull, ".tmp");
-        EXPECT_EQ(Build(*d, 0), platform::kErrDiskFull);
+        EXPECT_EQ(Build(*d, 0), static_cast<int32_t>(platform::kErrDiskFull));
         EXPECT_EQ(faults.FaultsFired(), 1u);
     }
     EXPECT_EQ(Mark(*d, 0), mark) << "not marked complete";
@@ -377,19 +377,31 @@ TEST_F(DeferredBuildTest, CompletionAnswerTurnsSuccessInto93) {
 }
 
 TEST_F(DeferredBuildTest, HostClosingTheTableAbandonsTheBuild) {
-    auto d = Table();
-    AppendMany(*d, 1000);
-    Events events;
-    events.closeAt = 2;
-    const auto [error, number] = RunDeferred(*d, events, OP_BUILD_KEY, {orv::Slot(d->key(kKeyA))});
-    EXPECT_EQ(number, -1);
-    EXPECT_EQ(error, 0) << "-1 is never reported";
-    EXPECT_EQ(events.done, 0);
-    // The file is sound (the fixture checks it) and a later build completes the key.
-    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    EXPECT_EQ(Build(*d, kKeyA), 0);
-    EXPECT_EQ(Count(*d, kKeyA), 1000);
-    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+    // An incremental build, and a full build of a complete key (whose entries are gone by the
+    // time of the event, and whose mark and count must say so when the close commits).
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "incremental");
+        auto d = Table(full ? "FULL.QVL" : "PART.QVL");
+        AppendMany(*d, 1000);
+        if (full) {
+            ASSERT_EQ(Build(*d, kKeyA), 0);
+            SetFullBuild(*d);
+        }
+        Events events;
+        events.closeAt = 2;
+        const auto [error, number] =
+            RunDeferred(*d, events, OP_BUILD_KEY, {orv::Slot(d->key(kKeyA))});
+        EXPECT_EQ(number, -1);
+        EXPECT_EQ(error, 0) << "-1 is never reported";
+        EXPECT_EQ(events.done, 0);
+        // The file is sound (the fixture checks it) and a later build completes the key.
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        EXPECT_NE(Mark(*d, kKeyA), 0u);
+        EXPECT_EQ(Count(*d, kKeyA), static_cast<int32_t>(EntriesOf(*d, kKeyA).size()));
+        EXPECT_EQ(Build(*d, kKeyA), 0);
+        EXPECT_EQ(Count(*d, kKeyA), 1000);
+        EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+    }
 }
 
 }  // namespace
