@@ -212,6 +212,10 @@ ORV_API void Orv_storestr(char* dest, std::uint32_t size, const char* src, std::
 // -1 means NUL-terminated text, -2 means the first byte holds the length. Null for a null text
 // or any other negative length.
 ORV_API char* drv_MakeCSTRING(const char* text, std::int32_t length);
+// The equal-sign test of driver options: with *cursor just after an option's keyword, blanks
+// may stand before an "="; when one follows, *cursor moves to the character after it and the
+// result is 1, else *cursor is unchanged and the result is 0.
+ORV_API std::int32_t drv_hasEqualSign(const char** cursor);
 
 // ---- file statements (re-enter the installed driver entry on this thread) ----
 ORV_API void Orv_InstallDriverEntry(DriverEntry entry);  // null uninstalls

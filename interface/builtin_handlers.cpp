@@ -14,6 +14,7 @@
 #include "interface/entry_internal.h"
 #include "interface/redirect_table.h"
 #include "interface/registration.h"
+#include "options/driver_options.h"
 #include "tables/table.h"
 
 namespace qvl {
@@ -191,8 +192,8 @@ int32_t GetProperty(CallContext& ctx) {
 }
 
 // The two messages the driver answers itself; every other message is a
-// driver option (handled by the option code, or the remote driver while
-// redirected).
+// driver option (or goes to the remote driver while redirected), answered by
+// the option's value before the message.
 int32_t Send(CallContext& ctx) {
     const char* message = ctx.s1.text != nullptr ? ctx.s1.text : "";
     const bool open = ctx.fcb != nullptr && (ctx.fcb->stateFlags & FCB_STATE_OPEN);
@@ -208,7 +209,13 @@ int32_t Send(CallContext& ctx) {
     }
     if (std::strcmp(message, "IMPORTFILE") == 0)
         return open ? err::kNotAvailable : err::kUnsupported;
-    return ctx.redirected ? ForwardToRemote(ctx) : err::kUnsupported;
+    if (ctx.redirected) return ForwardToRemote(ctx);
+    if (ctx.fcb == nullptr) return err::kUnsupported;
+    const char* reply = nullptr;
+    uint32_t length = 0;
+    options::ApplyDriverOption(*ctx.fcb, message, &reply, &length);
+    ctx.SetText(reply, length);
+    return err::kNone;
 }
 
 }  // namespace

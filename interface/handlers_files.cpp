@@ -8,6 +8,7 @@
 #include "interface/dispatch.h"
 #include "interface/handlers_tables.h"
 #include "interface/redirect_table.h"
+#include "options/driver_options.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
 #include "tables/store_ops.h"
@@ -45,6 +46,7 @@ int32_t HandleOpen(CallContext& ctx) {
     if ((mode & 3) == 1) return err::kAccessDenied;
     // Opening an open declaration again first gives its table back.
     if (IsOpenFcb(fcb)) CloseDeclared(ctx, false);
+    options::ApplyDriverString(*fcb);
     const int32_t e = tables::Open(*fcb, mode);
     if (e != 0) return e;
     fcb->accessMode = mode;

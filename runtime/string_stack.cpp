@@ -125,6 +125,15 @@ char* drv_MakeCSTRING(const char* text, std::int32_t length) {
     return Orv_StrNDup(text, static_cast<std::uint32_t>(length));
 }
 
+std::int32_t drv_hasEqualSign(const char** cursor) {
+    if (!cursor || !*cursor) return 0;
+    const char* p = *cursor;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '=') return 0;
+    *cursor = p + 1;
+    return 1;
+}
+
 }  // extern "C"
 
 // ---- DynStr ----

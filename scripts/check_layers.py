@@ -3,7 +3,7 @@
 directory its own directory may use. Prints one line per include that breaks the rule and
 exits 1 when there is one, else prints nothing and exits 0.
 
-    host/ <- platform/ <- engine/ <- tables/ <- interface/ (dll/ inside it)
+    host/ <- platform/ <- engine/ <- tables/ <- options/ <- interface/ (dll/ inside it)
 
 host/ holds what the driver and the runtime share. The runtime's service declarations in
 host/ are for the layers that call the runtime (tables/ and above); the platform and the
@@ -26,12 +26,13 @@ ALLOWED = {
     "platform": {"platform", "host-abi"},
     "engine": {"engine", "platform", "host-abi"},
     "tables": {"tables", "engine", "platform", "host"},
-    "interface": {"interface", "tables", "engine", "platform", "host"},
+    "options": {"options", "tables", "engine", "platform", "host"},
+    "interface": {"interface", "options", "tables", "engine", "platform", "host"},
     "runtime": {"runtime", "host"},
     "tools/qvl": {"tools", "tables", "engine", "platform", "host"},
     "fuzz": {"fuzz", "engine", "platform", "host-abi"},
     "examples": {"examples", "host"},
-    "bench": {"bench", "interface", "tables", "engine", "platform", "host"},
+    "bench": {"bench", "interface", "options", "tables", "engine", "platform", "host"},
 }
 
 # Headers a layer may not include although their directory is open to it: the engine works on

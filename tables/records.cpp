@@ -140,6 +140,11 @@ uint32_t Count(Drv_FCB& fcb, uint8_t subject) {
     return r != nullptr ? GetLE32(r->Data()) : 0;
 }
 
+uint32_t Mark(Drv_FCB& fcb, uint8_t subject) {
+    const Record* r = StatisticsRecord(fcb, subject, nullptr);
+    return r != nullptr ? GetLE32(r->Data() + 4) : 0;
+}
+
 uint32_t SetCount(Drv_FCB& fcb, uint8_t subject, uint32_t value) {
     Cursor* c = nullptr;
     Record* r = StatisticsRecord(fcb, subject, &c);

@@ -61,6 +61,7 @@ Record* FindDataRecord(Drv_FCB& fcb, uint32_t recordStored);
 uint32_t Count(Drv_FCB& fcb, uint8_t subject);
 uint32_t AddToCount(Drv_FCB& fcb, uint8_t subject, int32_t delta);
 uint32_t SetCount(Drv_FCB& fcb, uint8_t subject, uint32_t value);
+uint32_t Mark(Drv_FCB& fcb, uint8_t subject);
 uint32_t LowerMark(Drv_FCB& fcb, uint8_t subject, uint32_t value);
 uint32_t SetMark(Drv_FCB& fcb, uint8_t subject, uint32_t value);
 

@@ -32,6 +32,7 @@ int32_t ExpectedError(int32_t op) {
         case OP_CLOSE:
         case OP_UNBIND:
         case OP_RUN_DEFERRED:
+        case OP_SEND:  // an option the driver does not know: an empty answer
             return err::kNone;
         default:
             return err::kUnsupported;

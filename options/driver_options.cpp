@@ -1,0 +1,191 @@
+// The option applier and the driver-string scan (see driver_options.h).
+#include "options/driver_options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/txn_set.h"
+#include "host/runtime.h"
+#include "tables/record_kinds.h"
+#include "tables/records.h"
+#include "tables/store_ops.h"
+#include "tables/table.h"
+#include "tables/table_names.h"
+
+namespace qvl::options {
+
+namespace {
+
+enum class Keyword { kNone, kDecimalCheck, kFullBuild, kFlags, kPnmq, kPnm, kTcf };
+
+struct Candidate {
+    const char* word;
+    Keyword keyword;
+};
+
+// Per first letter, the keywords in the order they are tried: the longer of two that share a
+// beginning comes first, or it could never match.
+constexpr Candidate kD[] = {{"DECIMALCHECK", Keyword::kDecimalCheck}};
+constexpr Candidate kF[] = {{"FULLBUILD", Keyword::kFullBuild}, {"FLAGS", Keyword::kFlags}};
+constexpr Candidate kP[] = {{"PNMQ", Keyword::kPnmq}, {"PNM", Keyword::kPnm}};
+constexpr Candidate kT[] = {{"TCF", Keyword::kTcf}};
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// True when text begins with word (upper case), any case; text may be shorter.
+bool StartsWith(const char* text, const char* word) {
+    for (; *word != 0; ++text, ++word) {
+        if (Upper(*text) != *word) return false;
+    }
+    return true;
+}
+
+template <size_t N>
+Keyword Match(const char* text, const Candidate (&candidates)[N], const char** after) {
+    for (const Candidate& c : candidates) {
+        if (StartsWith(text, c.word)) {
+            *after = text + std::strlen(c.word);
+            return c.keyword;
+        }
+    }
+    return Keyword::kNone;
+}
+
+Keyword Recognise(const char* text, const char** after) {
+    switch (Upper(text[0])) {
+        case 'D':
+            return Match(text, kD, after);
+        case 'F':
+            return Match(text, kF, after);
+        case 'P':
+            return Match(text, kP, after);
+        case 'T':
+            return Match(text, kT, after);
+        default:
+            return Keyword::kNone;
+    }
+}
+
+// Leading blanks and a sign, then digits up to the first other character; no digits give 0. A
+// number past the 32-bit range wraps, as the program's own conversion does.
+int32_t ParseSigned(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+bool TableOpen(const Drv_FCB& fcb) {
+    return (fcb.stateFlags & FCB_STATE_OPEN) && tables::IsOpen(fcb) && fcb.file != nullptr;
+}
+
+void Reply(const char* text, uint32_t length, const char** reply, uint32_t* replyLength) {
+    *reply = text;
+    *replyLength = length;
+}
+
+void ReplyConstant(const char* text, const char** reply, uint32_t* replyLength) {
+    Reply(text, static_cast<uint32_t>(std::strlen(text)), reply, replyLength);
+}
+
+char g_flagsReply[16];
+std::string g_pnmReply;
+
+void Flags(Drv_FCB& fcb, const char* cursor, const char** reply, uint32_t* replyLength) {
+    if (!TableOpen(fcb)) return;
+    const bool assign = drv_hasEqualSign(&cursor) != 0;
+    // Storing needs a table opened for writing; without that the value is only read.
+    const bool store = assign && (fcb.stateFlags & FCB_STATE_WRITE);
+    uint32_t old;
+    if (store) {
+        // The after-operation step of the message commits and leaves writer mode.
+        tables::EnterWriterMode(*fcb.file);
+        old = tables::LowerMark(fcb, tables::kSubjectData, 0);
+    } else {
+        old = tables::Mark(fcb, tables::kSubjectData);
+    }
+    const int n = std::snprintf(g_flagsReply, sizeof g_flagsReply, "%d", static_cast<int>(old));
+    Reply(g_flagsReply, static_cast<uint32_t>(n), reply, replyLength);
+    if (store) {
+        tables::SetMark(fcb, tables::kSubjectData, static_cast<uint32_t>(ParseSigned(cursor)));
+    }
+}
+
+void Pnm(Drv_FCB& fcb, const char* cursor, const char** reply, uint32_t* replyLength) {
+    if (!TableOpen(fcb) || !drv_hasEqualSign(&cursor)) return;
+    if (!tables::NextTableName(*fcb.file, std::string(cursor), g_pnmReply)) return;
+    Reply(g_pnmReply.data(), static_cast<uint32_t>(g_pnmReply.size()), reply, replyLength);
+}
+
+void Tcf(const char* cursor, const char** reply, uint32_t* replyLength) {
+    TxnSet& set = ProcessTxnSet();
+    if (!drv_hasEqualSign(&cursor)) {
+        if (set.explicitTcf)
+            Reply(set.explicitTcf->data(), static_cast<uint32_t>(set.explicitTcf->size()), reply,
+                  replyLength);
+        return;
+    }
+    // The old name stays alive as the previous one: the reply points at it.
+    set.previousTcf = std::move(set.explicitTcf);
+    set.explicitTcf.reset();
+    // An empty name gives back the default control file of each data file's directory: a
+    // control file without a name could not be opened by any commit.
+    if (*cursor != 0) set.explicitTcf = std::string(cursor);
+    if (set.previousTcf)
+        Reply(set.previousTcf->data(), static_cast<uint32_t>(set.previousTcf->size()), reply,
+              replyLength);
+}
+
+}  // namespace
+
+int32_t ApplyDriverOption(Drv_FCB& fcb, const char* text, const char** reply,
+                          uint32_t* replyLength) {
+    *reply = nullptr;
+    *replyLength = 0;
+    if (text == nullptr) return 0;
+    const char* cursor = nullptr;
+    switch (Recognise(text, &cursor)) {
+        case Keyword::kDecimalCheck:
+            ReplyConstant(fcb.noDecimalCheck ? "OFF" : "ON", reply, replyLength);
+            if (drv_hasEqualSign(&cursor)) fcb.noDecimalCheck = StartsWith(cursor, "OFF") ? 1 : 0;
+            break;
+        case Keyword::kFullBuild:
+            ReplyConstant(fcb.opFlags & tables::kOpFullBuild ? "ON" : "OFF", reply, replyLength);
+            if (drv_hasEqualSign(&cursor)) {
+                if (StartsWith(cursor, "ON"))
+                    fcb.opFlags |= tables::kOpFullBuild;
+                else
+                    fcb.opFlags &= static_cast<uint16_t>(~tables::kOpFullBuild);
+            }
+            break;
+        case Keyword::kFlags:
+            Flags(fcb, cursor, reply, replyLength);
+            break;
+        case Keyword::kPnm:
+            Pnm(fcb, cursor, reply, replyLength);
+            break;
+        case Keyword::kTcf:
+            Tcf(cursor, reply, replyLength);
+            break;
+        case Keyword::kPnmq:
+        case Keyword::kNone:
+            break;
+    }
+    return 0;
+}
+
+void ApplyDriverString(Drv_FCB& fcb) {
+    if (fcb.driverString == nullptr) return;
+    const char* reply = nullptr;
+    uint32_t length = 0;
+    for (const char* p = std::strchr(fcb.driverString, '/'); p != nullptr;
+         p = std::strchr(p + 1, '/'))
+        ApplyDriverOption(fcb, p + 1, &reply, &length);
+}
+
+}  // namespace qvl::options

@@ -1,0 +1,153 @@
+// Driver options through the entry: SEND messages answered by the value before the message, and
+// the driver string applied at every open.
+#include <string>
+
+#include "engine/txn_set.h"
+#include "host/drv_fcb.h"
+#include "tables/record_kinds.h"
+#include "tables/records.h"
+#include "tables/table.h"
+#include "tables_fixture.h"
+
+namespace qvl::test {
+namespace {
+
+class OptionsTest : public TablesTest {
+  protected:
+    void TearDown() override {
+        ProcessTxnSet().explicitTcf.reset();
+        ProcessTxnSet().previousTcf.reset();
+        TablesTest::TearDown();
+    }
+};
+
+std::string Send(orv::Declaration& d, const std::string& message) {
+    Orv_PushString(message.data(), static_cast<uint32_t>(message.size()));
+    orv::Call(d, OP_SEND, {});
+    EXPECT_EQ(Orv_ERRORCODE(), 0) << message;
+    TempStr s = Orv_PopTemp();
+    std::string r = s.text != nullptr ? std::string(s.text, s.length) : std::string();
+    Orv_freestr(&s);
+    return r;
+}
+
+bool DecimalCheckOff(orv::Declaration& d) {
+    return d.decl()->fcb->noDecimalCheck != 0;
+}
+bool FullBuild(orv::Declaration& d) {
+    return (d.decl()->fcb->opFlags & tables::kOpFullBuild) != 0;
+}
+int32_t StoredFlags(orv::Declaration& d) {
+    return static_cast<int32_t>(tables::Mark(*d.decl()->fcb, tables::kSubjectData));
+}
+
+// One message after another on one open table; each row gives the reply and the state after.
+TEST_F(OptionsTest, MessagesReplyTheValueBeforeTheChange) {
+    auto d = Customers(Path("OPT.QVL"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    struct Case {
+        const char* message;
+        const char* reply;
+        bool decimalCheckOff;
+        bool fullBuild;
+        int32_t flags;
+    };
+    const Case cases[] = {
+        {"DecimalCheck", "ON", false, false, 0},
+        {"DecimalCheck=off", "ON", true, false, 0},
+        {"decimalcheck=NO", "OFF", false, false, 0},
+        {"DecimalCheck=OFFICE", "ON", true, false, 0},  // only the first three letters count
+        {"DecimalCheck=", "OFF", false, false, 0},
+        {"DecimalChec=OFF", "", false, false, 0},  // shorter than the keyword
+        {"FULLBUILD=On", "OFF", false, true, 0},
+        {"FULLBUILD", "ON", false, true, 0},
+        {"FULLBUILD=1", "ON", false, false, 0},
+        {"FLAGSX=7", "0", false, false, 0},  // FLAGS by prefix, but no "=" after the keyword
+        {"FLAGS=12abc", "0", false, false, 12},
+        {"flags = -5", "12", false, false, -5},
+        {"FLAGS=+2147483647", "-5", false, false, 2147483647},
+        {"FLAGS=", "2147483647", false, false, 0},
+        {"F", "", false, false, 0},
+        {"Xyz=1", "", false, false, 0},
+        {"", "", false, false, 0},
+        {"PNMQ=0", "", false, false, 0},
+        {"TCF", "", false, false, 0},
+        {"TCF=C:\\x\\q.tcf", "", false, false, 0},
+        {"tcf=D:\\other.tcf", "C:\\x\\q.tcf", false, false, 0},
+        {"TCF", "D:\\other.tcf", false, false, 0},
+        {"TCF=", "D:\\other.tcf", false, false, 0},
+        {"TCF", "", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(Send(*d, c.message), c.reply);
+        EXPECT_EQ(DecimalCheckOff(*d), c.decimalCheckOff);
+        EXPECT_EQ(FullBuild(*d), c.fullBuild);
+        EXPECT_EQ(StoredFlags(*d), c.flags);
+    }
+    EXPECT_FALSE(ProcessTxnSet().explicitTcf.has_value()) << "an empty name restores the default";
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+TEST_F(OptionsTest, FlagsAreStoredInTheFileAndNeedAnOpenWritableTable) {
+    auto d = Customers(Path("FLG.QVL"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    // Closed: no reply and no change; the options without a table still work.
+    EXPECT_EQ(Send(*d, "FLAGS=5"), "");
+    EXPECT_EQ(Send(*d, "PNM="), "");
+    EXPECT_EQ(Send(*d, "DecimalCheck=OFF"), "ON");
+
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Send(*d, "FLAGS=42"), "0");
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+
+    auto other = Customers(Path("FLG.QVL"));
+    ASSERT_EQ(Op(*other, OP_OPEN, {kReadOnly}), 0);
+    EXPECT_EQ(Send(*other, "FLAGS"), "42") << "committed by the message's own step";
+    EXPECT_EQ(Send(*other, "FLAGS=9"), "42");
+    EXPECT_EQ(Send(*other, "FLAGS"), "42") << "read-only: the value is only read";
+    EXPECT_EQ(Op(*other, OP_CLOSE), 0);
+}
+
+TEST_F(OptionsTest, PnmWalksTheTableNames) {
+    const std::string file = Path("NAMES.QVL");
+    for (const char* t : {"\\!C", "\\!A", "\\!B"}) {
+        auto d = Customers(file + t);
+        ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    }
+    auto d = Customers(file + "\\!B");
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(Send(*d, "PNM="), "A");
+    EXPECT_EQ(Send(*d, "PNM=A"), "B");
+    EXPECT_EQ(Send(*d, "pnm=B"), "C");
+    EXPECT_EQ(Send(*d, "PNM=C"), "");
+    EXPECT_EQ(Send(*d, "PNM"), "") << "without \"=\" nothing happens";
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+TEST_F(OptionsTest, TheDriverStringIsAppliedAtEveryOpen) {
+    auto d = Customers(Path("DRV.QVL"));
+    ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    d->SetDriver("/FULLBUILD=ON/DecimalCheck=OFF");
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_TRUE(FullBuild(*d));
+    EXPECT_TRUE(DecimalCheckOff(*d));
+    EXPECT_EQ(Send(*d, "DecimalCheck=ON"), "OFF");
+    EXPECT_FALSE(DecimalCheckOff(*d));
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_TRUE(DecimalCheckOff(*d)) << "the driver string overrides the message at the open";
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+
+    // The TCF name runs to the end of the text; the "/" inside it starts another option.
+    auto e = Customers(Path("DRV.QVL"));
+    e->SetDriver("/TCF=C:\\x\\q.tcf /FULLBUILD=ON");
+    ASSERT_EQ(Op(*e, OP_OPEN, {kShared}), 0);
+    ASSERT_TRUE(ProcessTxnSet().explicitTcf.has_value());
+    EXPECT_EQ(*ProcessTxnSet().explicitTcf, "C:\\x\\q.tcf /FULLBUILD=ON");
+    EXPECT_TRUE(FullBuild(*e));
+    EXPECT_EQ(Op(*e, OP_CLOSE), 0);
+}
+
+}  // namespace
+}  // namespace qvl::test
