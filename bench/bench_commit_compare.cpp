@@ -1,13 +1,16 @@
 // Small committed updates and read operations on a shared data file against SQLite in the
-// same run, on the same disk, both waiting for the device at every commit (SQLite:
-// journal_mode=DELETE, synchronous=FULL):
+// same run, on the same disk, both waiting for the device at every commit:
 //   - one committed update: insert one 100-byte record (9-byte data-record key, 91 bytes of
 //     value) into a file of 1,000 records and commit it, against one autocommit insert into a
-//     WITHOUT ROWID table of the same 1,000 rows;
+//     WITHOUT ROWID table of the same 1,000 rows, once with SQLite's log (journal_mode=WAL,
+//     synchronous=FULL: one flush per commit, its best durable mode) and once with its
+//     rollback journal (journal_mode=DELETE, synchronous=FULL);
 //   - one read operation on an unchanged shared file: presence lock, header check, one exact
 //     find, release; against one read transaction (BEGIN, one select, COMMIT);
-//   - the flushes each commit issues, counted at the platform, against the fewest the commit
-//     protocol allows (kProtocolFlushes below).
+//   - the flushes each commit issues, ours counted at the platform and SQLite's counted by a
+//     thin counting layer under it (every xSync on the database, journal and log), in each
+//     journal mode.
+// Every figure runs in bench::kRounds rounds or more, the three sides taking turns.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,16 +33,6 @@ constexpr uint32_t kRecordLength = 100;
 constexpr uint32_t kValueLength = kRecordLength - kKeyLength;
 constexpr uint32_t kSharedReadWriteCreate = 0x142;  // read/write, deny none, create
 constexpr uint32_t kPreload = 1000;
-
-// A commit cannot do with fewer flushes, because each one orders two sets of writes that a
-// crash must never see the wrong way round:
-//   1. the log (and the pages in fresh space) reach the device before offset 0 names the log;
-//   2. offset 0 naming the log reaches the device before logged pages overwrite committed
-//      ones at home;
-//   3. the pages at home reach the device before offset 0 drops the log;
-//   4. the drop reaches the device before the next commit writes a new log over the old one
-//      (else a crash could roll a half-written log forward).
-constexpr uint32_t kProtocolFlushes = 4;
 
 Record* MakeRecord(uint32_t n) {
     Record* r = NewRecord(kKeyLength, kValueLength);
@@ -73,10 +66,13 @@ double Rate(uint64_t n, double seconds) {
 }  // namespace
 
 QVL_BENCH(commit_compare) {
-    const uint32_t commits = options.quick ? 100 : 1000;
+    const uint32_t rounds = options.quick ? bench::kRounds : 10;
+    const uint32_t perRound = options.quick ? 20 : 100;
+    const uint32_t commits = rounds * perRound;
     const uint32_t reads = options.quick ? 10000 : 100000;
+    const uint32_t readsPerRound = reads / rounds;
     const std::string ours = options.workDir + "/bench_commit_compare.qvl";
-    const std::string theirs = options.workDir + "/bench_commit_compare.sqlite";
+    const std::string base = options.workDir + "/bench_commit_compare";
     std::remove(ours.c_str());
 
     std::vector<uint32_t> preload(kPreload), added(commits), lookups(reads);
@@ -85,20 +81,31 @@ QVL_BENCH(commit_compare) {
     std::mt19937 rng(5);
     for (uint32_t& n : lookups) n = preload[rng() % kPreload];
 
-    const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
+    // SQLite's two durable modes, each with its own file of the same 1,000 rows.
+    struct Mode {
+        const char* name;
+        bench::sqlite::Settings settings;
+        std::string path;
+        bench::Rounds commit, read;
+        uint64_t syncs = 0;
+    };
+    Mode modes[2] = {
+        {"WAL/FULL", {"journal_mode=WAL; synchronous=FULL"}, base + "-wal.sqlite", {}, {}},
+        {"DELETE/FULL",
+         {"journal_mode=DELETE; synchronous=FULL"},
+         base + "-delete.sqlite",
+         {},
+         {}}};
     const bench::sqlite::KeyOrder preloadKeys{&preload, &bench::MakeDataKey, kKeyLength};
-    const bench::sqlite::KeyOrder lookupKeys{&lookups, &bench::MakeDataKey, kKeyLength};
     const std::vector<uint32_t> none;
-    bench::sqlite::InsertEachCommitted(
-        theirs, preloadKeys, {&none, &bench::MakeDataKey, kKeyLength}, kValueLength, full);
+    for (Mode& m : modes)
+        bench::sqlite::InsertEachCommitted(m.path, preloadKeys,
+                                           {&none, &bench::MakeDataKey, kKeyLength}, kValueLength,
+                                           m.settings);
 
-    // Durable commits wait for the device, whose speed changes with other work on the disk:
-    // the two sides take turns in rounds so that both meet the same conditions.
-    const uint32_t rounds = 10;
-    const uint32_t perRound = commits / rounds;
     bench::FlushPlatform counting(false);
-    double ourCommit = 0, theirCommit = 0, ourRead = 0;
-    uint64_t flushes = 0, found = 0;
+    std::vector<double> ourCommit, ourRead;
+    uint64_t flushes = 0, found = 0, theirFound = 0;
     {
         platform::ScopedInstall install(counting);
         SharedFile f = OpenShared(ours);
@@ -107,12 +114,13 @@ QVL_BENCH(commit_compare) {
         for (uint32_t n : preload) InsertRecord(*f, MakeRecord(n));
         int error = LeaveWriterMode(*f);
 
-        // Each update is what an add on a shared file costs the engine: writer byte, header
-        // check, one insert in the cached tree, the commit, the writer byte given up.
-        const uint64_t flushesBefore = counting.flushes();
+        Record* probe = NewRecord(kKeyLength, 0);
         for (uint32_t r = 0; r < rounds && error == 0; ++r) {
+            // Each update is what an add on a shared file costs the engine: writer byte, header
+            // check, one insert in the cached tree, the commit, the writer byte given up.
             const std::vector<uint32_t> chunk(added.begin() + r * perRound,
                                               added.begin() + (r + 1) * perRound);
+            const uint64_t flushesBefore = counting.flushes();
             bench::Stopwatch sw;
             for (uint32_t n : chunk) {
                 EnterWriterMode(*f);
@@ -120,52 +128,76 @@ QVL_BENCH(commit_compare) {
                 error = LeaveWriterMode(*f);
                 if (error != 0) break;
             }
-            ourCommit += sw.Seconds();
-            theirCommit += bench::sqlite::AppendEachCommitted(
-                theirs, {&chunk, &bench::MakeDataKey, kKeyLength}, kValueLength, full);
-        }
-        flushes = counting.flushes() - flushesBefore;
-        if (error != 0) {
-            std::fprintf(stderr, "bench commit_compare: commit failed with %d\n", error);
-            ourCommit = 0;
-        }
+            ourCommit.push_back(error == 0 ? Rate(perRound, sw.Seconds()) : 0);
+            flushes += counting.flushes() - flushesBefore;
 
-        Record* probe = NewRecord(kKeyLength, 0);
-        bench::Stopwatch rw;
-        for (uint32_t n : lookups) {
-            bench::MakeDataKey(n, probe->Bytes());
-            found += FindExact(*f, *probe) != nullptr;
-            Release(*f);
+            const std::vector<uint32_t> someLookups(lookups.begin() + r * readsPerRound,
+                                                    lookups.begin() + (r + 1) * readsPerRound);
+            bench::Stopwatch rw;
+            for (uint32_t n : someLookups) {
+                bench::MakeDataKey(n, probe->Bytes());
+                found += FindExact(*f, *probe) != nullptr;
+                Release(*f);
+            }
+            ourRead.push_back(Rate(readsPerRound, rw.Seconds()));
+
+            for (Mode& m : modes) {
+                const uint64_t syncsBefore = bench::sqlite::Syncs();
+                const double s = bench::sqlite::AppendEachCommitted(
+                    m.path, {&chunk, &bench::MakeDataKey, kKeyLength}, kValueLength, m.settings);
+                m.syncs += bench::sqlite::Syncs() - syncsBefore;
+                m.commit.Add(ourCommit.back(), Rate(perRound, s));
+                const bench::sqlite::Phase p = bench::sqlite::ReadEachInTransaction(
+                    m.path, {&someLookups, &bench::MakeDataKey, kKeyLength}, m.settings);
+                theirFound += p.rows;
+                m.read.Add(ourRead.back(), Rate(readsPerRound, p.seconds));
+            }
         }
-        ourRead = rw.Seconds();
         FreeRecord(probe);
+        if (error != 0)
+            std::fprintf(stderr, "bench commit_compare: commit failed with %d\n", error);
     }
-    if (found != reads)
-        std::fprintf(stderr, "bench commit_compare: %llu of %u found\n",
-                     static_cast<unsigned long long>(found), reads);
-    const bench::sqlite::Phase theirRead =
-        bench::sqlite::ReadEachInTransaction(theirs, lookupKeys, full);
+    const uint64_t lookedUp = static_cast<uint64_t>(readsPerRound) * rounds;
+    if (found != lookedUp || (bench::sqlite::Available() && theirFound != 2 * lookedUp))
+        std::fprintf(stderr, "bench commit_compare: %llu and %llu of %llu found\n",
+                     static_cast<unsigned long long>(found),
+                     static_cast<unsigned long long>(theirFound),
+                     static_cast<unsigned long long>(lookedUp));
 
-    const std::string base = "SQLite";
-    report.Add({"commit compare: insert one 100-byte record and commit", "commits/s",
-                Rate(commits, ourCommit), Rate(commits, theirCommit), base + " autocommit", true,
-                1.0,
-                std::to_string(commits) + " commits into a shared file of " +
-                    std::to_string(kPreload) + " records"});
-    report.Add({"commit compare: read operation on a shared file", "operations/s",
-                Rate(reads, ourRead), Rate(reads, theirRead.seconds), base + " read transaction",
-                true, 1.0, "presence lock, header check, one find, release; file unchanged"});
-    const double perCommit = commits ? static_cast<double>(flushes) / commits : 0;
-    char note[160];
-    std::snprintf(note, sizeof note,
-                  "%.2f flushes per commit counted at the platform; the protocol needs at least %u "
-                  "(log, switch, home, drop)",
-                  perCommit, kProtocolFlushes);
-    report.Add({"commit compare: flushes per commit", "flushes", perCommit,
-                static_cast<double>(kProtocolFlushes), "protocol minimum", false, 1.0, note});
+    const double ourFlushes = commits ? static_cast<double>(flushes) / commits : 0;
+    const std::string turns = std::to_string(rounds) + " rounds of " + std::to_string(perRound);
+    for (Mode& m : modes) {
+        const std::string sqlite = std::string("SQLite ") + m.name;
+        report.Add(bench::Summarise(
+            {std::string("commit compare: insert one record and commit, vs ") + m.name, "commits/s",
+             0, 0, sqlite + " autocommit", true, &m == &modes[0] ? 1.0 : 2.0,
+             std::to_string(commits) + " commits into a shared file of " +
+                 std::to_string(kPreload) + " records, " + turns},
+            m.commit));
+        // Flushes are counted over all rounds: one ratio, no range.
+        const double theirFlushes = commits ? static_cast<double>(m.syncs) / commits : 0;
+        report.Add({std::string("commit compare: flushes per commit, vs ") + m.name, "flushes",
+                    ourFlushes, theirFlushes, sqlite, false, 1.0,
+                    "ours counted at the platform, SQLite's as xSync calls of a counting layer "
+                    "over its default file layer (database, journal and log files)"});
+    }
+    report.Add(bench::Summarise({"commit compare: read operation on a shared file", "operations/s",
+                                 0, 0, "SQLite read transaction, WAL", true, 1.0,
+                                 "presence lock, header check, one find, release; file "
+                                 "unchanged between commits; " +
+                                     std::to_string(readsPerRound) + " per round"},
+                                modes[0].read));
+    report.Add(bench::Summarise({"commit compare: read operation on a shared file, vs DELETE",
+                                 "operations/s", 0, 0, "SQLite read transaction, DELETE", true, 1.0,
+                                 "as above, SQLite with its rollback journal"},
+                                modes[1].read));
 
     std::remove(ours.c_str());
-    std::remove(theirs.c_str());
+    for (Mode& m : modes) {
+        std::remove(m.path.c_str());
+        std::remove((m.path + "-wal").c_str());
+        std::remove((m.path + "-shm").c_str());
+    }
 }
 
 }  // namespace qvl

@@ -1,13 +1,17 @@
 // Data records through the driver's entry, as a program's file statements reach it, against
 // SQLite's C API with prepared statements in the same run, on the same disk:
 //   records_durable: adds of a 200-byte record, each committed by itself (our after-operation
-//     commit, flushes and all; SQLite: journal_mode=DELETE, synchronous=FULL, autocommit);
-//   records_bulk: the same adds inside one transaction (LOGOUT/COMMIT) and inside one batch
-//     (BATCH_BEGIN/BATCH_END) against one SQLite transaction; the size of the files holding
-//     the same records; random gets by record pointer, each its own operation against
-//     autocommit selects by rowid, and all inside one transaction against one BEGIN/COMMIT
-//     (with SQLite's default cache, and once more with SQLite held to our cache's memory).
-// Our flushes are counted at the platform and given in the notes.
+//     commit, flushes and all; SQLite autocommit with synchronous=FULL, in its log mode,
+//     journal_mode=WAL, and with its rollback journal, journal_mode=DELETE);
+//   records_bulk: the same adds inside one transaction (LOGOUT/COMMIT) against one SQLite
+//     transaction, and inside one batch (BATCH_BEGIN/BATCH_END) against SQLite committing at
+//     the same points as our batch (the same number of commits, evenly spaced) and against
+//     one SQLite transaction; the size of the files holding the same records; random gets by
+//     record pointer, each its own operation against autocommit selects by rowid, and all
+//     inside one transaction against one BEGIN/COMMIT (with SQLite's default cache, and once
+//     more with SQLite held to our cache's memory).
+// Every figure runs in bench::kRounds rounds or more, the sides taking turns. Our flushes are
+// counted at the platform and given in the notes.
 // The table has no keys, as SQLite's rowid table has no index: a record pointer is a rowid.
 #include <cstdio>
 #include <cstring>
@@ -137,46 +141,73 @@ double Rate(uint64_t n, double seconds) {
 
 QVL_BENCH(records_durable) {
     LinkDriver();
-    // Every add waits for the device on both sides, so this is the slow comparison, and the
-    // one most at the mercy of other work on the disk: the two sides take turns in rounds, so
-    // that both meet the same conditions. No round starts once either side has spent
-    // kMaxSeconds (a slow disk would otherwise take the better part of an hour); both sides
-    // always make the same number of adds, which the note gives.
-    constexpr double kMaxSeconds = 600;
-    const uint32_t durable = options.quick ? 200 : 100000;
-    const uint32_t rounds = options.quick ? 2 : 20;
+    // Every add waits for the device on all sides, so this is the slow comparison, and the one
+    // most at the mercy of other work on the disk: the sides take turns in rounds, so that all
+    // meet the same conditions. No round starts once any side has spent kMaxSeconds (a slow
+    // disk would otherwise take the better part of an hour); all sides always make the same
+    // number of adds, which the note gives.
+    constexpr double kMaxSeconds = 300;
+    const uint32_t durable = options.quick ? 200 : 20000;
+    const uint32_t rounds = options.quick ? bench::kRounds : 10;
     const uint32_t perRound = durable / rounds;
     const std::string ours = options.workDir + "/bench_records_durable.qvl";
-    const std::string theirs = options.workDir + "/bench_records_durable.sqlite";
-    const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
+    struct Mode {
+        const char* name;
+        bench::sqlite::Settings settings;
+        std::string path;
+        double seconds = 0;
+    };
+    Mode modes[2] = {{"WAL/FULL",
+                      {"journal_mode=WAL; synchronous=FULL"},
+                      options.workDir + "/bench_records_durable-wal.sqlite"},
+                     {"DELETE/FULL",
+                      {"journal_mode=DELETE; synchronous=FULL"},
+                      options.workDir + "/bench_records_durable-delete.sqlite"}};
+    bench::Rounds perMode[2];
 
     bench::FlushPlatform counting(false);
     platform::ScopedInstall install(counting);
     auto d = Fresh(ours);
     uint32_t unused = 0;
-    bench::sqlite::InsertRecordsFor(theirs, 0, kRecordSize, 0, full, &unused);
-    double s = 0, base = 0;
+    for (Mode& m : modes)
+        bench::sqlite::InsertRecordsFor(m.path, 0, kRecordSize, 0, m.settings, &unused);
+    double s = 0;
     uint32_t adds = 0;
     const uint64_t before = counting.flushes();
-    for (uint32_t r = 0; r < rounds && s < kMaxSeconds && base < kMaxSeconds; ++r) {
+    const auto spent = [&] {
+        return s >= kMaxSeconds || modes[0].seconds >= kMaxSeconds ||
+               modes[1].seconds >= kMaxSeconds;
+    };
+    for (uint32_t r = 0; r < rounds && !spent(); ++r) {
         const double one = AddRecords(*d, perRound, 0, 0, nullptr);
         if (one < 0) {
             s = -1;
             break;
         }
         s += one;
-        base += bench::sqlite::AppendRecords(theirs, adds, perRound, kRecordSize, full);
+        for (size_t i = 0; i < 2; ++i) {
+            const double theirs = bench::sqlite::AppendRecords(modes[i].path, adds, perRound,
+                                                               kRecordSize, modes[i].settings);
+            modes[i].seconds += theirs;
+            perMode[i].Add(Rate(perRound, one), Rate(perRound, theirs));
+        }
         adds += perRound;
     }
     const uint64_t flushes = counting.flushes() - before;
     orv::Call(*d, OP_CLOSE);
-    report.Add({"add of a 200-byte record, committed by itself", "adds/s", Rate(adds, s),
-                Rate(adds, base), "SQLite autocommit", true, 1.0,
-                std::to_string(adds) + " adds on each side in turns of " +
-                    std::to_string(perRound) + ", each committed to the device; ours " +
-                    std::to_string(flushes) + " flushes"});
+    for (size_t i = 0; i < 2; ++i) {
+        if (s < 0) perMode[i].ours.assign(perMode[i].ours.size(), 0);
+        report.Add(bench::Summarise(
+            {std::string("add of a 200-byte record, committed by itself, vs ") + modes[i].name,
+             "adds/s", 0, 0, std::string("SQLite ") + modes[i].name, true, i == 0 ? 1.0 : 2.0,
+             std::to_string(adds) + " adds on each side in turns of " + std::to_string(perRound) +
+                 ", each committed to the device; ours " + std::to_string(flushes) + " flushes"},
+            perMode[i]));
+        std::remove(modes[i].path.c_str());
+        std::remove((modes[i].path + "-wal").c_str());
+        std::remove((modes[i].path + "-shm").c_str());
+    }
     std::remove(ours.c_str());
-    std::remove(theirs.c_str());
 }
 
 QVL_BENCH(records_bulk) {
@@ -188,76 +219,108 @@ QVL_BENCH(records_bulk) {
     const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
     const std::string count = std::to_string(bulk) + " adds";
 
-    const double sqliteBulk = bench::sqlite::InsertRecords(theirs, bulk, kRecordSize, true, full);
-    // The flushes of our side tell how many commits a run made (a commit flushes a fixed
-    // number of times).
+    // The flushes of our side tell how many commits a run made.
     bench::FlushPlatform counting(false);
-    const auto flushed = [&](uint64_t before) {
-        return ", " + std::to_string(counting.flushes() - before) + " flushes";
-    };
+    bench::Rounds batchOne, batchSame, transaction;
     std::vector<int32_t> pointers;
-    {
-        platform::ScopedInstall install(counting);
+    uint64_t batchCommits = 0, transactionFlushes = 0;
+    for (uint32_t r = 0; r < bench::kRounds; ++r) {
+        double batch = 0, inOne = 0;
         {
-            auto d = Fresh(ours);
-            const uint64_t before = counting.flushes();
-            const double s = AddRecords(*d, bulk, OP_BATCH_BEGIN, OP_BATCH_END, nullptr);
-            const std::string note = count + ", BATCH_BEGIN/BATCH_END" + flushed(before);
-            orv::Call(*d, OP_CLOSE);
-            report.Add({"adds of 200-byte records in one batch", "adds/s", Rate(bulk, s),
-                        Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0, note});
+            platform::ScopedInstall install(counting);
+            {
+                auto d = Fresh(ours);
+                const uint64_t before = counting.flushes();
+                batch = AddRecords(*d, bulk, OP_BATCH_BEGIN, OP_BATCH_END, nullptr);
+                batchCommits =
+                    (counting.flushes() - before) / bench::FlushPlatform::kFlushesPerCommit;
+                orv::Call(*d, OP_CLOSE);
+            }
+            {
+                auto d = Fresh(ours);
+                const uint64_t before = counting.flushes();
+                inOne = AddRecords(*d, bulk, OP_LOGOUT, OP_COMMIT, &pointers);
+                transactionFlushes = counting.flushes() - before;
+                orv::Call(*d, OP_CLOSE);
+            }
         }
-        {
-            auto d = Fresh(ours);
-            const uint64_t before = counting.flushes();
-            const double s = AddRecords(*d, bulk, OP_LOGOUT, OP_COMMIT, &pointers);
-            const std::string note = count + ", LOGOUT/COMMIT" + flushed(before);
-            orv::Call(*d, OP_CLOSE);
-            report.Add({"adds of 200-byte records in one transaction", "adds/s", Rate(bulk, s),
-                        Rate(bulk, sqliteBulk), "SQLite one transaction", true, 1.0, note});
-        }
+        const uint32_t perCommit =
+            static_cast<uint32_t>(batchCommits ? (bulk + batchCommits - 1) / batchCommits : bulk);
+        const double sqliteSame =
+            bench::sqlite::InsertRecordsGrouped(theirs, bulk, kRecordSize, perCommit, full);
+        // Made last, SQLite's file of one transaction stays for the size and the gets.
+        const double sqliteOne =
+            bench::sqlite::InsertRecords(theirs, bulk, kRecordSize, true, full);
+        batchOne.Add(Rate(bulk, batch), Rate(bulk, sqliteOne));
+        batchSame.Add(Rate(bulk, batch), Rate(bulk, sqliteSame));
+        transaction.Add(Rate(bulk, inOne), Rate(bulk, sqliteOne));
     }
+    const std::string commits = std::to_string(batchCommits) + " commits";
+    report.Add(bench::Summarise(
+        {"adds of 200-byte records in one batch, equal commit points", "adds/s", 0, 0,
+         "SQLite, same commits", true, 1.5,
+         count + ", BATCH_BEGIN/BATCH_END: " + commits + " on each side, SQLite's evenly spaced"},
+        batchSame));
+    report.Add(bench::Summarise(
+        {"adds of 200-byte records in one batch", "adds/s", 0, 0, "SQLite one transaction", true,
+         1.0, count + ", BATCH_BEGIN/BATCH_END (" + commits + " of ours)"},
+        batchOne));
+    report.Add(bench::Summarise(
+        {"adds of 200-byte records in one transaction", "adds/s", 0, 0, "SQLite one transaction",
+         true, 1.5, count + ", LOGOUT/COMMIT, " + std::to_string(transactionFlushes) + " flushes"},
+        transaction));
     // The file of the transaction run holds the same records as SQLite's.
     const uint64_t ourSize = bench::sqlite::FileSize(ours);
     const uint64_t theirSize = bench::sqlite::FileSize(theirs);
     report.Add({"file size for the same records", "KiB", ourSize / 1024.0, theirSize / 1024.0,
-                "SQLite file", false, 1.0, std::to_string(bulk) + " records of 200 bytes"});
+                "SQLite file", false, 1 / 0.75, std::to_string(bulk) + " records of 200 bytes"});
 
     if (pointers.empty()) return;
     const std::string over =
         std::to_string(gets) + " gets over " + std::to_string(bulk) + " records";
-    {
-        platform::ScopedInstall install(counting);
-        auto d = Table(ours);
-        orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
-        uint64_t before = counting.reads();
-        const double single = GetRecords(*d, pointers, gets, false);
-        const std::string singleReads = ", ours " + std::to_string(counting.reads() - before) +
-                                        " reads (header checks included)";
-        before = counting.reads();
-        const double inOne = GetRecords(*d, pointers, gets, true);
-        const std::string inOneReads =
-            ", ours " + std::to_string(counting.reads() - before) + " reads";
-        orv::Call(*d, OP_CLOSE);
-        const double baseSingle = bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, false);
-        const double baseInOne = bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, true);
-        report.Add({"random get by record pointer", "gets/s", Rate(gets, single),
-                    Rate(gets, baseSingle), "SQLite select by rowid", true, 1.0,
-                    over + ", each its own operation / read transaction" + singleReads});
-        report.Add({"random get by record pointer in one transaction", "gets/s", Rate(gets, inOne),
-                    Rate(gets, baseInOne), "SQLite in BEGIN/COMMIT", true, 1.0,
-                    over + ", LOGOUT/COMMIT" + inOneReads});
-        // Our clean-page ring keeps at most kCleanMax - 1 pages of about kSplitEstimateMany
-        // bytes; SQLite's default cache is five times that. The same reads with SQLite held to
-        // our cache's memory tell how much of the gap is the cache size.
-        bench::sqlite::Settings sameCache = full;
-        sameCache.cacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
-        const double baseSameCache =
-            bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, sameCache, true);
-        report.Add({"random get by pointer in one transaction, same cache", "gets/s",
-                    Rate(gets, inOne), Rate(gets, baseSameCache), "SQLite, same cache", true, 1.0,
-                    over + ", SQLite cache of " + std::to_string(sameCache.cacheKiB) + " KiB"});
+    // Our clean-page ring keeps at most kCleanMax - 1 pages of about kSplitEstimateMany bytes;
+    // SQLite's default cache is five times that. The same reads with SQLite held to our
+    // cache's memory tell how much of the gap is the cache size.
+    bench::sqlite::Settings sameCache = full;
+    sameCache.cacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+    bench::Rounds single, inOne, inOneSame;
+    uint64_t singleReads = 0, inOneReads = 0;
+    for (uint32_t r = 0; r < bench::kRounds; ++r) {
+        double one = 0, all = 0;
+        {
+            platform::ScopedInstall install(counting);
+            auto d = Table(ours);
+            orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+            uint64_t before = counting.reads();
+            one = GetRecords(*d, pointers, gets, false);
+            singleReads = counting.reads() - before;
+            before = counting.reads();
+            all = GetRecords(*d, pointers, gets, true);
+            inOneReads = counting.reads() - before;
+            orv::Call(*d, OP_CLOSE);
+        }
+        single.Add(Rate(gets, one),
+                   Rate(gets, bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, false)));
+        inOne.Add(Rate(gets, all),
+                  Rate(gets, bench::sqlite::GetRecordsByRowid(theirs, bulk, gets, full, true)));
+        inOneSame.Add(Rate(gets, all), Rate(gets, bench::sqlite::GetRecordsByRowid(
+                                                      theirs, bulk, gets, sameCache, true)));
     }
+    report.Add(bench::Summarise(
+        {"random get by record pointer", "gets/s", 0, 0, "SQLite select by rowid", true, 1.0,
+         over + ", each its own operation / read transaction, ours " + std::to_string(singleReads) +
+             " reads (header checks included)"},
+        single));
+    report.Add(
+        bench::Summarise({"random get by record pointer in one transaction", "gets/s", 0, 0,
+                          "SQLite in BEGIN/COMMIT", true, 1.3,
+                          over + ", LOGOUT/COMMIT, ours " + std::to_string(inOneReads) + " reads"},
+                         inOne));
+    report.Add(bench::Summarise(
+        {"random get by pointer in one transaction, same cache", "gets/s", 0, 0,
+         "SQLite, same cache", true, 1.3,
+         over + ", SQLite cache of " + std::to_string(sameCache.cacheKiB) + " KiB"},
+        inOneSame));
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
 }

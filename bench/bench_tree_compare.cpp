@@ -8,9 +8,14 @@
 //     resident memory during the finds;
 //   - a full ordered walk with Next.
 // Neither side waits for the device: SQLite runs with synchronous=OFF and our flushes return
-// at once (bench::FlushPlatform). Both page caches hold about the same memory: our clean ring
-// keeps at most kCleanMax - 1 pages, which split near kSplitEstimateMany bytes, so SQLite gets
-// that many KiB of cache.
+// at once (bench::FlushPlatform). Both sides hold the same memory:
+//   - during the inserts our changed pages stay in memory until the commit, so SQLite's page
+//     cache is given what our heap grew by in the same round, and the heap growth of both
+//     sides is reported;
+//   - during the finds our clean ring keeps at most kCleanMax - 1 pages, which split near
+//     kSplitEstimateMany bytes, so SQLite gets that many KiB of cache.
+// Every comparison runs in bench::kRounds rounds, the two sides taking turns. Both store the
+// same 91-byte value in every row.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -60,22 +65,28 @@ SharedFile OpenShared(const std::string& path, bool fresh) {
     return SharedFile(f.release());
 }
 
-// One update with every insert, then its commit; seconds (0 on failure).
-double InsertAll(const std::string& path, const std::vector<uint32_t>& order) {
+// One update with every insert, then its commit; seconds (0 on failure). The peak growth of
+// the heap in use during it goes to *heapKiB.
+double InsertAll(const std::string& path, const std::vector<uint32_t>& order, uint64_t* heapKiB) {
+    bench::sqlite::HeapPeak heap;
     SharedFile f = OpenShared(path, true);
     if (!f) return 0;
     uint8_t value[kValueLength];
     MakeValue(value);
+    uint32_t i = 0;
     bench::Stopwatch sw;
     EnterWriterMode(*f);
     for (uint32_t n : order) {
+        if (++i % 4096 == 0) heap.Sample();
         Record* r = NewRecord(kKeyLength, kValueLength);
         bench::MakeDataKey(n, r->Bytes());
         std::memcpy(r->Data(), value, kValueLength);
         InsertRecord(*f, r);
     }
+    heap.Sample();
     const int error = LeaveWriterMode(*f);
     const double s = sw.Seconds();
+    *heapKiB = heap.GrowthKiB();
     if (error != 0) std::fprintf(stderr, "bench tree_compare: commit failed with %d\n", error);
     return error == 0 ? s : 0;
 }
@@ -173,48 +184,70 @@ QVL_BENCH(tree_compare) {
     bench::FlushPlatform noFlush(true);
     platform::ScopedInstall install(noFlush);
 
-    double q = InsertAll(ours, ascending);
-    double s = bench::sqlite::InsertKeyValues(theirs, keys(ascending), kValueLength, settings);
-    report.Add({"tree compare: insert ascending + commit", "records/s", Rate(n, q), Rate(n, s),
-                base, true, 1.0, count});
+    // Inserts at equal memory: SQLite's cache is what our heap grew by in the same round.
+    const auto inserts = [&](const char* name, const std::vector<uint32_t>& order) {
+        bench::Rounds rate, memory;
+        for (uint32_t r = 0; r < bench::kRounds; ++r) {
+            uint64_t ourHeap = 0, theirHeap = 0;
+            const double q = InsertAll(ours, order, &ourHeap);
+            bench::sqlite::Settings same = settings;
+            same.cacheKiB = static_cast<int>(std::max<uint64_t>(ourHeap, 100));
+            const double s =
+                bench::sqlite::InsertKeyValues(theirs, keys(order), kValueLength, same, &theirHeap);
+            rate.Add(Rate(n, q), Rate(n, s));
+            memory.Add(static_cast<double>(ourHeap), static_cast<double>(theirHeap));
+        }
+        report.Add(bench::Summarise(
+            {std::string("tree compare: insert ") + name + " + commit", "records/s", 0, 0,
+             base + ", same memory", true, &order == &random ? 1.3 : 1.0,
+             count + "; SQLite's cache sized to our heap growth"},
+            rate));
+        report.Add(bench::Summarise(
+            {std::string("tree compare: heap growth during the ") + name + " inserts", "KiB", 0, 0,
+             base, false, 1.0, "peak growth of the heap in use, sampled, both sides"},
+            memory));
+    };
+    inserts("ascending", ascending);
+    inserts("random", random);
 
-    q = InsertAll(ours, random);
-    s = bench::sqlite::InsertKeyValues(theirs, keys(random), kValueLength, settings);
-    report.Add({"tree compare: insert random + commit", "records/s", Rate(n, q), Rate(n, s), base,
-                true, 1.0, count});
-
+    // The last round of the random inserts left both files; the finds and the walk use them.
     const uint64_t ourSize = bench::sqlite::FileSize(ours);
     const uint64_t theirSize = bench::sqlite::FileSize(theirs);
     report.Add({"tree compare: file size after random inserts", "KiB", ourSize / 1024.0,
                 theirSize / 1024.0, base, false, 0.0, "no goal; the finds run on these files"});
 
-    uint64_t reads = 0;
+    bench::Rounds findRate, findMemory, walkRate;
+    uint64_t reads = 0, ourRows = 0, theirRows = 0;
     double ringPages = 0;
-    const bench::sqlite::Phase ourFind = FindAll(ours, lookups, noFlush, &reads, &ringPages);
+    for (uint32_t r = 0; r < bench::kRounds; ++r) {
+        const bench::sqlite::Phase ourFind = FindAll(ours, lookups, noFlush, &reads, &ringPages);
+        const bench::sqlite::Phase theirFind =
+            bench::sqlite::FindKeys(theirs, keys(lookups), settings);
+        CheckRows("our finds", ourFind.rows, n);
+        if (bench::sqlite::Available()) CheckRows("SQLite finds", theirFind.rows, n);
+        findRate.Add(Rate(n, ourFind.seconds), Rate(n, theirFind.seconds));
+        findMemory.Add(static_cast<double>(ourFind.heapKiB),
+                       static_cast<double>(theirFind.heapKiB));
+        const double q = WalkAll(ours, &ourRows);
+        const double s = bench::sqlite::WalkAll(theirs, settings, &theirRows);
+        CheckRows("our walk", ourRows, n);
+        walkRate.Add(Rate(ourRows, q), Rate(theirRows, s));
+    }
     char ring[32];
     std::snprintf(ring, sizeof ring, "%.1f", ringPages);
-    const bench::sqlite::Phase theirFind = bench::sqlite::FindKeys(theirs, keys(lookups), settings);
-    CheckRows("our finds", ourFind.rows, n);
-    if (bench::sqlite::Available()) CheckRows("SQLite finds", theirFind.rows, n);
-    report.Add({"tree compare: find exact, random", "finds/s", Rate(n, ourFind.seconds),
-                Rate(n, theirFind.seconds), base, true, 1.0,
-                std::to_string(n) + " finds; page caches of about " + std::to_string(kCacheKiB) +
-                    " KiB on both sides; ours read " + std::to_string(reads) +
-                    " blocks, its clean ring held " + ring + " pages on average"});
-    report.Add({"tree compare: memory growth during the finds", "KiB",
-                static_cast<double>(ourFind.peakKiB), static_cast<double>(theirFind.peakKiB), base,
-                false, 0.5,
-                "peak resident size above the start of the phase; goal: within 2x; heap in use "
-                "at its sampled peak: ours " +
-                    std::to_string(ourFind.heapKiB) + " KiB, SQLite " +
-                    std::to_string(theirFind.heapKiB) + " KiB"});
-
-    uint64_t ourRows = 0, theirRows = 0;
-    q = WalkAll(ours, &ourRows);
-    s = bench::sqlite::WalkAll(theirs, settings, &theirRows);
-    CheckRows("our walk", ourRows, n);
-    report.Add({"tree compare: walk with Next", "records/s", Rate(ourRows, q), Rate(theirRows, s),
-                base, true, 1.0, std::to_string(ourRows) + " records walked"});
+    report.Add(bench::Summarise(
+        {"tree compare: find exact, random", "finds/s", 0, 0, base, true, 1.3,
+         std::to_string(n) + " finds; page caches of about " + std::to_string(kCacheKiB) +
+             " KiB on both sides; ours read " + std::to_string(reads) +
+             " blocks in the last round, its clean ring held " + ring + " pages on average"},
+        findRate));
+    report.Add(
+        bench::Summarise({"tree compare: heap growth during the finds", "KiB", 0, 0, base, false,
+                          0.5, "peak growth of the heap in use, sampled; goal: within 2x"},
+                         findMemory));
+    report.Add(bench::Summarise({"tree compare: walk with Next", "records/s", 0, 0, base, true, 1.0,
+                                 std::to_string(ourRows) + " records walked"},
+                                walkRate));
 
     std::remove(ours.c_str());
     std::remove(theirs.c_str());

@@ -36,6 +36,41 @@ double MeasureRate(double amount, const std::function<void()>& fn, double minSec
     return best;
 }
 
+namespace {
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+double OneRatio(double ours, double baseline, bool higherIsBetter) {
+    if (ours <= 0 || baseline <= 0) return 0;
+    return higherIsBetter ? ours / baseline : baseline / ours;
+}
+}  // namespace
+
+Figure Summarise(Figure f, const Rounds& r) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size() && i < r.baseline.size(); ++i)
+        ratios.push_back(OneRatio(r.ours[i], r.baseline[i], f.higherIsBetter));
+    f.ours = Median(r.ours);
+    f.baseline = Median(r.baseline);
+    f.rounds = static_cast<uint32_t>(ratios.size());
+    if (ratios.empty() || *std::min_element(ratios.begin(), ratios.end()) <= 0) {
+        f.median = f.low = f.high = 0;  // a side failed in some round: not measured
+        return f;
+    }
+    f.median = Median(ratios);
+    f.low = *std::min_element(ratios.begin(), ratios.end());
+    f.high = *std::max_element(ratios.begin(), ratios.end());
+    return f;
+}
+
+double RatioOf(const Figure& f) {
+    if (f.rounds > 0) return f.median;
+    return OneRatio(f.ours, f.baseline, f.higherIsBetter);
+}
+
 void MakeDataKey(uint32_t n, uint8_t* key) {
     tables::PutTablePrefix(key, 1, tables::kKindData);
     tables::PutBE32(key + tables::kTablePrefix, n);

@@ -37,7 +37,31 @@ struct Figure {
     bool higherIsBetter = true;
     double goal = 1.0;  // the ratio this figure should reach
     std::string note;
+    // Set by Summarise for a comparison measured in rounds: the median ratio of the rounds
+    // and the lowest and highest (ours and baseline then hold the median rates).
+    uint32_t rounds = 0;
+    double median = 0, low = 0, high = 0;
 };
+
+// Every comparison with SQLite runs as this many rounds, the two sides taking turns, so that
+// both meet the same disk and machine; the table shows the median ratio and its range.
+constexpr uint32_t kRounds = 5;
+
+// The figures of both sides, one per round, in the figure's unit.
+struct Rounds {
+    std::vector<double> ours, baseline;
+    void Add(double o, double b) {
+        ours.push_back(o);
+        baseline.push_back(b);
+    }
+};
+// Fills f.ours and f.baseline with the median figures of the rounds and f.median, f.low and
+// f.high with the median and the range of the ratios of the rounds (a round's ratio compares
+// the two sides of that round); returns f.
+Figure Summarise(Figure f, const Rounds& r);
+// The ratio the table shows: the median of the rounds, else ours against the baseline
+// (0 when a side was not measured).
+double RatioOf(const Figure& f);
 
 class Report {
   public:
@@ -86,6 +110,9 @@ class FlushPlatform : public platform::PlatformWrapper {
     explicit FlushPlatform(bool skipFlushes)
         : platform::PlatformWrapper(platform::Os()), skip_(skipFlushes) {}
     uint64_t flushes() const { return flushes_; }
+    // Our commit flushes a fixed number of times (log, switch, home, drop), so the flushes of
+    // a run tell how many commits it made.
+    static constexpr uint32_t kFlushesPerCommit = 4;
     uint64_t reads() const { return reads_; }
 
   protected:

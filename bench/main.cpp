@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/harness.h"
+#include "bench/sqlite_baseline.h"
 #include "interface/host_ports.h"
 
 using namespace qvl::bench;
@@ -22,11 +23,6 @@ std::string JsonEscape(const std::string& s) {
         out += c;
     }
     return out;
-}
-
-double Ratio(const Figure& f) {
-    if (f.ours <= 0 || f.baseline <= 0) return 0;
-    return f.higherIsBetter ? f.ours / f.baseline : f.baseline / f.ours;
 }
 
 constexpr const char kUsage[] =
@@ -89,19 +85,29 @@ int main(int argc, char** argv) {
                     smaller.c_str());
     std::printf(
         "goal: the ratio a figure should reach; - where a figure is shown for\n"
-        "information only.\n\n");
-    std::printf("%-58s %14s %14s %-12s %-24s %7s %6s\n", "figure", "ours", "baseline", "unit",
-                "baseline is", "ratio", "goal");
+        "information only. range: the lowest and highest ratio of the rounds, the two sides\n"
+        "taking turns (the ratio shown is their median; ours and baseline are median figures).\n");
+    if (qvl::bench::sqlite::Available())
+        std::printf("SQLite: %s\n", qvl::bench::sqlite::BuildDescription().c_str());
+    std::printf("\n%-58s %14s %14s %-12s %-24s %7s %-11s %6s\n", "figure", "ours", "baseline",
+                "unit", "baseline is", "ratio", "range", "goal");
     for (const Figure& f : report.figures()) {
-        double r = Ratio(f);
-        const bool measured = f.baseline > 0 && f.ours > 0;
+        double r = RatioOf(f);
+        const bool measured = r > 0;
         char goal[16] = "-";
         if (f.goal > 0) std::snprintf(goal, sizeof goal, "%.2f", f.goal);
-        std::printf("%-58s %14.2f %14.2f %-12s %-24s %7.2f %6s%s\n", f.name.c_str(), f.ours,
-                    f.baseline, f.unit.c_str(), f.baselineName.c_str(), r, goal,
-                    !measured                           ? "  (not measured)"
-                    : f.goal <= 0 || r + 1e-9 >= f.goal ? ""
-                                                        : "  (below goal)");
+        char range[32] = "-";
+        if (f.rounds > 0 && measured)
+            std::snprintf(range, sizeof range, "%.2f-%.2f", f.low, f.high);
+        const char* verdict = "";
+        if (!measured)
+            verdict = "  (not measured)";
+        else if (f.goal > 0 && f.rounds > 0 && f.low + 1e-9 < f.goal && f.high + 1e-9 >= f.goal)
+            verdict = "  (range straddles the goal)";
+        else if (f.goal > 0 && r + 1e-9 < f.goal)
+            verdict = "  (below goal)";
+        std::printf("%-58s %14.2f %14.2f %-12s %-24s %7.2f %-11s %6s%s\n", f.name.c_str(), f.ours,
+                    f.baseline, f.unit.c_str(), f.baselineName.c_str(), r, range, goal, verdict);
         if (!f.note.empty()) std::printf("    %s\n", f.note.c_str());
     }
 
@@ -112,9 +118,11 @@ int main(int argc, char** argv) {
         char buf[512];
         std::snprintf(buf, sizeof buf,
                       "%s{\"name\": \"%s\", \"unit\": \"%s\", \"ours\": %.6g, \"baseline\": %.6g, "
-                      "\"baseline_name\": \"%s\", \"ratio\": %.4f, \"goal\": %.2f}",
+                      "\"baseline_name\": \"%s\", \"ratio\": %.4f, \"low\": %.4f, \"high\": %.4f, "
+                      "\"rounds\": %u, \"goal\": %.2f}",
                       first ? "" : ", ", JsonEscape(f.name).c_str(), JsonEscape(f.unit).c_str(),
-                      f.ours, f.baseline, JsonEscape(f.baselineName).c_str(), Ratio(f), f.goal);
+                      f.ours, f.baseline, JsonEscape(f.baselineName).c_str(), RatioOf(f), f.low,
+                      f.high, f.rounds, f.goal);
         json += buf;
         first = false;
     }

@@ -74,14 +74,109 @@ uint64_t MemoryGrowthKiB(uint64_t start) {
 
 namespace {
 
+// The counting layer: a file system layer that hands every call to the default one and counts
+// the flushes of the files it opens.
+uint64_t g_syncs = 0;
+
+struct CountingFile {
+    sqlite3_file base;
+    sqlite3_file* real;  // lives right after this struct, in the memory SQLite allocated
+};
+sqlite3_file* Real(sqlite3_file* f) {
+    return reinterpret_cast<CountingFile*>(f)->real;
+}
+int Close(sqlite3_file* f) {
+    const int rc = Real(f)->pMethods ? Real(f)->pMethods->xClose(Real(f)) : SQLITE_OK;
+    return rc;
+}
+int ReadAt(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return Real(f)->pMethods->xRead(Real(f), b, n, o);
+}
+int WriteAt(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 n) {
+    return Real(f)->pMethods->xTruncate(Real(f), n);
+}
+int Sync(sqlite3_file* f, int flags) {
+    ++g_syncs;
+    return Real(f)->pMethods->xSync(Real(f), flags);
+}
+int Size(sqlite3_file* f, sqlite3_int64* n) {
+    return Real(f)->pMethods->xFileSize(Real(f), n);
+}
+int Lock(sqlite3_file* f, int l) {
+    return Real(f)->pMethods->xLock(Real(f), l);
+}
+int Unlock(sqlite3_file* f, int l) {
+    return Real(f)->pMethods->xUnlock(Real(f), l);
+}
+int CheckLock(sqlite3_file* f, int* out) {
+    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int Control(sqlite3_file* f, int op, void* arg) {
+    return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int SectorSize(sqlite3_file* f) {
+    return Real(f)->pMethods->xSectorSize(Real(f));
+}
+int Characteristics(sqlite3_file* f) {
+    return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+int ShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** p) {
+    return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, p);
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* f) {
+    Real(f)->pMethods->xShmBarrier(Real(f));
+}
+int ShmUnmap(sqlite3_file* f, int drop) {
+    return Real(f)->pMethods->xShmUnmap(Real(f), drop);
+}
+// Memory mapping is left out (iVersion 2): SQLite then reads through xRead, as without mmap.
+const sqlite3_io_methods kCountingMethods = {
+    2,         &Close,     &ReadAt,  &WriteAt,    &Truncate,        &Sync,   &Size,    &Lock,
+    &Unlock,   &CheckLock, &Control, &SectorSize, &Characteristics, &ShmMap, &ShmLock, &ShmBarrier,
+    &ShmUnmap, nullptr,    nullptr};
+
+sqlite3_vfs g_counting;
+int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* own = reinterpret_cast<CountingFile*>(f);
+    own->real = reinterpret_cast<sqlite3_file*>(own + 1);
+    auto* inner = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    const int rc = inner->xOpen(inner, name, own->real, flags, outFlags);
+    own->base.pMethods = own->real->pMethods ? &kCountingMethods : nullptr;
+    return rc;
+}
+
+const char* CountingVfs() {
+    if (g_counting.zName == nullptr) {
+        sqlite3_vfs* inner = sqlite3_vfs_find(nullptr);
+        g_counting = *inner;
+        g_counting.iVersion = std::min(inner->iVersion, 3);
+        g_counting.szOsFile = static_cast<int>(sizeof(CountingFile)) + inner->szOsFile;
+        g_counting.zName = "qvl-bench-counting";
+        g_counting.pAppData = inner;
+        g_counting.xOpen = &Open;
+        g_counting.pNext = nullptr;
+        sqlite3_vfs_register(&g_counting, 0);
+    }
+    return g_counting.zName;
+}
+
 class Db {
   public:
     Db(const std::string& path, const Settings& settings, bool fresh) {
         if (fresh) {
             std::remove(path.c_str());
             std::remove((path + "-journal").c_str());
+            std::remove((path + "-wal").c_str());
+            std::remove((path + "-shm").c_str());
         }
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("open");
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, CountingVfs()) != SQLITE_OK) Fail("open");
         ApplyPragmas(settings.pragmas);
         Exec("PRAGMA cache_size=-" + std::to_string(settings.cacheKiB));
     }
@@ -134,43 +229,16 @@ bool Available() {
     return true;
 }
 
-double InsertKeyValues(const std::string& path, const std::vector<std::string>& keys,
-                       size_t valueSize, const Settings& settings) {
-    Db db(path, settings, true);
-    db.Exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
-    sqlite3_stmt* st = db.Prepare("INSERT INTO kv VALUES(?, ?)");
-    std::string value = Value(valueSize, 1);
-    Stopwatch sw;
-    db.Exec("BEGIN");
-    for (const std::string& k : keys) {
-        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
-        sqlite3_reset(st);
-    }
-    db.Exec("COMMIT");
-    double s = sw.Seconds();
-    sqlite3_finalize(st);
-    return s;
+uint64_t Syncs() {
+    return g_syncs;
 }
 
-double FindKeys(const std::string& path, const std::vector<std::string>& lookups,
-                const Settings& settings) {
-    Db db(path, settings, false);
-    sqlite3_stmt* st = db.Prepare("SELECT v FROM kv WHERE k = ?");
-    uint64_t found = 0;
-    Stopwatch sw;
-    db.Exec("BEGIN");
-    for (const std::string& k : lookups) {
-        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
-        if (sqlite3_step(st) == SQLITE_ROW) found += sqlite3_column_bytes(st, 0) > 0;
-        sqlite3_reset(st);
-    }
-    db.Exec("COMMIT");
-    double s = sw.Seconds();
-    DoNotOptimize(&found);
-    sqlite3_finalize(st);
-    return s;
+std::string BuildDescription() {
+    std::string out = std::string("version ") + sqlite3_libversion() +
+                      ", the library the distribution packages, as built there (hardened: stack "
+                      "protector, FORTIFY), not a plain optimised build; compile options:";
+    for (int i = 0; const char* o = sqlite3_compileoption_get(i); ++i) out += std::string(" ") + o;
+    return out;
 }
 
 double WalkAll(const std::string& path, const Settings& settings, uint64_t* rows) {
@@ -190,24 +258,29 @@ double WalkAll(const std::string& path, const Settings& settings, uint64_t* rows
 }
 
 double InsertKeyValues(const std::string& path, const KeyOrder& keys, size_t valueSize,
-                       const Settings& settings) {
+                       const Settings& settings, uint64_t* heapKiB) {
+    HeapPeak heap;
     Db db(path, settings, true);
     db.Exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
     sqlite3_stmt* st = db.Prepare("INSERT INTO kv VALUES(?, ?)");
     std::string value = Value(valueSize, 1);
     std::vector<uint8_t> key(keys.keyLength);
+    uint32_t i = 0;
     Stopwatch sw;
     db.Exec("BEGIN");
     for (uint32_t n : *keys.order) {
+        if (heapKiB != nullptr && ++i % 4096 == 0) heap.Sample();
         keys.makeKey(n, key.data());
         sqlite3_bind_blob(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
         sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
         if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(st);
     }
+    if (heapKiB != nullptr) heap.Sample();
     db.Exec("COMMIT");
     double s = sw.Seconds();
     sqlite3_finalize(st);
+    if (heapKiB != nullptr) *heapKiB = heap.GrowthKiB();
     return s;
 }
 
@@ -320,20 +393,36 @@ Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
 
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
                      const Settings& settings) {
+    return InsertRecordsGrouped(path, n, recordSize, oneTransaction ? n : 1, settings);
+}
+
+double InsertRecordsGrouped(const std::string& path, uint32_t n, size_t recordSize,
+                            uint32_t perCommit, const Settings& settings) {
     Db db(path, settings, true);
     db.Exec("CREATE TABLE rec(id INTEGER PRIMARY KEY, body BLOB)");
     sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
+    sqlite3_stmt* begin = db.Prepare("BEGIN");
+    sqlite3_stmt* commit = db.Prepare("COMMIT");
+    const bool grouped = perCommit > 1;  // one row per commit is autocommit
     Stopwatch sw;
-    if (oneTransaction) db.Exec("BEGIN");
     for (uint32_t i = 0; i < n; ++i) {
+        if (grouped && i % perCommit == 0) {
+            sqlite3_step(begin);
+            sqlite3_reset(begin);
+        }
         std::string body = Value(recordSize, i);
         sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(st);
+        if (grouped && ((i + 1) % perCommit == 0 || i + 1 == n)) {
+            if (sqlite3_step(commit) != SQLITE_DONE) db.Fail("commit");
+            sqlite3_reset(commit);
+        }
     }
-    if (oneTransaction) db.Exec("COMMIT");
     double s = sw.Seconds();
     sqlite3_finalize(st);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
     return s;
 }
 
@@ -412,32 +501,6 @@ double GetRecordsByRowid(const std::string& path, uint32_t records, uint32_t n,
     double s = sw.Seconds();
     DoNotOptimize(&bytes);
     sqlite3_finalize(st);
-    return s;
-}
-
-double ReadTransactions(const std::string& path, uint32_t records, uint32_t n,
-                        const Settings& settings) {
-    Db db(path, settings, false);
-    sqlite3_stmt* begin = db.Prepare("BEGIN");
-    sqlite3_stmt* commit = db.Prepare("COMMIT");
-    sqlite3_stmt* st = db.Prepare("SELECT body FROM rec WHERE id = ?");
-    std::mt19937 rng(9);
-    uint64_t bytes = 0;
-    Stopwatch sw;
-    for (uint32_t i = 0; i < n; ++i) {
-        sqlite3_step(begin);
-        sqlite3_reset(begin);
-        sqlite3_bind_int64(st, 1, 1 + rng() % records);
-        if (sqlite3_step(st) == SQLITE_ROW) bytes += sqlite3_column_bytes(st, 0);
-        sqlite3_reset(st);
-        sqlite3_step(commit);
-        sqlite3_reset(commit);
-    }
-    double s = sw.Seconds();
-    DoNotOptimize(&bytes);
-    sqlite3_finalize(st);
-    sqlite3_finalize(begin);
-    sqlite3_finalize(commit);
     return s;
 }
 
@@ -679,18 +742,17 @@ double PatchBlobs(const std::string& path, uint32_t n, uint32_t patches, size_t 
 bool Available() {
     return false;
 }
-double InsertKeyValues(const std::string&, const std::vector<std::string>&, size_t,
-                       const Settings&) {
-    return 0;
+std::string BuildDescription() {
+    return "not available in this build";
 }
-double FindKeys(const std::string&, const std::vector<std::string>&, const Settings&) {
+uint64_t Syncs() {
     return 0;
 }
 double WalkAll(const std::string&, const Settings&, uint64_t* rows) {
     if (rows) *rows = 0;
     return 0;
 }
-double InsertKeyValues(const std::string&, const KeyOrder&, size_t, const Settings&) {
+double InsertKeyValues(const std::string&, const KeyOrder&, size_t, const Settings&, uint64_t*) {
     return 0;
 }
 Phase FindKeys(const std::string&, const KeyOrder&, const Settings&) {
@@ -709,6 +771,9 @@ double AppendEachCommitted(const std::string&, const KeyOrder&, size_t, const Se
 double AppendRecords(const std::string&, uint32_t, uint32_t, size_t, const Settings&) {
     return 0;
 }
+double InsertRecordsGrouped(const std::string&, uint32_t, size_t, uint32_t, const Settings&) {
+    return 0;
+}
 double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {
     return 0;
 }
@@ -718,9 +783,6 @@ double InsertRecordsFor(const std::string&, uint32_t, size_t, double, const Sett
     return 0;
 }
 double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&, bool) {
-    return 0;
-}
-double ReadTransactions(const std::string&, uint32_t, uint32_t, const Settings&) {
     return 0;
 }
 double IndexAfterInsert(const std::string&, const std::vector<uint32_t>&, size_t, const Settings&,

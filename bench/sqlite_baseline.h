@@ -13,6 +13,13 @@
 namespace qvl::bench::sqlite {
 
 bool Available();
+// Which SQLite is compared: its version, that it is the library the distribution packages (as
+// built there, hardened, not a plain optimised build) and its compile options.
+std::string BuildDescription();
+// Flushes (xSync calls on the database, its journal and its log) of every connection the
+// baseline opened so far: every connection goes through a thin counting layer over the
+// default file system layer.
+uint64_t Syncs();
 
 // Pragmas of a comparison: "journal_mode=DELETE; synchronous=FULL" and so on.
 struct Settings {
@@ -39,20 +46,14 @@ struct Phase {
     uint64_t heapKiB = 0;  // peak growth of the heap in use (HeapPeak), sampled
 };
 
-// A WITHOUT ROWID table of key -> value. Inserts every key with a value of
+// A WITHOUT ROWID table of key -> value, created afresh: inserts every key with a value of
 // valueSize bytes inside one transaction; returns seconds.
-double InsertKeyValues(const std::string& path, const std::vector<std::string>& keys,
-                       size_t valueSize, const Settings& settings);
-// Reuses the file of InsertKeyValues: looks up `lookups` keys in that order; seconds.
-double FindKeys(const std::string& path, const std::vector<std::string>& lookups,
-                const Settings& settings);
-// Reuses the file of InsertKeyValues: walks every row in key order; returns
-// seconds and stores the number of rows walked.
-double WalkAll(const std::string& path, const Settings& settings, uint64_t* rows);
-
-// The same with keys made from numbers; the table is created afresh.
+// With heapKiB, the peak growth of the heap in use during the inserts is stored there.
 double InsertKeyValues(const std::string& path, const KeyOrder& keys, size_t valueSize,
-                       const Settings& settings);
+                       const Settings& settings, uint64_t* heapKiB = nullptr);
+// Reuses the file of InsertKeyValues: walks every row in key order; returns seconds and
+// stores the number of rows walked.
+double WalkAll(const std::string& path, const Settings& settings, uint64_t* rows);
 // Reuses the file: looks every key of `keys` up in order inside one read transaction,
 // measuring time and peak memory (Phase::rows = keys found).
 Phase FindKeys(const std::string& path, const KeyOrder& keys, const Settings& settings);
@@ -75,6 +76,10 @@ Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
 // (autocommit) when oneTransaction is false; seconds.
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
                      const Settings& settings);
+// The same inserts committed every `perCommit` rows (the last transaction holds the rest), to
+// compare with a side that commits at those points; seconds.
+double InsertRecordsGrouped(const std::string& path, uint32_t n, size_t recordSize,
+                            uint32_t perCommit, const Settings& settings);
 // Autocommit inserts as InsertRecords, stopping early once maxSeconds have passed; *done
 // receives the number of inserts made. Seconds.
 double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,
@@ -88,10 +93,6 @@ double AppendRecords(const std::string& path, uint32_t first, uint32_t n, size_t
 // (autocommit) read transaction.
 double GetRecordsByRowid(const std::string& path, uint32_t records, uint32_t n,
                          const Settings& settings, bool oneTransaction = true);
-// Reuses the file of InsertRecords: n read transactions, each one reading one
-// row of an unchanged file (BEGIN; SELECT; COMMIT); seconds.
-double ReadTransactions(const std::string& path, uint32_t records, uint32_t n,
-                        const Settings& settings);
 
 // A rowid table of records with three indexed columns, as a table with three keys: a (unique
 // integer), b (integer with duplicates), c (text with duplicates) and a body of bodySize bytes.
