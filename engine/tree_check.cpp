@@ -272,19 +272,7 @@ class StoredWalk : public TreeWalk {
                     paddingOk = false;
                     break;
                 }
-            const Block full = UnpackBlock(std::move(raw), units_);
-            const uint32_t count = full.header().recordCount;
-            if (h.level != 0)
-                for (uint32_t i = 0; i < count; ++i) out->children.push_back(BlockChild(full, i));
-            out->records.reserve(count);
-            DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
-                RecordBytes& r = out->records.emplace_back();
-                // Storage even for the empty-key record: the decoder copies into it.
-                r.bytes.reserve(length != 0 ? length : 1);
-                r.bytes.resize(length);
-                r.keyLength = static_cast<uint16_t>(keyLength);
-                return r.bytes.data();
-            });
+            CopyBlockRecords(UnpackBlock(std::move(raw), units_), &out->records, &out->children);
         } catch (const CorruptionError& c) {
             Report(n, entry, UnreadablePageText(c.site), c.site);
             stats_.incomplete = true;
@@ -338,6 +326,22 @@ class StoredWalk : public TreeWalk {
 };
 
 }  // namespace
+
+void CopyBlockRecords(const Block& full, std::vector<RecordBytes>* records,
+                      std::vector<int32_t>* children) {
+    const uint32_t count = full.header().recordCount;
+    if (full.header().level != 0)
+        for (uint32_t i = 0; i < count; ++i) children->push_back(BlockChild(full, i));
+    records->reserve(records->size() + count);
+    DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
+        RecordBytes& r = records->emplace_back();
+        // Storage even for the empty-key record: the decoder copies into it.
+        r.bytes.reserve(length != 0 ? length : 1);
+        r.bytes.resize(length);
+        r.keyLength = static_cast<uint16_t>(keyLength);
+        return r.bytes.data();
+    });
+}
 
 std::string FormatFinding(const Finding& f) {
     std::string s;

@@ -30,6 +30,8 @@ namespace qvl {
 
 struct StoreFile;
 
+struct Block;
+
 // One record copied out of the tree: the key bytes, then the data bytes.
 struct RecordBytes {
     std::vector<uint8_t> bytes;
@@ -38,6 +40,11 @@ struct RecordBytes {
     const uint8_t* Data() const { return bytes.data() + keyLength; }
     uint32_t DataLength() const { return static_cast<uint32_t>(bytes.size()) - keyLength; }
 };
+
+// Appends copies of an unpacked block's records to `records` and, for an index page, their
+// child page numbers to `children`. Raises the corruption error where the entries are damaged.
+void CopyBlockRecords(const Block& full, std::vector<RecordBytes>* records,
+                      std::vector<int32_t>* children);
 
 // One broken invariant and where it was found. The tree's checks fill page and key; the table
 // layer's add the table and the record number.

@@ -9,6 +9,7 @@
 #include "engine/record.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
+#include "engine/tree_check.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/stored_table.h"
 
@@ -41,21 +42,10 @@ bool PageAreaScan::Read(int32_t page, uint32_t units, StoredPage* out) {
         raw.bytes.reset(new uint8_t[raw.length]);
         f.os.ReadExactly(f.logMap.Lookup(PageOffset(page)), raw.bytes.get(), raw.length);
         const Block full = UnpackBlock(std::move(raw), units);
-        const uint32_t count = full.header().recordCount;
         out->level = full.header().level;
         out->records.clear();
         out->children.clear();
-        if (out->level != 0)
-            for (uint32_t i = 0; i < count; ++i) out->children.push_back(BlockChild(full, i));
-        out->records.reserve(count);
-        DecodeEntries(full, [&](uint32_t length, uint32_t keyLength) {
-            Rec& r = out->records.emplace_back();
-            // Storage even for the empty-key record: the decoder copies into it.
-            r.bytes.reserve(length != 0 ? length : 1);
-            r.bytes.resize(length);
-            r.keyLength = static_cast<uint16_t>(keyLength);
-            return r.bytes.data();
-        });
+        CopyBlockRecords(full, &out->records, &out->children);
         return true;
     } catch (const CorruptionError& c) {
         skipped_.push_back({page, c.site});

@@ -78,4 +78,25 @@ void UseBinaryStdout() {}
 
 #endif
 
+RecordProgress::RecordProgress(const char* label, uint64_t total)
+    : label_(label), total_(total), on_(StderrIsTerminal()) {}
+
+RecordProgress::~RecordProgress() {
+    if (shown_) std::fprintf(stderr, "\r%*s\r", 50, "");
+}
+
+void RecordProgress::Show(uint64_t done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    shown_ = true;
+    if (total_ != 0)
+        std::fprintf(stderr, "\r%s%llu of %llu records", label_,
+                     static_cast<unsigned long long>(done),
+                     static_cast<unsigned long long>(total_));
+    else
+        std::fprintf(stderr, "\r%s%llu records", label_, static_cast<unsigned long long>(done));
+    std::fflush(stderr);
+}
+
 }  // namespace qvl::tool

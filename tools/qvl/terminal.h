@@ -5,6 +5,8 @@
 // Thread-safety: call from the main thread only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace qvl::tool {
@@ -19,5 +21,29 @@ bool ReadSecretLine(const std::string& prompt, std::string* out);
 
 // Standard output passes bytes unchanged (no newline translation).
 void UseBinaryStdout();
+
+// A progress line on stderr while a verb goes through records: "LABEL N of M records", or
+// "LABEL N records" when the total is not known (a salvage). Shown only when stderr is a
+// terminal, at most five times a second, and wiped when the object goes.
+class RecordProgress {
+  public:
+    RecordProgress(const char* label, uint64_t total);
+    ~RecordProgress();
+    RecordProgress(const RecordProgress&) = delete;
+    RecordProgress& operator=(const RecordProgress&) = delete;
+
+    void Step(uint64_t done) {
+        if (on_ && done % 256 == 0) Show(done);
+    }
+
+  private:
+    void Show(uint64_t done);
+
+    const char* label_;
+    uint64_t total_;
+    bool on_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace qvl::tool

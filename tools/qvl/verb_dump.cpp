@@ -2,7 +2,6 @@
 // columns, CSV (RFC 4180) or JSON Lines. docs/qvl.md gives the exact mapping of each type.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -65,36 +64,6 @@ size_t NaturalWidth(const FieldDef& f, const ValueForm& form) {
             return 10;
     }
 }
-
-class Progress {
-  public:
-    explicit Progress(uint32_t total) : total_(total), on_(StderrIsTerminal()) {}
-    void Step(uint64_t done) {
-        if (!on_ || done % 256 != 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(200)) return;
-        last_ = now;
-        shown_ = true;
-        // A salvage does not know how many records to expect.
-        if (total_ != 0)
-            std::fprintf(stderr, "\r%llu of %u records", static_cast<unsigned long long>(done),
-                         total_);
-        else
-            std::fprintf(stderr, "\r%llu records", static_cast<unsigned long long>(done));
-        std::fflush(stderr);
-    }
-    ~Progress() {
-        if (shown_) std::fprintf(stderr, "\r%*s\r", 40, "");
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-  private:
-    uint32_t total_;
-    bool on_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
 
 BlobForm BlobFormOf(const Args& args, bool table) {
     if (args.blobs == "omit") return BlobForm::kOmit;
@@ -319,7 +288,7 @@ int RunDump(const Args& args) {
         Out(line + eol + rule + eol);
     }
 
-    Progress progress(expected);
+    RecordProgress progress("", expected);
     uint64_t done = 0;
     const auto emit = [&](const Rec& r) {
         if (args.limit >= 0 && done >= static_cast<uint64_t>(args.limit)) return false;

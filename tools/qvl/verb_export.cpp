@@ -5,7 +5,6 @@
 // The database is written under a temporary name next to OUT.db and given its name only when
 // it is complete, so OUT.db is either the whole export or untouched. Every name in the SQL
 // comes from the file: names are quoted as identifiers and values are bound, never spliced.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -234,33 +233,6 @@ class Statement {
     sqlite3_stmt* s_ = nullptr;
 };
 
-class Progress {
-  public:
-    explicit Progress(uint64_t total) : total_(total), on_(StderrIsTerminal()) {}
-    void Step(uint64_t done) {
-        if (!on_ || done % 256 != 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(200)) return;
-        last_ = now;
-        shown_ = true;
-        std::fprintf(stderr, "\rexport: %llu of %llu records",
-                     static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total_));
-        std::fflush(stderr);
-    }
-    ~Progress() {
-        if (shown_) std::fprintf(stderr, "\r%*s\r", 50, "");
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-  private:
-    uint64_t total_;
-    bool on_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 struct Plan {
     TableInfo info;
     Definition d;
@@ -401,7 +373,7 @@ int RunExport(const Args& args) {
         if (!db.Open(temp, &error)) throw sqlFailed("cannot create the database");
         if (!db.Exec("BEGIN", &error)) throw sqlFailed("cannot begin");
 
-        Progress progress(total);
+        RecordProgress progress("export: ", total);
         uint64_t done = 0;
         NameSet globalNames;  // tables and indexes share one name space
         for (Plan& p : plans) {
