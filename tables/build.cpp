@@ -20,6 +20,8 @@ namespace qvl::tables {
 
 namespace {
 
+uint32_t checkpointPages = kBuildCheckpointPages;
+
 // The smaller of two marks, 0 meaning none.
 uint32_t LowerOf(uint32_t a, uint32_t b) {
     return (a - 1u) <= (b - 1u) ? a : b;
@@ -123,7 +125,7 @@ uint32_t RemoveEntriesFrom(BuildState& s, uint32_t from) {
         key.assign(r->Bytes(), r->Bytes() + r->keyLength);
         DeleteRecord(s.store, r);
         ++removed;
-        if (DirtyPageCount(s.store) >= kBuildCheckpointPages && !s.dynamic) {
+        if (DirtyPageCount(s.store) >= checkpointPages && !s.dynamic) {
             // The entries from `from` on are not all there: the mark says so.
             s.kept = counted > removed ? counted - removed : 0;
             Checkpoint(s, from);
@@ -218,7 +220,7 @@ uint32_t SortPass(BuildState& s) {
     const bool checkpoints = !s.dynamic;  // see BuildKey: a dynamic index is not committed
     while (const uint8_t* sorted = sort.Next()) {
         StoreEntry(s, sorted);
-        if (checkpoints && DirtyPageCount(s.store) >= kBuildCheckpointPages) {
+        if (checkpoints && DirtyPageCount(s.store) >= checkpointPages) {
             Checkpoint(s, passStart);
             if (s.error != 0) return passStart;
         }
@@ -244,6 +246,14 @@ void RenewDynamicStore(Drv_FCB& fcb, Drv_KCB& k) {
 }
 
 }  // namespace
+
+uint32_t BuildCheckpointPages() {
+    return checkpointPages;
+}
+
+void SetBuildCheckpointPages(uint32_t pages) {
+    checkpointPages = pages != 0 ? pages : kBuildCheckpointPages;
+}
 
 int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position, uint32_t keyCount,
                  const BuildProgress& progress) {

@@ -45,8 +45,12 @@ struct BuildProgress {
     void* context = nullptr;
 };
 
-// Entries the key's store may hold dirty before a build checkpoints.
+// Dirty pages of the key's store at which a build stores the key's count and mark and commits.
 inline constexpr uint32_t kBuildCheckpointPages = 400;
+// The threshold in force: kBuildCheckpointPages, unless lowered (a test making checkpoints of a
+// small table); 0 restores it.
+uint32_t BuildCheckpointPages();
+void SetBuildCheckpointPages(uint32_t pages);
 
 // Builds key k. filter (null or empty: none) is an expression over the declaration's fields; a
 // record is indexed when it holds. position (from 1) and keyCount place this key in a build of
