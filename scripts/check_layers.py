@@ -30,7 +30,9 @@ ALLOWED = {
     "interface": {"interface", "options", "tables", "engine", "platform", "host"},
     "runtime": {"runtime", "host"},
     "tools/qvl": {"tools", "tables", "engine", "platform", "host"},
-    "fuzz": {"fuzz", "engine", "platform", "host-abi"},
+    # The engine's fuzz targets use host-abi only; the driver-string target stands on the
+    # options layer and the runtime's queues and message boxes.
+    "fuzz": {"fuzz", "options", "engine", "platform", "host"},
     "examples": {"examples", "host"},
     "bench": {"bench", "interface", "options", "tables", "engine", "platform", "host"},
 }

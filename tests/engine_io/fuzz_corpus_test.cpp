@@ -8,6 +8,7 @@
 #include <vector>
 
 #define QVL_FUZZ_NO_ENTRY
+#include "fuzz/fuzz_driver_string.cpp"
 #include "fuzz/fuzz_page_block.cpp"
 #include "fuzz/fuzz_rle.cpp"
 #include "fuzz/fuzz_store.cpp"
@@ -42,6 +43,10 @@ TEST(FuzzCorpus, PageBlockReplays) {
 // Whole damaged files: opened, walked, changed, committed and checked.
 TEST(FuzzCorpus, StoreReplays) {
     Replay("store", fuzz::StoreOne);
+}
+// Driver strings parsed, built and parsed again.
+TEST(FuzzCorpus, DriverStringReplays) {
+    Replay("driver_string", fuzz::DriverStringOne);
 }
 
 }  // namespace
