@@ -144,9 +144,17 @@ ORV_API std::int32_t Orv_MessageBoxCount();
 ORV_API const char* Orv_LastMessageBox();  // "" when none
 
 // ---- queues of fixed-size records ----
+// A queue has a record buffer of its record size (zero-filled at first), as a program's queue
+// has its record.
 ORV_API HostQueue* Orv_NEWqueue(std::uint32_t recordSize);
-ORV_API std::int32_t Orv_ADDqueue(HostQueue* q, const void* record);  // copies; 0 or 8
-ORV_API void* Orv_GETqueueptr(HostQueue* q, std::uint32_t index);     // from 1; null beyond
+// The queue at an address that came as a number (a program's text), when it is a queue made by
+// Orv_NEWqueue and not yet disposed of; null for anything else. Never reads the address.
+ORV_API HostQueue* Orv_LiveQueue(std::uintptr_t address);
+// The record buffer and its size (*size may be null).
+ORV_API void* Orv_QUEUEbuffer(HostQueue* q, std::uint32_t* size);
+// Copies the record (null: the record buffer) to the end of the queue; 0, or 8 for no queue.
+ORV_API std::int32_t Orv_ADDqueue(HostQueue* q, const void* record);
+ORV_API void* Orv_GETqueueptr(HostQueue* q, std::uint32_t index);  // from 1; null beyond
 ORV_API std::uint32_t Orv_RECORDSqueue(const HostQueue* q);
 ORV_API void Orv_DELETEqueue(HostQueue* q, std::uint32_t index);  // from 1
 // Stable sort by the comparison (negative, zero, positive as strcmp).

@@ -1,12 +1,15 @@
 // The option applier and the driver-string scan (see driver_options.h).
 #include "options/driver_options.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/txn_set.h"
 #include "host/runtime.h"
+#include "tables/open_file_registry.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
 #include "tables/store_ops.h"
@@ -122,6 +125,71 @@ void Pnm(Drv_FCB& fcb, const char* cursor, const char** reply, uint32_t* replyLe
     Reply(g_pnmReply.data(), static_cast<uint32_t>(g_pnmReply.size()), reply, replyLength);
 }
 
+// A listing of a closed table's file opens it read only, denying nothing.
+constexpr uint32_t kModeListNames = 0x40;
+
+// The queue named by a decimal address, when it is a live queue of this process. The address
+// arrives as text, so it is never followed before the runtime knows it as one of its queues.
+HostQueue* QueueAt(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return nullptr;
+    uint64_t address = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        address = address * 10u + static_cast<uint64_t>(*p - '0');
+        if (address > UINTPTR_MAX) return nullptr;
+    }
+    return Orv_LiveQueue(static_cast<uintptr_t>(address));
+}
+
+// The physical file whose table names are listed: the open table's, or the file of a closed
+// table's name, held from the registry for the listing and given back after it.
+class ListedFile {
+  public:
+    explicit ListedFile(Drv_FCB& fcb) : perThread_((fcb.attributes & FCB_ATTR_THREAD) != 0) {
+        if (TableOpen(fcb)) {
+            file_ = fcb.file;
+            return;
+        }
+        tables::ParsedName parsed;
+        if (fcb.name == nullptr || tables::ParseTableName(fcb.name, parsed) != 0) return;
+        int32_t error = 0;
+        held_ = RegistryAcquire(parsed.file, fcb.owner, kModeListNames, perThread_, &error);
+        if (error == 0) file_ = held_;
+    }
+    ~ListedFile() {
+        if (held_ != nullptr) RegistryRelease(held_, perThread_);
+    }
+    ListedFile(const ListedFile&) = delete;
+    ListedFile& operator=(const ListedFile&) = delete;
+
+    StoreFile* file() const { return file_; }
+
+  private:
+    bool perThread_;
+    StoreFile* file_ = nullptr;
+    StoreFile* held_ = nullptr;
+};
+
+void Pnmq(Drv_FCB& fcb, const char* cursor) {
+    if (!drv_hasEqualSign(&cursor)) return;
+    HostQueue* queue = QueueAt(cursor);
+    if (queue == nullptr) return;
+    uint32_t size = 0;
+    char* buffer = static_cast<char*>(Orv_QUEUEbuffer(queue, &size));
+    if (buffer == nullptr || size == 0) return;
+    ListedFile listed(fcb);
+    if (listed.file() == nullptr) return;  // a file that cannot be opened lists nothing
+    std::string previous, name;
+    while (tables::NextTableName(*listed.file(), previous, name)) {
+        // The name goes into the string at the start of the record, bounded by the record.
+        const size_t n = std::min<size_t>(name.size(), size - 1);
+        std::memcpy(buffer, name.data(), n);
+        buffer[n] = '\0';
+        Orv_ADDqueue(queue, nullptr);
+        previous.swap(name);
+    }
+}
+
 void Tcf(const char* cursor, const char** reply, uint32_t* replyLength) {
     TxnSet& set = ProcessTxnSet();
     if (!drv_hasEqualSign(&cursor)) {
@@ -173,6 +241,8 @@ int32_t ApplyDriverOption(Drv_FCB& fcb, const char* text, const char** reply,
             Tcf(cursor, reply, replyLength);
             break;
         case Keyword::kPnmq:
+            Pnmq(fcb, cursor);
+            break;
         case Keyword::kNone:
             break;
     }

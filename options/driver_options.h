@@ -13,8 +13,11 @@
 //                 data statistics record) in decimal; "=n" stores n (the after-operation step
 //                 of the message commits it); on a table opened without write access only the
 //                 reply is given
-//   PNMQ          lists the table names into a program's queue (not built: the runtime offers
-//                 no queue service yet, so it replies nothing and changes nothing)
+//   PNMQ          "=address" lists the table names into the program's queue of that address
+//                 (decimal), one record each, the name as a string at the record's start cut
+//                 to the record; an address that is not a live queue of the runtime lists
+//                 nothing. A closed table's file is opened read only for the listing and given
+//                 back to the registry after it; a file that cannot be opened lists nothing.
 //   PNM           open tables only: "=name" replies the table name that follows name in byte
 //                 order ("PNM=" gives the first); no reply means no more tables
 //   TCF           process-wide: reply the explicit transaction control file name (empty when

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,7 +31,9 @@ struct Window {
     std::string scratch;
 };
 
+// The record buffer comes first, where a program's queue keeps it.
 struct HostQueue {
+    std::uint8_t* buffer = nullptr;
     std::uint32_t size = 0;
     std::vector<std::vector<std::uint8_t>> records;
 };
@@ -56,6 +59,18 @@ struct Script {
 Script& S() {
     static Script s;
     return s;
+}
+
+// Every queue made and not yet disposed of, so that an address that arrives as a number can be
+// told from a queue.
+struct LiveQueues {
+    std::mutex lock;
+    std::set<const HostQueue*> queues;
+};
+
+LiveQueues& Live() {
+    static LiveQueues l;
+    return l;
 }
 
 void Log(const std::string& line) {
@@ -381,16 +396,29 @@ const char* Orv_LastMessageBox() {
 HostQueue* Orv_NEWqueue(std::uint32_t recordSize) {
     HostQueue* q = new HostQueue;
     q->size = recordSize;
+    q->buffer = static_cast<std::uint8_t*>(Orv_Alloc(recordSize));
+    LiveQueues& l = Live();
+    std::lock_guard<std::mutex> g(l.lock);
+    l.queues.insert(q);
     return q;
+}
+
+HostQueue* Orv_LiveQueue(std::uintptr_t address) {
+    const auto* q = reinterpret_cast<const HostQueue*>(address);
+    LiveQueues& l = Live();
+    std::lock_guard<std::mutex> g(l.lock);
+    return l.queues.count(q) ? const_cast<HostQueue*>(q) : nullptr;
+}
+
+void* Orv_QUEUEbuffer(HostQueue* q, std::uint32_t* size) {
+    if (size) *size = q ? q->size : 0;
+    return q ? q->buffer : nullptr;
 }
 
 std::int32_t Orv_ADDqueue(HostQueue* q, const void* record) {
     if (!q) return err::kNoMemory;
-    const std::uint8_t* p = static_cast<const std::uint8_t*>(record);
-    if (p)
-        q->records.emplace_back(p, p + q->size);
-    else
-        q->records.emplace_back(q->size, 0);
+    const std::uint8_t* p = record ? static_cast<const std::uint8_t*>(record) : q->buffer;
+    q->records.emplace_back(p, p + q->size);
     return 0;
 }
 
@@ -421,6 +449,13 @@ void Orv_FREEqueue(HostQueue* q) {
 }
 
 void Orv_FREEqueuea(HostQueue* q) {
+    if (!q) return;
+    {
+        LiveQueues& l = Live();
+        std::lock_guard<std::mutex> g(l.lock);
+        l.queues.erase(q);
+    }
+    Orv_Free(q->buffer);
     delete q;
 }
 

@@ -115,5 +115,23 @@ TEST(Queues, KeepFixedSizeRecordsInOrder) {
     Orv_FREEqueuea(q);
 }
 
+TEST(Queues, AddTheirRecordBufferAndAreKnownByAddressOnlyWhileLive) {
+    HostQueue* q = Orv_NEWqueue(6);
+    std::uint32_t size = 0;
+    char* buffer = static_cast<char*>(Orv_QUEUEbuffer(q, &size));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(size, 6u);
+    std::strcpy(buffer, "north");
+    EXPECT_EQ(Orv_ADDqueue(q, nullptr), 0);
+    EXPECT_STREQ(static_cast<char*>(Orv_GETqueueptr(q, 1)), "north");
+
+    const auto address = reinterpret_cast<std::uintptr_t>(q);
+    EXPECT_EQ(Orv_LiveQueue(address), q);
+    EXPECT_EQ(Orv_LiveQueue(address + 4), nullptr);
+    EXPECT_EQ(Orv_LiveQueue(0), nullptr);
+    Orv_FREEqueuea(q);
+    EXPECT_EQ(Orv_LiveQueue(address), nullptr);
+}
+
 }  // namespace
 }  // namespace qvl

@@ -1,9 +1,11 @@
 // Driver options through the entry: SEND messages answered by the value before the message, and
 // the driver string applied at every open.
 #include <string>
+#include <vector>
 
 #include "engine/txn_set.h"
 #include "host/drv_fcb.h"
+#include "tables/open_file_registry.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
 #include "tables/table.h"
@@ -124,6 +126,79 @@ TEST_F(OptionsTest, PnmWalksTheTableNames) {
     EXPECT_EQ(Send(*d, "PNM=C"), "");
     EXPECT_EQ(Send(*d, "PNM"), "") << "without \"=\" nothing happens";
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
+std::vector<std::string> QueuedNames(HostQueue* q) {
+    std::vector<std::string> names;
+    for (uint32_t i = 1; i <= Orv_RECORDSqueue(q); ++i)
+        names.emplace_back(static_cast<const char*>(Orv_GETqueueptr(q, i)));
+    return names;
+}
+
+std::string QueueMessage(const void* address) {
+    return "PNMQ=" + std::to_string(reinterpret_cast<uintptr_t>(address));
+}
+
+size_t RegistryEntries() {
+    size_t n = 0;
+    for (OpenFileEntry* e = RegistryHead(false); e != nullptr; e = e->next) ++n;
+    return n;
+}
+
+// PNMQ lists into a queue of the runtime only: the address arrives as text and anything the
+// runtime does not know as a live queue is left alone.
+TEST_F(OptionsTest, PnmqListsTheTableNamesIntoALiveQueue) {
+    const std::string file = Path("QUEUE.QVL");
+    for (const char* t : {"\\!CUSTOMERS", "\\!ADDRESSES", "\\!BILLS"}) {
+        auto d = Customers(file + t);
+        ASSERT_EQ(Op(*d, OP_CREATE), 0);
+    }
+    const std::vector<std::string> all = {"ADDRESSES", "BILLS", "CUSTOMERS"};
+    auto d = Customers(file + "\\!BILLS");
+
+    // Closed: the file is opened for the listing and given back, the table stays closed.
+    const size_t entries = RegistryEntries();
+    HostQueue* q = Orv_NEWqueue(32);
+    EXPECT_EQ(Send(*d, QueueMessage(q)), "");
+    EXPECT_EQ(QueuedNames(q), all);
+    EXPECT_FALSE(tables::IsOpen(*d->decl()->fcb));
+    EXPECT_EQ(RegistryEntries(), entries);
+
+    // Open: the table's own file, which stays open.
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    Orv_FREEqueue(q);
+    EXPECT_EQ(Send(*d, "pnmq = " + std::to_string(reinterpret_cast<uintptr_t>(q))), "");
+    EXPECT_EQ(QueuedNames(q), all);
+    EXPECT_TRUE(tables::IsOpen(*d->decl()->fcb));
+
+    // A record shorter than a name gets the name cut to the record.
+    HostQueue* small = Orv_NEWqueue(4);
+    Send(*d, QueueMessage(small));
+    EXPECT_EQ(QueuedNames(small), (std::vector<std::string>{"ADD", "BIL", "CUS"}));
+    Orv_FREEqueuea(small);
+
+    // Addresses that are not a live queue: nothing is read or written through them.
+    char notAQueue[64] = {};
+    HostQueue* freed = Orv_NEWqueue(32);
+    Orv_FREEqueuea(freed);
+    Orv_FREEqueue(q);
+    for (const std::string& message :
+         {QueueMessage(notAQueue), QueueMessage(freed), std::string("PNMQ=12"),
+          std::string("PNMQ="), std::string("PNMQ"), std::string("PNMQ=x"),
+          std::string("PNMQ=99999999999999999999")}) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(Send(*d, message), "");
+        EXPECT_EQ(std::string(notAQueue, sizeof notAQueue), std::string(sizeof notAQueue, '\0'));
+    }
+    EXPECT_EQ(Orv_RECORDSqueue(q), 0u);
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+
+    // A file that cannot be opened lists nothing and reports nothing.
+    auto missing = Customers(Path("NOFILE.QVL"));
+    EXPECT_EQ(Send(*missing, QueueMessage(q)), "");
+    EXPECT_EQ(Orv_RECORDSqueue(q), 0u);
+    EXPECT_EQ(RegistryEntries(), entries);
+    Orv_FREEqueuea(q);
 }
 
 TEST_F(OptionsTest, TheDriverStringIsAppliedAtEveryOpen) {
