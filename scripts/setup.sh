@@ -60,11 +60,13 @@ qvl_build() {
             return 1
         }
     fi
-    local keep=()
-    if [ -n "${QVL_KEEP_GOING:-}" ]; then keep=(-- -k 0); fi
+    # No new compile starts while the machine's load is above its core count, so several
+    # builds side by side share the cores (and the memory) instead of piling up.
+    local ninja=(-l "$(nproc 2>/dev/null || echo 2)")
+    if [ -n "${QVL_KEEP_GOING:-}" ]; then ninja+=(-k 0); fi
     if [ $# -gt 0 ]; then
-        cmake --build "$dir" --target "$@" "${keep[@]}"
+        cmake --build "$dir" --target "$@" -- "${ninja[@]}"
     else
-        cmake --build "$dir" "${keep[@]}"
+        cmake --build "$dir" -- "${ninja[@]}"
     fi
 }
