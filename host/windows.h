@@ -25,7 +25,9 @@ enum ControlKind : std::int32_t {
 };
 
 enum ControlFlag : std::int32_t {
-    CTL_FLAG_ESC = 0x01,  // the Esc key accepts this button
+    CTL_FLAG_ESC = 0x01,       // the Esc key accepts this button
+    CTL_FLAG_DEFAULT = 0x02,   // the Enter key accepts this button (the window's default)
+    CTL_FLAG_PASSWORD = 0x04,  // an entry that shows its text masked and never logs it
 };
 
 // Events delivered by Orv_EVENT.
@@ -52,15 +54,18 @@ struct ControlDef {
     std::int16_t x, y, w, h;
     std::int32_t flags;  // ControlFlag
     std::int32_t bound;  // index of the bound variable, -1 for none
+    const char* tip;     // tooltip text (lines separated by CR LF); may be null
 };
 
 struct WindowDef {
     const char* name;  // "P4$SELECTFILEWIN"
     const char* caption;
     const char* helpTopic;  // may be null
-    std::int16_t w, h;
+    std::int16_t w, h;  // dialog units of the window's font
     const ControlDef* controls;
     std::uint32_t nControls;
+    const char* fontName;     // "MS Sans Serif"; null for the system's dialog font
+    std::int16_t fontPoints;  // 8
 };
 
 struct WindowResource {
@@ -138,7 +143,9 @@ ORV_API void Orv_ScriptChoice(const char* window, std::int32_t control, std::int
 ORV_API void Orv_ScriptFileDialog(const char* fileName);
 ORV_API void Orv_ClearWindowScript();  // also clears the log and the message-box record
 // Every action so far, one per line ("open P4$SELECTFILEWIN", "hide 5", "help ~DrvStrQvl",
-// "filedialog Select Transaction Control File flags 17", "close P4$SELECTFILEWIN", ...).
+// "filedialog Select Transaction Control File flags 17", "close P4$SELECTFILEWIN", ...). Opening
+// and redisplaying a window also log what its bound entries and check boxes show ("entry 1
+// SHOP.QVL", "check 3 1"); a masked entry shows "***", and its typing is logged as "***" too.
 ORV_API const char* Orv_WindowLog();
 ORV_API std::int32_t Orv_MessageBoxCount();
 ORV_API const char* Orv_LastMessageBox();  // "" when none

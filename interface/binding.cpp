@@ -6,8 +6,7 @@
 #include "host/error_codes.h"
 #include "host/runtime.h"
 #include "interface/registration.h"
-#include "tables/blob_buffer.h"
-#include "tables/navigation.h"
+#include "tables/descriptors.h"
 #include "tables/table.h"
 
 namespace qvl {
@@ -77,59 +76,8 @@ uint32_t Saturate(uint64_t v) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
 
-void FreeFields(Drv_FCB* fcb) {
-    for (uint32_t i = 0; i < fcb->nFields; ++i) {
-        Drv_FLD& f = fcb->fields[i];
-        Orv_Free(f.name);
-        Orv_Free(f.label);
-        Orv_Free(f.extName);
-        Orv_Free(f.aux);
-    }
-    Orv_Free(fcb->fields);
-    fcb->fields = nullptr;
-    fcb->nFields = 0;
-}
-
-void FreeKeys(Drv_FCB* fcb) {
-    for (uint32_t i = 0; i < fcb->nKeys; ++i) {
-        Drv_KCB& k = fcb->keys[i];
-        Orv_Free(k.name);
-        Orv_Free(k.extName);
-        Orv_Free(k.components);
-        // The program's key must not keep pointing into freed memory.
-        if (k.decl != nullptr && k.decl->kcb == &k) k.decl->kcb = nullptr;
-    }
-    Orv_Free(fcb->keys);
-    fcb->keys = nullptr;
-    fcb->nKeys = 0;
-    // A key order ends with its keys; the position record goes with it.
-    fcb->navKey = nullptr;
-    fcb->currentKey = nullptr;
-    tables::FreePosition(*fcb);
-}
-
-void FreeMemos(Drv_FCB* fcb) {
-    for (uint32_t i = 0; i < fcb->nMemos; ++i) {
-        Drv_MCB& m = fcb->memos[i];
-        Orv_Free(m.name);
-        Orv_Free(m.extName);
-        Orv_Free(m.watchCopy);
-        tables::FreeBlobContents(m);  // a BLOB given contents while its table was closed
-        if (m.decl != nullptr) {
-            if (m.decl->buffer == m.buffer) m.decl->buffer = nullptr;
-            if (m.decl->mcb == &m) m.decl->mcb = nullptr;
-        }
-        Orv_Free(m.buffer);
-    }
-    Orv_Free(fcb->memos);
-    fcb->memos = nullptr;
-    fcb->nMemos = 0;
-}
-
 void FreeDescriptors(Drv_FCB* fcb) {
-    FreeMemos(fcb);
-    FreeKeys(fcb);
-    FreeFields(fcb);
+    tables::FreeDescriptors(*fcb);
 }
 
 // The field walk over one structure level: `count` direct items starting at

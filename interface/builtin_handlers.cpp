@@ -12,6 +12,7 @@
 #include "interface/dispatch.h"
 #include "interface/entry.h"
 #include "interface/entry_internal.h"
+#include "interface/interface_object.h"
 #include "interface/redirect_table.h"
 #include "interface/registration.h"
 #include "options/driver_options.h"
@@ -208,7 +209,7 @@ int32_t Send(CallContext& ctx) {
         return err::kNone;
     }
     if (std::strcmp(message, "IMPORTFILE") == 0)
-        return open ? err::kNotAvailable : err::kUnsupported;
+        return ctx.fcb != nullptr ? ImportDeclaration(*ctx.fcb) : err::kUnsupported;
     if (ctx.redirected) return ForwardToRemote(ctx);
     if (ctx.fcb == nullptr) return err::kUnsupported;
     const char* reply = nullptr;

@@ -1,7 +1,6 @@
 #include "interface/interface_object.h"
 
-#include <atomic>
-
+#include "engine/corruption.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "host/runtime.h"
@@ -12,7 +11,8 @@ namespace qvl {
 
 namespace {
 
-DevBuilderFactory g_builderFactory = nullptr;
+ImportFlow g_importFlow = nullptr;
+MetaWindowFactory g_builderFactory = nullptr;
 
 int32_t AtomicAdd(volatile int32_t* p, int32_t delta) {
     return __atomic_add_fetch(p, delta, __ATOMIC_SEQ_CST);
@@ -37,6 +37,23 @@ int32_t Supports(DevInterface* self, int32_t feature) {
     return self->builder->table->supports(self->builder, feature);
 }
 
+// The import outside any entry call: the thread is armed for the corruption error, which the
+// import's steps turn into their result, and the thread's current file is given back after.
+int32_t ImportOutsideTheEntry(Drv_FCB& fcb) {
+    CorruptionContext& cc = CurrentCorruptionContext();
+    const CorruptionContext saved = cc;
+    cc.armed = true;
+    cc.hostFile = fcb.name != nullptr ? fcb.name : fcb.importTable;
+    int32_t error = 0;
+    try {
+        error = ImportDeclaration(fcb);
+    } catch (const CorruptionError&) {
+        error = err::kCorrupt;
+    }
+    cc = saved;
+    return error;
+}
+
 int32_t Import(DevInterface*, FileDecl* decl) {
     Orv_clearerror();
     int32_t error = 0;
@@ -47,12 +64,7 @@ int32_t Import(DevInterface*, FileDecl* decl) {
             // A failed binding destroys what it made (and reports that) itself.
             error = Bind(decl, &QVL_DrvReg);
         }
-        if (error == 0) {
-            if (decl->fcb->stateFlags & FCB_STATE_OPEN)
-                error = err::kNotAvailable;
-            else
-                error = err::kUnsupported;  // this library has no import flow
-        }
+        if (error == 0) error = ImportOutsideTheEntry(*decl->fcb);
     }
     if (error != 0) {
         Orv_seterror(error);
@@ -63,7 +75,7 @@ int32_t Import(DevInterface*, FileDecl* decl) {
 
 int32_t EditDriverString(DevInterface* self, uint32_t size, char* buffer) {
     if (self->builder == nullptr) return 0;
-    return self->builder->table->edit(self->builder, size, buffer);
+    return self->builder->table->editDriverString(self->builder, size, buffer);
 }
 
 void DestroyObject(DevInterface* self) {
@@ -98,7 +110,17 @@ void* CreateInterfaceObject() {
     return o;
 }
 
-void SetDevBuilderFactory(DevBuilderFactory factory) {
+void SetImportFlow(ImportFlow flow) {
+    g_importFlow = flow;
+}
+
+int32_t ImportDeclaration(Drv_FCB& fcb) {
+    if (fcb.stateFlags & FCB_STATE_OPEN) return err::kNotAvailable;
+    if (g_importFlow == nullptr) return err::kUnsupported;
+    return g_importFlow(fcb);
+}
+
+void SetMetaWindowFactory(MetaWindowFactory factory) {
     g_builderFactory = factory;
 }
 

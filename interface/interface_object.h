@@ -7,18 +7,28 @@
 //   1 add reference   2 release (below 0: disposed of, returns 1)   3 supports(feature)
 //   4 import(FileDecl*)   5 edit driver string(size, buffer)   6 destructor
 //   7 deleting destructor
-// Feature 1 is the import; the other features belong to a driver-string builder, which this
-// library does not have, so they are 0. The import binds an unbound declaration, refuses an
-// open file with 37 and otherwise reports 80: this library has no import flow.
+// Feature 1 is the import; the other features are the driver-string builder's (an
+// IDRVMETAWINDOW object, host/meta_window.h), which the object creates with itself and to which
+// it forwards the edit of a driver string. The import binds an unbound declaration, refuses an
+// open file with 37 and runs the import flow. It runs outside the entry's locks, on the
+// development environment's thread, as its own recovery point: damage met by the import is its
+// result 90 with the site code in the file error.
 //
-// Ownership: the object owns its builder; it is freed when its count drops below 0.
+// The import flow and the builder belong to the development-environment layer, which this layer
+// does not include: the driver library connects them at load (SetImportFlow,
+// SetMetaWindowFactory). Without them the import answers 80 and the object has no builder.
+//
+// Ownership: the object owns its builder and releases it when it is destroyed; it is freed when
+// its count drops below 0.
 // Thread-safety: the count changes atomically; the import runs on the development
 // environment's single thread.
 #pragma once
 
 #include <cstdint>
 
+#include "host/drv_fcb.h"
 #include "host/file_decl.h"
+#include "host/meta_window.h"
 
 namespace qvl {
 
@@ -41,36 +51,30 @@ struct DevInterfaceBaseTable {
     void (*deletingDestroy)(DevInterface* self);
 };
 
-// The builder window object's operations the interface object uses (null when absent).
-struct DevBuilder;
-struct DevBuilderTable {
-    int32_t (*supports)(DevBuilder* self, int32_t feature);
-    int32_t (*edit)(DevBuilder* self, uint32_t size, char* buffer);
-    void (*release)(DevBuilder* self);
-};
-struct DevBuilder {
-    const DevBuilderTable* table;
-};
-
 #pragma pack(push, 1)
 struct DevInterface {
     const DevInterfaceTable* table;
     volatile int32_t refs;
     const DevInterfaceBaseTable* baseTable;
-    DevBuilder* builder;
+    IDRVMETAWINDOW* builder;
 };
 #pragma pack(pop)
 static_assert(sizeof(DevInterface) == 16);
 static_assert(offsetof(DevInterface, refs) == 4);
 static_assert(offsetof(DevInterface, builder) == 12);
 
-inline constexpr int32_t kFeatureImport = 1;
-
 // The factory: a new object with reference count 0.
 void* CreateInterfaceObject();
 
-// Installs the builder factory used by new objects (null: objects have no builder).
-using DevBuilderFactory = DevBuilder* (*)();
-void SetDevBuilderFactory(DevBuilderFactory factory);
+// The import flow the driver runs for a control block whose table is not open.
+using ImportFlow = int32_t (*)(Drv_FCB& fcb);
+void SetImportFlow(ImportFlow flow);
+// The import of a bound declaration (SEND "IMPORTFILE" and the object's import): 37 while its
+// file is open, 80 without an import flow, else the flow's result.
+int32_t ImportDeclaration(Drv_FCB& fcb);
+
+// The builder factory used by new objects (null: objects have no builder).
+using MetaWindowFactory = IDRVMETAWINDOW* (*)();
+void SetMetaWindowFactory(MetaWindowFactory factory);
 
 }  // namespace qvl

@@ -115,7 +115,36 @@ void Type(Window* w, std::int32_t control, const std::string& text) {
             break;
         }
     }
-    Log(std::string("type ") + std::to_string(control) + " " + text);
+    const bool secret = (c->flags & CTL_FLAG_PASSWORD) != 0;
+    Log(std::string("type ") + std::to_string(control) + " " + (secret ? "***" : text));
+}
+
+// The text an entry's bound variable holds (space-padded texts without their padding).
+std::string BoundText(const Window* w, const ControlDef& c) {
+    if (c.bound < 0 || static_cast<std::size_t>(c.bound) >= w->vars.size()) return {};
+    const BoundVar& v = w->vars[c.bound];
+    if (!v.address || v.size == 0) return {};
+    const char* p = static_cast<const char*>(v.address);
+    if (v.type == TYPE_TEXT) {
+        std::size_t n = v.size;
+        while (n > 0 && p[n - 1] == ' ') --n;
+        return std::string(p, n);
+    }
+    if (v.type == TYPE_UINT8) return std::to_string(*static_cast<const std::uint8_t*>(v.address));
+    return std::string(p, strnlen(p, v.size));
+}
+
+// What the window shows in its entries and check boxes ("entry 1 SHOP.QVL"); masked entries
+// show "***" whatever they hold.
+void LogFields(const Window* w) {
+    for (std::uint32_t i = 0; i < w->def->nControls; ++i) {
+        const ControlDef& c = w->def->controls[i];
+        if (c.kind != CTL_ENTRY && c.kind != CTL_CHECK) continue;
+        if (c.bound < 0) continue;
+        const bool secret = (c.flags & CTL_FLAG_PASSWORD) != 0;
+        Log(std::string(c.kind == CTL_ENTRY ? "entry " : "check ") + std::to_string(c.number) +
+            " " + (secret ? "***" : BoundText(w, c)));
+    }
 }
 
 void Close(Window* w) {
@@ -154,6 +183,7 @@ void Orv_OPENwindow(Window* w) {
     w->open = true;
     w->closing = false;
     Log(std::string("open ") + Name(w));
+    LogFields(w);
 }
 
 void Orv_CLOSEwindow(Window* w) {
@@ -166,7 +196,9 @@ void Orv_freewindow(Window* w) {
 }
 
 void Orv_DISPLAY(Window* w) {
-    if (w) Log(std::string("display ") + Name(w));
+    if (!w) return;
+    Log(std::string("display ") + Name(w));
+    LogFields(w);
 }
 
 void Orv_SELECT(Window* w, std::int32_t control) {

@@ -3,7 +3,11 @@
 directory its own directory may use. Prints one line per include that breaks the rule and
 exits 1 when there is one, else prints nothing and exits 0.
 
-    host/ <- platform/ <- engine/ <- tables/ <- options/ <- interface/ (dll/ inside it)
+    host/ <- platform/ <- engine/ <- tables/ <- options/ <- interface/, devenv/
+
+interface/ and devenv/ stand side by side: neither includes the other. The driver library
+(interface/dll/) includes both and connects the development environment's import flow and
+builder window to the interface through the seams interface/ offers.
 
 host/ holds what the driver and the runtime share. The runtime's service declarations in
 host/ are for the layers that call the runtime (tables/ and above); the platform and the
@@ -28,6 +32,8 @@ ALLOWED = {
     "tables": {"tables", "engine", "platform", "host"},
     "options": {"options", "tables", "engine", "platform", "host"},
     "interface": {"interface", "options", "tables", "engine", "platform", "host"},
+    "devenv": {"devenv", "options", "tables", "engine", "platform", "host"},
+    "interface/dll": {"interface", "devenv", "options", "tables", "engine", "platform", "host"},
     "runtime": {"runtime", "host"},
     "tools/qvl": {"tools", "tables", "engine", "platform", "host"},
     # The engine's fuzz targets use host-abi only; the driver-string target stands on the

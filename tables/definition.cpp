@@ -8,7 +8,7 @@
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "host/runtime.h"
-#include "tables/blob_buffer.h"
+#include "tables/descriptors.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
 #include "tables/stored_definition.h"
@@ -179,42 +179,6 @@ int32_t Compare(const Definition& stored, Drv_FCB& fcb) {
         }
     }
     return 0;
-}
-
-// Frees descriptor tables that a read replaces (only what a read or a binding hangs on them).
-void FreeDescriptors(Drv_FCB& fcb) {
-    for (uint32_t i = 0; i < fcb.nFields && fcb.fields != nullptr; ++i) {
-        Drv_FLD& f = fcb.fields[i];
-        Orv_Free(f.name != f.label && f.name != f.extName ? f.name : nullptr);
-        Orv_Free(f.label);
-        Orv_Free(f.extName);
-        if (IsString(f.type)) Orv_Free(f.aux);
-    }
-    for (uint32_t i = 0; i < fcb.nKeys && fcb.keys != nullptr; ++i) {
-        Orv_Free(fcb.keys[i].name);
-        Orv_Free(fcb.keys[i].extName);
-        Orv_Free(fcb.keys[i].components);
-        // The program's key must not keep pointing at a freed descriptor.
-        if (fcb.keys[i].decl != nullptr && fcb.keys[i].decl->kcb == &fcb.keys[i])
-            fcb.keys[i].decl->kcb = nullptr;
-    }
-    for (uint32_t i = 0; i < fcb.nMemos && fcb.memos != nullptr; ++i) {
-        Drv_MCB& m = fcb.memos[i];
-        Orv_Free(m.name);
-        Orv_Free(m.extName);
-        if (m.decl != nullptr && m.decl->buffer == m.buffer) m.decl->buffer = nullptr;
-        if (m.decl != nullptr && m.decl->mcb == &m) m.decl->mcb = nullptr;
-        Orv_Free(m.buffer);
-        Orv_Free(m.watchCopy);
-        FreeBlobContents(m);
-    }
-    Orv_Free(fcb.fields);
-    Orv_Free(fcb.keys);
-    Orv_Free(fcb.memos);
-    fcb.fields = nullptr;
-    fcb.keys = nullptr;
-    fcb.memos = nullptr;
-    fcb.nFields = fcb.nKeys = fcb.nMemos = 0;
 }
 
 // Builds new descriptor tables from the stored definition (the items the stream has).

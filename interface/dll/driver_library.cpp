@@ -2,7 +2,8 @@
 // library, its load and unload hooks. The entry and the registration record
 // live in the interface library, which is linked in whole.
 //
-// Loading connects the engine's host ports to the runtime and creates the
+// Loading connects the engine's host ports to the runtime, the development
+// environment's import flow to the interface, and creates the
 // process-wide objects (the entry's locks, the redirection table, the
 // transaction set and the open-file registry) before any call can use them;
 // unloading closes every physical file still registered and tears the
@@ -16,9 +17,11 @@
 // dlclose) before their destructors.
 #include <cstdlib>
 
+#include "devenv/import_flow.h"
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/host_ports.h"
+#include "interface/interface_object.h"
 #include "interface/redirect_table.h"
 #include "platform/platform.h"
 #include "tables/open_file_registry.h"
@@ -36,6 +39,7 @@ void OnLoad() {
     CreateEntryLocks();
     redirect::CreateTable();
     RegistryOnLoad();
+    SetImportFlow(&devenv::ImportFile);
 }
 
 void OnUnload() {

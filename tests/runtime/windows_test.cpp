@@ -10,13 +10,14 @@ namespace qvl {
 namespace {
 
 const ControlDef kControls[] = {
-    {1, CTL_ENTRY, "?SELF:TCF", "s255", 83, 4, 129, 10, 0, 0},
-    {2, CTL_BUTTON, "?LOOKUPFILE", "...", 215, 3, 12, 12, 0, -1},
-    {3, CTL_CHECK, "?SELF:CDD", "&Check", 4, 20, 0, 0, 0, 1},
-    {4, CTL_BUTTON, "?OK", "&OK", 4, 33, 45, 14, 0, -1},
-    {5, CTL_BUTTON, "?CANCEL", "Cancel", 126, 33, 45, 14, CTL_FLAG_ESC, -1},
+    {1, CTL_ENTRY, "?SELF:TCF", "s255", 83, 4, 129, 10, 0, 0, nullptr},
+    {2, CTL_BUTTON, "?LOOKUPFILE", "...", 215, 3, 12, 12, 0, -1, nullptr},
+    {3, CTL_CHECK, "?SELF:CDD", "&Check", 4, 20, 0, 0, 0, 1, nullptr},
+    {4, CTL_BUTTON, "?OK", "&OK", 4, 33, 45, 14, 0, -1, nullptr},
+    {5, CTL_BUTTON, "?CANCEL", "Cancel", 126, 33, 45, 14, CTL_FLAG_ESC, -1, nullptr},
 };
-const WindowDef kWindows[] = {{"P3$TESTWINDOW", "Test Window", "~Topic", 230, 51, kControls, 5}};
+const WindowDef kWindows[] = {
+    {"P3$TESTWINDOW", "Test Window", "~Topic", 230, 51, kControls, 5, nullptr, 0}};
 const WindowResource kResource{"DABDUMP", "test$window", kWindows, 1};
 
 // A dialog loop as a driver would write it: "..." runs the file dialog on the entry's
