@@ -2,10 +2,10 @@
 // library, its load and unload hooks. The entry and the registration record
 // live in the interface library, which is linked in whole.
 //
-// Loading connects the engine's host ports to the runtime, the development
-// environment's import flow to the interface, and creates the
-// process-wide objects (the entry's locks, the redirection table, the
-// transaction set and the open-file registry) before any call can use them;
+// Loading connects the engine's host ports to the runtime and the development
+// environment's import flow and driver-string builder to the interface, and
+// creates the process-wide objects (the entry's locks, the redirection table,
+// the transaction set and the open-file registry) before any call can use them;
 // unloading closes every physical file still registered and tears the
 // transaction set down. A thread's end frees that thread's own registry list
 // through the thread-instance service of the runtime.
@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "devenv/import_flow.h"
+#include "devenv/meta_window.h"
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/host_ports.h"
@@ -40,6 +41,7 @@ void OnLoad() {
     redirect::CreateTable();
     RegistryOnLoad();
     SetImportFlow(&devenv::ImportFile);
+    SetMetaWindowFactory(&devenv::NewMetaWindow);
 }
 
 void OnUnload() {
