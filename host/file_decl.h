@@ -157,6 +157,7 @@ struct KeyDecl {
     std::uint32_t flags;       // +0x14 KeyFlag
     std::uint8_t nComponents;  // +0x18
     std::int32_t* components;  // +0x19 field numbers from 1; negative: descending
+    std::uint32_t slot1D;      // +0x1D the runtime's (reported by a key property)
 };
 
 struct MemoDecl {
@@ -192,6 +193,7 @@ struct FileDecl {
     std::uint8_t attributes;       // +0x3E FileAttr
     std::uint8_t callFlags;        // +0x3F FileCallFlag
     void* activation;              // +0x40 when non-null the driver reports open and close
+    std::uint32_t slot44;          // +0x44 the runtime's (reported by a file property)
 };
 inline constexpr std::uint32_t kFileDeclMagic = 0x4C434446u;
 
@@ -219,7 +221,8 @@ static_assert(offsetof(KeyDecl, kcb) == 0x10);
 static_assert(offsetof(KeyDecl, flags) == 0x14);
 static_assert(offsetof(KeyDecl, nComponents) == 0x18);
 static_assert(offsetof(KeyDecl, components) == 0x19);
-static_assert(sizeof(KeyDecl) == 0x1D);
+static_assert(offsetof(KeyDecl, slot1D) == 0x1D);
+static_assert(sizeof(KeyDecl) == 0x21);
 
 static_assert(offsetof(MemoDecl, name) == 0x00);
 static_assert(offsetof(MemoDecl, nameLen) == 0x04);
@@ -249,6 +252,7 @@ static_assert(offsetof(FileDecl, nMemos) == 0x3D);
 static_assert(offsetof(FileDecl, attributes) == 0x3E);
 static_assert(offsetof(FileDecl, callFlags) == 0x3F);
 static_assert(offsetof(FileDecl, activation) == 0x40);
-static_assert(sizeof(FileDecl) == 0x44);
+static_assert(offsetof(FileDecl, slot44) == 0x44);
+static_assert(sizeof(FileDecl) == 0x48);
 
 }  // namespace qvl

@@ -262,6 +262,8 @@ ORV_API std::int32_t Orv_RunPostedMessages();
 ORV_API std::int32_t drv_ChkName(const char* name, char* out, const char* defaultExt,
                                  std::int32_t flags);
 ORV_API std::int32_t drv_PathIsDirectory(const char* path);
+// The host's name of a field type code (the names of kTypeCodes); "" for a code it does not know.
+ORV_API const char* drv_GetTypeName(std::int32_t type);
 // Copies (move 0) or renames (move 1) a file. 0 on success, else an error number (2 source
 // missing, 5 access denied or target exists and cannot be replaced).
 ORV_API std::int32_t drv_CopyOrRenameFile(const char* source, const char* target,

@@ -73,6 +73,9 @@ class ORV_API TraceFile {
 
     // Logging-on byte, read directly by the driver: 1 while logging, else 0.
     std::uint8_t logging;
+    // Two option bytes that the runtime gives their meaning; the driver stores and reports them
+    // (file properties) and never reads them otherwise. Both start at 0.
+    std::uint8_t options[2];
 
     void StartLogging(const char* path);  // appends to the file; switches to another log
     void StopLogging();

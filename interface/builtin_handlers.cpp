@@ -1,7 +1,8 @@
 // The handlers that belong to the entry itself: the exclusive bracket, the
 // no-op, ignored and address operations, unbinding, light binding, the deferred run,
 // the reserved numbers that answer with a string, closing an unbound or
-// closed declaration, the driver's own properties and the registration message.
+// closed declaration, the property operations (handlers_properties.cpp) and the registration
+// message.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +21,16 @@
 
 namespace qvl {
 
-namespace {
+void EndRedirection(CallContext& ctx) {
+    redirect::Remove(ctx.decl);
+    ctx.decl->callFlags &= static_cast<uint8_t>(~FILE_CALL_REDIRECTED);
+    if (ctx.fcb != nullptr) {
+        Orv_Free(ctx.fcb->redirection);
+        ctx.fcb->redirection = nullptr;
+    }
+}
 
-// The driver's own file properties: the redirection to a remote driver (set only) and the
-// full-build request (operation flag 0x100; any value sets it, an empty one clears it, and it
-// reads "1" or an empty text).
-inline constexpr int32_t kRedirectionProperty = 29510;
-inline constexpr int32_t kFullBuildProperty = 29232;
-// Progress events of builds: 0 clears the deferral; any other value v requests it for the next
-// build or pack (state flag 0x8000), with a progress interval of 101 - v, v held to 1..100.
-inline constexpr int32_t kProgressEventsProperty = 29446;
+namespace {
 
 int32_t Succeed(CallContext&) {
     return err::kNone;
@@ -53,15 +54,6 @@ int32_t Unsupported(CallContext&) {
 int32_t CloseUnopened(CallContext& ctx) {
     if (ctx.fcb == nullptr || !(ctx.fcb->stateFlags & FCB_STATE_OPEN)) return err::kNone;
     return err::kUnsupported;
-}
-
-void EndRedirection(CallContext& ctx) {
-    redirect::Remove(ctx.decl);
-    ctx.decl->callFlags &= static_cast<uint8_t>(~FILE_CALL_REDIRECTED);
-    if (ctx.fcb != nullptr) {
-        Orv_Free(ctx.fcb->redirection);
-        ctx.fcb->redirection = nullptr;
-    }
 }
 
 // Closes the table; the exit destroys the control block afterwards.
@@ -132,66 +124,6 @@ int32_t RunDeferred(CallContext& ctx) {
     return e;
 }
 
-void SetProgressEvents(Drv_FCB& fcb, const char* value) {
-    const long v = std::strtol(value, nullptr, 10);
-    if (v == 0) {
-        fcb.stateFlags &= ~uint32_t{FCB_STATE_DEFER_NEXT};
-        return;
-    }
-    fcb.stateFlags |= FCB_STATE_DEFER_NEXT;
-    fcb.progressStep = static_cast<uint16_t>(101 - (v < 1 ? 1 : v > 100 ? 100 : v));
-}
-
-// This library has no property catalogue beyond the driver's own numbers: other numbers are
-// refused (80), never answered as if they had been set or read.
-int32_t SetProperty(CallContext& ctx) {
-    const int32_t number = ParsePropertyNumber(ctx.s2.text);
-    if (number != kRedirectionProperty) {
-        if (ctx.redirected) return ForwardToRemote(ctx);
-        if (number == kProgressEventsProperty && ctx.fcb != nullptr) {
-            SetProgressEvents(*ctx.fcb, ctx.s1.text != nullptr ? ctx.s1.text : "");
-            return err::kNone;
-        }
-        if (number != kFullBuildProperty || ctx.fcb == nullptr) return err::kUnsupported;
-        if (ctx.s1.text != nullptr && ctx.s1.length != 0)
-            ctx.fcb->opFlags |= tables::kOpFullBuild;
-        else
-            ctx.fcb->opFlags &= static_cast<uint16_t>(~tables::kOpFullBuild);
-        return err::kNone;
-    }
-    if (ctx.decl == nullptr || ctx.fcb == nullptr) return err::kUnsupported;
-    const bool empty = ctx.s1.text == nullptr || ctx.s1.length == 0;
-    if (ctx.decl->callFlags & FILE_CALL_REDIRECTED) {
-        if (!empty) return err::kRemoteFileNotFound;
-        EndRedirection(ctx);
-        return err::kNone;
-    }
-    if (empty) return err::kNone;
-    const char* driver =
-        ctx.fcb->registration != nullptr ? ctx.fcb->registration->driverName : kDriverName;
-    int32_t e = redirect::Add(ctx.decl, ctx.s1.text, driver);
-    void* remote = nullptr;
-    if (e == err::kNone) e = redirect::Lookup(ctx.decl, &remote);
-    Orv_Free(ctx.fcb->redirection);
-    ctx.fcb->redirection = nullptr;
-    if (e != err::kNone) {
-        redirect::Discard(ctx.decl);
-        return e;
-    }
-    ctx.fcb->redirection = Orv_StrDup(ctx.s1.text);
-    ctx.decl->callFlags |= FILE_CALL_REDIRECTED;
-    return err::kNone;
-}
-
-int32_t GetProperty(CallContext& ctx) {
-    ctx.SetText("", 0);
-    if (ctx.redirected) return ForwardToRemote(ctx);
-    if (ParsePropertyNumber(ctx.s1.text) != kFullBuildProperty || ctx.fcb == nullptr)
-        return err::kUnsupported;
-    if (ctx.fcb->opFlags & tables::kOpFullBuild) ctx.SetText("1", 1);
-    return err::kNone;
-}
-
 // The two messages the driver answers itself; every other message is a
 // driver option (or goes to the remote driver while redirected), answered by
 // the option's value before the message.
@@ -241,14 +173,10 @@ Handler BuiltinHandler(int32_t op) {
             return &Unbind;
         case OP_RUN_DEFERRED:
             return &RunDeferred;
-        case OP_SET_PROPERTY:
-            return &SetProperty;
-        case OP_GET_PROPERTY:
-            return &GetProperty;
         case OP_SEND:
             return &Send;
         default:
-            return nullptr;
+            return PropertyHandler(op);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "host/error_codes.h"
+#include "options/properties.h"
 
 namespace qvl {
 
@@ -61,12 +62,7 @@ int32_t AsSlot(const void* p) {
 }  // namespace
 
 int32_t ParsePropertyNumber(const char* text) {
-    int32_t n = 0;
-    if (text == nullptr) return 0;
-    while (*text == ' ') ++text;
-    for (int digits = 0; *text >= '0' && *text <= '9' && digits < 9; ++text, ++digits)
-        n = n * 10 + (*text - '0');
-    return n;
+    return options::PropertyNumber(text);
 }
 
 int32_t ForwardToRemote(CallContext& ctx) {

@@ -110,8 +110,8 @@ AfterOperationHook CurrentAfterOperationHook();
 // key's position in the declaration. REQUIRES: ctx.redirected.
 int32_t ForwardToRemote(CallContext& ctx);
 
-// The number of a property-number text (leading spaces, then decimal
-// digits); 0 for a null or non-numeric text.
+// The number of a property-number text, read as atoi reads it
+// (options::PropertyNumber); 0 for a null or non-numeric text.
 int32_t ParsePropertyNumber(const char* text);
 
 // Runs the operation's handler as the dispatch does (used for the deferred

@@ -23,4 +23,11 @@ int32_t RunProtected(CallContext& ctx, Handler handler);
 // other file statements meanwhile, and enters it again before returning the event's answer.
 int32_t RaiseEventOutsideEntry(int32_t event, int32_t arg);
 
+// The handlers of the six property operations (handlers_properties.cpp); null for other numbers.
+Handler PropertyHandler(int32_t op);
+
+// Ends the declaration's redirection: leaves the redirection table, drops the redirection flag
+// and frees the control block's redirection text.
+void EndRedirection(CallContext& ctx);
+
 }  // namespace qvl

@@ -214,11 +214,6 @@ int32_t HandleCurrentKey(CallContext& ctx) {
     return 0;
 }
 
-// Key properties are accepted and change nothing.
-int32_t HandleSetKeyProperty(CallContext&) {
-    return 0;
-}
-
 }  // namespace
 
 void RegisterKeyHandlers() {
@@ -243,7 +238,6 @@ void RegisterKeyHandlers() {
     RegisterHandler(OP_DUPLICATE_KEY, &HandleDuplicateKey);
     RegisterHandler(OP_DUPLICATE_ANY, &HandleDuplicateAny);
     RegisterHandler(OP_CURRENT_KEY, &HandleCurrentKey);
-    RegisterHandler(OP_SET_KEY_PROPERTY, &HandleSetKeyProperty);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Handlers of the memo and BLOB operations: read and write bytes at an offset, the size, and the
-// BLOB properties (size, memory handle, touched flag).
+// driver's own BLOB properties (size, memory handle, touched flag), which the BLOB property
+// operations fall back to (handlers_properties.cpp).
 //
 // The memo number of these operations counts from 1. A BLOB's contents are its buffer
 // (tables/blob_buffer.h), which a write or a size property may grow up to the BLOB limit; a memo's
@@ -12,6 +13,7 @@
 #include "interface/dispatch.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
+#include "host/property_numbers.h"
 #include "interface/handlers_tables.h"
 #include "platform/host_services.h"
 #include "tables/blob_buffer.h"
@@ -20,10 +22,6 @@
 namespace qvl {
 
 namespace {
-
-inline constexpr int32_t kBlobHandleProperty = 31894;
-inline constexpr int32_t kBlobTouchedProperty = 31899;
-inline constexpr int32_t kBlobSizeProperty = 31929;
 
 Drv_MCB* MemoOf(CallContext& ctx) {
     Drv_FCB* fcb = ctx.fcb;
@@ -136,31 +134,33 @@ int32_t TakeFromHandle(Drv_MCB& m, uint64_t value) {
     return ok ? 0 : err::kUnsupported;
 }
 
-int32_t HandleSetBlobProperty(CallContext& ctx) {
+}  // namespace
+
+int32_t SetDriverBlobProperty(CallContext& ctx) {
     Drv_MCB* m = MemoOf(ctx);
     if (m == nullptr) return err::kBadMemoArgument;
     const int32_t property = ParsePropertyNumber(ctx.s2.text);
-    if (property != kBlobSizeProperty && property != kBlobHandleProperty) return 0;
+    if (property != prop::kSize && property != prop::kBlobHandle) return 0;
     if (!IsBlob(*m)) return err::kUnsupported;
     const uint64_t value = DigitValue(ctx.s1);
     m->blobTouched = 1;
-    if (property == kBlobHandleProperty) return TakeFromHandle(*m, value);
+    if (property == prop::kBlobHandle) return TakeFromHandle(*m, value);
     if (value > tables::kBlobLimit) return err::kUnsupported;
     return tables::ResizeBlobBuffer(*m, static_cast<uint32_t>(value)) ? 0 : err::kUnsupported;
 }
 
-int32_t HandleGetBlobProperty(CallContext& ctx) {
+int32_t GetDriverBlobProperty(CallContext& ctx) {
     Drv_MCB* m = MemoOf(ctx);
     int32_t value = 0;
     if (m != nullptr) {
         switch (ParsePropertyNumber(ctx.s1.text)) {
-            case kBlobTouchedProperty:
+            case prop::kBlobTouched:
                 value = m->blobTouched;
                 break;
-            case kBlobSizeProperty:
+            case prop::kSize:
                 value = static_cast<int32_t>(SizeOf(*m));
                 break;
-            case kBlobHandleProperty:
+            case prop::kBlobHandle:
                 value = static_cast<int32_t>(reinterpret_cast<uintptr_t>(m->blobHandle));
                 break;
             default:
@@ -173,14 +173,10 @@ int32_t HandleGetBlobProperty(CallContext& ctx) {
     return m != nullptr ? 0 : err::kBadMemoArgument;
 }
 
-}  // namespace
-
 void RegisterMemoHandlers() {
     RegisterHandler(OP_BLOB_READ, &HandleBlobRead);
     RegisterHandler(OP_BLOB_WRITE, &HandleBlobWrite);
     RegisterHandler(OP_BLOB_SIZE, &HandleBlobSize);
-    RegisterHandler(OP_SET_BLOB_PROPERTY, &HandleSetBlobProperty);
-    RegisterHandler(OP_GET_BLOB_PROPERTY, &HandleGetBlobProperty);
 }
 
 namespace {

@@ -26,4 +26,11 @@ struct Drv_FCB;
 // null otherwise (record and key operations are then not available).
 Drv_FCB* OpenTableOf(CallContext& ctx);
 
+// The driver's own BLOB properties (handlers_memos.cpp), for what the property tables do not
+// answer: the size (31929; a set resizes), the memory handle (31894; a set takes the contents
+// of that block) and the touched flag (31899, get only). Any other number reads as "0" and is
+// set without effect.
+int32_t SetDriverBlobProperty(CallContext& ctx);
+int32_t GetDriverBlobProperty(CallContext& ctx);
+
 }  // namespace qvl

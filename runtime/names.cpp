@@ -66,6 +66,12 @@ std::int32_t drv_ChkName(const char* name, char* out, const char* defaultExt, st
     return Put(out, s) ? 0 : kErrBadName;
 }
 
+const char* drv_GetTypeName(std::int32_t type) {
+    const TypeCodeInfo* t =
+        type >= 0 && type <= 0xFF ? FindTypeCode(static_cast<std::uint8_t>(type)) : nullptr;
+    return t != nullptr ? t->name : "";
+}
+
 std::int32_t drv_PathIsDirectory(const char* path) {
     if (!path || !*path) return 0;
     std::error_code ec;

@@ -69,7 +69,7 @@ void Stamp(DynStr& out) {
 }  // namespace
 
 TraceFile::TraceFile(const char* driverName, Drv_FCB*)
-    : logging(0), refs_(0), impl_(new TraceFileImpl) {
+    : logging(0), options{0, 0}, refs_(0), impl_(new TraceFileImpl) {
     impl_->driver = driverName ? driverName : "";
     TraceRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.lock);

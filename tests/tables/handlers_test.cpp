@@ -63,10 +63,10 @@ TEST_F(HandlersTest, OperationsWithADefinedLocalMeaning) {
     EXPECT_EQ(OpTexts(*d, OP_SET_PROPERTY, "29232", "", {0}), 0);
     EXPECT_FALSE(fcb.opFlags & tables::kOpFullBuild);
     EXPECT_EQ(GetProperty(*d, "29232", &error), "");
-    // Properties that are not built yet are refused, not answered with nothing.
-    EXPECT_EQ(OpTexts(*d, OP_SET_PROPERTY, "12345", "1", {0}), 80);
-    GetProperty(*d, "12345", &error);
-    EXPECT_EQ(error, 80);
+    // A number that no property answers is set without effect and reads as the empty text.
+    EXPECT_EQ(OpTexts(*d, OP_SET_PROPERTY, "12345", "1", {0}), 0);
+    EXPECT_EQ(GetProperty(*d, "12345", &error), "");
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(Orv_StackDepth(), 0u);
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
