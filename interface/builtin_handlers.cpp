@@ -100,6 +100,9 @@ int32_t RunDeferred(CallContext& ctx) {
     // The stored key must still be one of this control block's keys.
     if (kcb != nullptr && (kcb < fcb->keys || kcb >= fcb->keys + fcb->nKeys))
         return err::kBadKeyArgument;
+    // While the operation runs its key is the key being built (a build of every key moves it
+    // on from key to key), which a property reports to the program's progress event.
+    fcb->deferredKcb = kcb;
 
     CallContext run = ctx;
     run.op = op;
@@ -119,7 +122,11 @@ int32_t RunDeferred(CallContext& ctx) {
         ctx.fcb = fcb;
     }
     if (e == err::kNone) e = result;
-    if (fcb != nullptr) fcb->stateFlags &= ~uint32_t{FCB_STATE_RUNNING_DEFERRED};
+    if (fcb != nullptr) {
+        fcb->stateFlags &= ~uint32_t{FCB_STATE_RUNNING_DEFERRED};
+        // Unless the operation deferred another one meanwhile.
+        if (fcb->deferredOp == 0) fcb->deferredKcb = nullptr;
+    }
     if (e == err::kCancelledQuietly) ctx.number = -1;
     return e;
 }

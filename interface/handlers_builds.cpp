@@ -26,7 +26,10 @@ namespace qvl {
 
 namespace {
 
-int32_t ProgressEvent(Drv_FCB& fcb, void*) {
+int32_t ProgressEvent(Drv_FCB& fcb, Drv_KCB& key, void*) {
+    // The key being built, for the program's progress event to ask for (unless the event
+    // deferred another operation meanwhile, whose key that slot holds).
+    if (fcb.deferredOp == 0) fcb.deferredKcb = &key;
     const bool wasOpen = (fcb.stateFlags & FCB_STATE_OPEN) != 0;
     fcb.stateFlags |= FCB_STATE_OPEN;
     const int32_t answer = RaiseEventOutsideEntry(kEventBuildProgress, 0);

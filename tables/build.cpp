@@ -143,7 +143,7 @@ bool ReportProgress(BuildState& s) {
     if (s.done != 0 && keys <= 100 && s.todo != 0)
         percent += uint64_t(100) * s.done / (uint64_t(s.todo) * keys);
     s.fcb.progressPercent = static_cast<uint16_t>(percent > 100 ? 100 : percent);
-    const int32_t answer = s.progress.hook(s.fcb, s.progress.context);
+    const int32_t answer = s.progress.hook(s.fcb, s.k, s.progress.context);
     if (answer == kHostClosedTable) {
         s.closed = true;
         s.error = err::kCancelledQuietly;

@@ -36,10 +36,11 @@ struct Drv_KCB;
 
 namespace qvl::tables {
 
-// Runs the host's progress event (the build has already stored the percentage in the control
-// block): 0 to go on, non-zero to cancel, kHostClosedTable when the host closed the table.
+// Runs the host's progress event for the key being built (the build has already stored the
+// percentage in the control block): 0 to go on, non-zero to cancel, kHostClosedTable when the
+// host closed the table.
 inline constexpr int32_t kHostClosedTable = -1;
-using ProgressHook = int32_t (*)(Drv_FCB& fcb, void* context);
+using ProgressHook = int32_t (*)(Drv_FCB& fcb, Drv_KCB& key, void* context);
 struct BuildProgress {
     ProgressHook hook = nullptr;  // none: no events
     void* context = nullptr;

@@ -33,6 +33,10 @@ int32_t ExpectedError(int32_t op) {
         case OP_UNBIND:
         case OP_RUN_DEFERRED:
         case OP_SEND:  // an option the driver does not know: an empty answer
+        case OP_SET_PROPERTY:  // a number no property answers: no effect, the empty text
+        case OP_GET_PROPERTY:
+        case OP_SET_KEY_PROPERTY:
+        case OP_GET_KEY_PROPERTY:
             return err::kNone;
         default:
             return err::kUnsupported;
@@ -120,7 +124,8 @@ TEST_F(CatalogueSweep, EveryNumberTakesExactlyItsArguments) {
         if (takes.text) {
             TempStr s = Orv_PopTemp();
             ASSERT_NE(s.text, nullptr);
-            EXPECT_EQ(s.length, 0u);
+            // The BLOB properties of a memo number that is not there read as "0".
+            EXPECT_EQ(std::string(s.text, s.length), op == OP_GET_BLOB_PROPERTY ? "0" : "");
             Orv_freestr(&s);
         }
         if (op == OP_ENTRY_ADDRESS)

@@ -437,8 +437,8 @@ TEST_F(PropertiesTest, NamesSetByPropertyOutliveTheDeclaration) {
     EXPECT_EQ(Num(d, OP_RECORDS), 0) << "the other, empty file is open";
     EXPECT_TRUE(Fcb().opFlags & tables::kOpFullBuild) << "the driver string set by property";
     EXPECT_EQ(Get(d, kDriverString, 0), "/FULLBUILD=ON");
-    EXPECT_EQ(Fcb().refreshBlockers,
-              uint32_t{FCB_KEEP_NAME | FCB_KEEP_OWNER | FCB_KEEP_DRIVER_STRING});
+    const uint32_t blockers = Fcb().refreshBlockers;  // packed: no reference to it
+    EXPECT_EQ(blockers, uint32_t{FCB_KEEP_NAME | FCB_KEEP_OWNER | FCB_KEEP_DRIVER_STRING});
 }
 
 // A driver change destroys the binding; the runtime binds the declaration again (to this
@@ -462,6 +462,57 @@ TEST_F(PropertiesTest, DriverChangeOfAClosedFile) {
         EXPECT_EQ(Get(d, kDriverName, 0), "QUORVEL") << "bound again by the next call";
     }
     EXPECT_EQ(Op(d, OP_OPEN, {kShared}), 0);
+}
+
+// While a deferred build runs, the program's progress event reads which key is being built,
+// that a deferred operation runs and how far it has got.
+TEST_F(PropertiesTest, ProgressPropertiesDuringADeferredBuild) {
+    orv::Declaration& d = *d_;
+    ASSERT_EQ(Op(d, OP_BATCH_BEGIN), 0);
+    for (int32_t i = 0; i < 300; ++i) {
+        d.ClearRecord();
+        d.SetInt("CUS:ID", i);
+        ASSERT_EQ(Op(d, OP_APPEND), 0);
+    }
+    ASSERT_EQ(Op(d, OP_BATCH_END), 0);
+    struct Seen {
+        orv::Declaration* d;
+        std::vector<std::string> keys, running, percents;
+    } seen{&d, {}, {}, {}};
+    const auto onEvent = [](int32_t event, int32_t, void* context) -> int32_t {
+        Seen& s = *static_cast<Seen*>(context);
+        if (event != kEventBuildProgress) return 0;
+        s.keys.push_back(Get(*s.d, kCurrentKey, 0));
+        s.running.push_back(Get(*s.d, kProgressEvents, 0));
+        s.percents.push_back(Get(*s.d, kProgressPercent, 0));
+        return 0;
+    };
+    for (const int32_t op : {OP_BUILD_ALL, OP_BUILD_KEY}) {
+        SCOPED_TRACE(op);
+        seen.keys.clear();
+        Orv_SetEventHandler(onEvent, &seen);
+        ASSERT_EQ(Set(d, kFullBuild, 0, "1"), 0);
+        ASSERT_EQ(Set(d, kProgressEvents, 0, "100"), 0);  // an event every 128 records
+        ASSERT_EQ(Op(d, op, {orv::Slot(d.key(1))}), 0) << "postponed";
+        PostedMessage m{};
+        ASSERT_EQ(Orv_TakePostedMessage(&m), 1);
+        EXPECT_EQ(Op(d, OP_RUN_DEFERRED), 0);
+        Orv_SetEventHandler(nullptr, nullptr);
+
+        // A build of every key moves from key to key; a key's build stays on its key.
+        const std::string first = Address(d.key(op == OP_BUILD_ALL ? 0u : 1u));
+        ASSERT_GE(seen.keys.size(), 2u);
+        EXPECT_EQ(seen.keys.front(), first);
+        EXPECT_EQ(seen.keys.back(), Address(d.key(1)));
+        for (size_t i = 0; i < seen.keys.size(); ++i) {
+            EXPECT_EQ(seen.running[i], "1");
+            EXPECT_LE(std::stoi(seen.percents[i]), 100);
+            if (i > 0) {
+                EXPECT_GE(std::stoi(seen.percents[i]), std::stoi(seen.percents[i - 1]));
+            }
+        }
+        ExpectGets(d, {{kProgressEvents, 0, ""}, {kProgressPercent, 0, "0"}, {kCurrentKey, 0, ""}});
+    }
 }
 
 // Every number at the indexes around 0 answers or declines, with no crash, no leak and the
