@@ -77,7 +77,7 @@ enum PropertyNumber : std::int32_t {
     // ---- memo and BLOB (index = -memo number, or the BLOB operations' memo number) ----
     kBinary = 29473,         // flag: the binary flag
     kBlobOwner = 31945,      // BLOB: number text "FileDecl:memo number"
-    kContents = 31935,       // bytes: the whole contents (and set)
+    kContents = 31935,       // bytes: the whole contents (and set); file: the record buffer
     kContentsToo = 31744,    // the same as kContents
     kBlobHandle = 31894,     // BLOB: the movable memory handle (and set)
     kBlobTouched = 31899,    // BLOB: the touched flag

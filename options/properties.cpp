@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/corruption.h"
 #include "host/error_codes.h"
 #include "host/property_numbers.h"
 #include "host/registration_record.h"
@@ -345,6 +346,12 @@ bool GetFile(Drv_FCB& fcb, int32_t property, int32_t* error, PropertyReply* repl
                 static_cast<int>(fcb.decl != nullptr ? reinterpret_cast<intptr_t>(fcb.decl->layout)
                                                      : 0));
             return true;
+        case kContents:
+            // The record buffer, as bytes of the record length.
+            *reply = fcb.record != nullptr ? PropertyReply{reinterpret_cast<const char*>(fcb.record),
+                                                           fcb.recordLen}
+                                           : Nothing();
+            return true;
         case kDeclSlot44:
             *reply = Flag(fcb.decl != nullptr && fcb.decl->slot44 != 0);
             return true;
@@ -437,9 +444,14 @@ bool SetFile(Drv_FCB** fcbVar, int32_t property, int32_t* error, const char* val
         case kOwner:
             SetKeptText(fcb.owner, fcb, FCB_KEEP_OWNER, value, error);
             return true;
-        case kName:
+        case kName: {
+            // The running operation's file is named by the copy that goes.
+            CorruptionContext& cc = CurrentCorruptionContext();
+            const bool named = cc.hostFile != nullptr && cc.hostFile == fcb.name;
             SetKeptText(fcb.name, fcb, FCB_KEEP_NAME, value, error);
+            if (named) cc.hostFile = fcb.name;
             return true;
+        }
         case kTraceOption1:
         case kTraceOption2:
             if (trace != nullptr)

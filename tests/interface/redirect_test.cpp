@@ -26,6 +26,7 @@ struct FakeRemote {
     int destroyed = 0;
     int32_t answer = 0;
     std::vector<std::string> stackAtCall;  // strings on the stack at a property set
+    std::string propertyAsked;             // the number text of a property get
 } g_remote;
 
 int32_t FakeFindDriver() {
@@ -50,6 +51,8 @@ int32_t FakeCall(void* remote, int32_t op, const int32_t* args, int32_t n) {
         *reinterpret_cast<const char**>(static_cast<intptr_t>(args[1])) = kRemoteText;
         *reinterpret_cast<uint32_t*>(static_cast<intptr_t>(args[2])) = 7;
     }
+    if (op == OP_GET_PROPERTY)
+        g_remote.propertyAsked = reinterpret_cast<const char*>(static_cast<intptr_t>(args[0]));
     if (op == OP_SET_PROPERTY) {
         *reinterpret_cast<uint32_t*>(static_cast<intptr_t>(args[2])) = 0x1234;
         while (Orv_StackDepth() != 0) {
@@ -195,6 +198,19 @@ TEST_F(RedirectTest, OtherPropertiesGoToTheRemoteWithTheirStrings) {
     EXPECT_EQ(g_remote.stackAtCall[0], "value");  // on top, as the program pushed it
     EXPECT_EQ(g_remote.stackAtCall[1], "123");
     EXPECT_EQ(V(decl_->fcb->stateFlags), 0x1234u);
+
+    // A get is answered here when the property tables know the number, else by the remote.
+    g_remote.calls.clear();
+    Orv_ClearStack();
+    for (const char* number : {"29455", "123"}) {
+        Orv_PushCString(number);
+        Call(decl_, OP_GET_PROPERTY, {0});
+        TempStr s = Orv_PopTemp();
+        Orv_freestr(&s);
+    }
+    ASSERT_EQ(g_remote.calls.size(), 1u) << "only the number the tables do not answer";
+    EXPECT_EQ(g_remote.calls[0].op, OP_GET_PROPERTY);
+    EXPECT_EQ(g_remote.propertyAsked, "123");
 }
 
 TEST_F(RedirectTest, CreateChecksTheAttributeBeforeForwarding) {

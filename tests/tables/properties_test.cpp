@@ -179,6 +179,9 @@ TEST_F(PropertiesTest, FileProperties) {
                       {kRecordBuffer, 0,
                        Address(fcb.record) + ":" + std::to_string(fcb.recordLen) + ":" +
                            Address(d.decl()->layout)},
+                      {kContents, 0,
+                       std::string(reinterpret_cast<const char*>(d.record()), fcb.recordLen)},
+                      {kContentsToo, 0, ""},  // only the memos know it
                       {kDeclSlot44, 0, ""},
                       {kPerThread, 0, ""},
                       {kCreatable, 0, "1"},
