@@ -60,8 +60,7 @@ void Browse(Window* w, const char* title, const char* filter, FileWindowCopy& co
 
 }  // namespace
 
-int32_t RunFileWindow(const char* title, const char* filter, FileWindowCopy& copy,
-                      bool offerName) {
+int32_t RunFileWindow(const char* title, const char* filter, FileWindowCopy& copy, bool offerName) {
     const std::string folder = FolderOf(copy.fileName);
     if (!offerName) copy.fileName[0] = '\0';
     const BoundVar vars[] = {{copy.fileName, sizeof copy.fileName, TYPE_ZTEXT},

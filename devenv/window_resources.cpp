@@ -12,8 +12,7 @@ constexpr ControlDef kFileWindowControls[] = {
     {kFileNameEntry, CTL_ENTRY, "?DLG:FILENAME", "s255", 48, 7, 101, 12, 0, 0, nullptr},
     {kSelectFileButton, CTL_BUTTON, "?SELECTFILE", "...", 153, 6, 12, 14, 0, -1, nullptr},
     {kOwnerPrompt, CTL_PROMPT, "?OWNER", "O&wner :", 7, 26, 28, 10, 0, -1, nullptr},
-    {kOwnerEntry, CTL_ENTRY, "?DLG:OWNER", "s255", 48, 24, 117, 12, CTL_FLAG_PASSWORD, 1,
-     nullptr},
+    {kOwnerEntry, CTL_ENTRY, "?DLG:OWNER", "s255", 48, 24, 117, 12, CTL_FLAG_PASSWORD, 1, nullptr},
     {kOptionsPrompt, CTL_PROMPT, "?OPTIONS", "O&ptions :", 7, 45, 33, 10, 0, -1, nullptr},
     {kOptionsEntry, CTL_ENTRY, "?DLG:DRVSTR", "s255", 48, 44, 117, 12, 0, 2, nullptr},
     {kFileOkButton, CTL_BUTTON, "?OK", "&OK", 172, 23, 45, 14, CTL_FLAG_DEFAULT, -1, nullptr},
@@ -25,10 +24,9 @@ constexpr ControlDef kTableListControls[] = {
     {kPromptText, CTL_PROMPT, "?PROMPT", "&Name", 4, 0, 0, 0, 0, -1, nullptr},
     {kNameEntry, CTL_ENTRY, "?ITMNAME", "s20", 4, 12, 88, 12, 0, 0, nullptr},
     {kNameList, CTL_LIST, "?ITMLIST", "", 4, 28, 88, 68, 0, 1, nullptr},
-    {kListOkButton, CTL_BUTTON, "?OK_BUTTON", "&OK", 96, 12, 44, 12, CTL_FLAG_DEFAULT, -1,
+    {kListOkButton, CTL_BUTTON, "?OK_BUTTON", "&OK", 96, 12, 44, 12, CTL_FLAG_DEFAULT, -1, nullptr},
+    {kListCancelButton, CTL_BUTTON, "?CANCEL_BUTTON", "&Cancel", 96, 28, 44, 12, CTL_FLAG_ESC, -1,
      nullptr},
-    {kListCancelButton, CTL_BUTTON, "?CANCEL_BUTTON", "&Cancel", 96, 28, 44, 12, CTL_FLAG_ESC,
-     -1, nullptr},
 };
 
 constexpr WindowDef kImportWindows[] = {

@@ -1,10 +1,12 @@
 // Window, queue and message services of the runtime, as a headless stand-in.
 //
 // A driver describes its windows as data (WindowResource) and runs them through these calls.
-// There is no screen: events come from a script that a program or test sets up beforehand
-// (Orv_ScriptWindowEvent and kin), file dialogs answer from a scripted list, message boxes are
-// recorded, and every visible action is written to a log that a test can read (Orv_WindowLog).
-// A window whose script runs out is closed: Orv_EVENT then returns 0, as after a close.
+// By default there is no screen (on the Windows target a program may choose the system's
+// windows instead, Orv_UseSystemWindows): events come from a script that a program or test sets up
+// beforehand (Orv_ScriptWindowEvent and kin), file dialogs answer from a scripted list, message
+// boxes are recorded, and every visible action is written to a log that a test can read
+// (Orv_WindowLog). A window whose script runs out is closed: Orv_EVENT then returns 0, as after a
+// close.
 //
 // Included by host/runtime.h. Thread-safety: windows are modal in their thread; the script,
 // the log and the message-box record are process-wide and guarded.
@@ -61,7 +63,7 @@ struct WindowDef {
     const char* name;  // "P4$SELECTFILEWIN"
     const char* caption;
     const char* helpTopic;  // may be null
-    std::int16_t w, h;  // dialog units of the window's font
+    std::int16_t w, h;      // dialog units of the window's font
     const ControlDef* controls;
     std::uint32_t nControls;
     const char* fontName;     // "MS Sans Serif"; null for the system's dialog font
@@ -130,6 +132,13 @@ ORV_API void Orv_HELP(const char* topic);
 // Shows a message; returns `defaultAnswer` (the stand-in's user always takes the default).
 ORV_API std::int32_t Orv_MessageBox(const char* text, const char* caption, std::int32_t buttons,
                                     std::int32_t defaultAnswer);
+
+// Chooses the system's own windows (on) or the scripted ones (off, the default). Only the
+// Windows target has system windows: there a window opened while they are chosen is a real
+// dialog, the file dialog the system's open-file dialog and a message box the system's; the log
+// and the message-box record are kept as with the scripted ones. Returns 1 when the choice took
+// effect.
+ORV_API std::int32_t Orv_UseSystemWindows(std::int32_t on);
 
 // ---- script and record (for programs and tests) ----
 // Queues an event for the window of that name; a key event carries keyCode.

@@ -16,20 +16,9 @@
 
 #include "host/error_codes.h"
 #include "host/runtime.h"
+#include "runtime/window_state.h"
 
 namespace qvl {
-
-struct Window {
-    const WindowDef* def = nullptr;
-    std::vector<BoundVar> vars;
-    bool open = false;
-    bool closing = false;  // the close event was delivered; the loop ends next
-    std::deque<std::pair<std::int32_t, std::int32_t>> posted;
-    std::int32_t event = 0, control = 0, key = 0;
-    std::map<std::pair<std::int32_t, std::int32_t>, std::string> props;
-    std::map<std::int32_t, std::int32_t> choices;
-    std::string scratch;
-};
 
 // The record buffer comes first, where a program's queue keeps it.
 struct HostQueue {
@@ -150,6 +139,7 @@ void LogFields(const Window* w) {
 void Close(Window* w) {
     if (w && w->open) {
         w->open = false;
+        system_windows::Close(w);
         Log(std::string("close ") + Name(w));
     }
 }
@@ -184,6 +174,7 @@ void Orv_OPENwindow(Window* w) {
     w->closing = false;
     Log(std::string("open ") + Name(w));
     LogFields(w);
+    if (system_windows::Active()) system_windows::Open(w);
 }
 
 void Orv_CLOSEwindow(Window* w) {
@@ -199,10 +190,13 @@ void Orv_DISPLAY(Window* w) {
     if (!w) return;
     Log(std::string("display ") + Name(w));
     LogFields(w);
+    system_windows::Display(w);
 }
 
 void Orv_SELECT(Window* w, std::int32_t control) {
-    if (w) Log("select " + std::to_string(control));
+    if (!w) return;
+    Log("select " + std::to_string(control));
+    system_windows::Select(w, control);
 }
 
 void Orv_StartEventLoop(Window*) {}
@@ -222,6 +216,8 @@ std::int32_t Orv_EVENT(Window* w) {
         w->posted.pop_front();
         w->event = event;
         w->control = control;
+    } else if (w->system != nullptr) {
+        system_windows::NextEvent(w, &w->event, &w->control, &w->key);
     } else {
         for (;;) {
             std::optional<Step> step;
@@ -254,6 +250,7 @@ std::int32_t Orv_EVENT(Window* w) {
             break;
         }
     }
+    if (w->system != nullptr) system_windows::ReadControls(w);
     if (w->event == EVENT_CLOSEWINDOW) w->closing = true;
     return w->event;
 }
@@ -270,6 +267,7 @@ std::int32_t Orv_KEYCODE(Window* w) {
 
 std::int32_t Orv_CHOICE(Window* w, std::int32_t control) {
     if (!w) return 0;
+    if (w->system != nullptr) return system_windows::Choice(w, control);
     auto it = w->choices.find(control);
     return it == w->choices.end() ? 0 : it->second;
 }
@@ -281,6 +279,7 @@ void Orv_POST(Window* w, std::int32_t event, std::int32_t control) {
 void Orv_SetPropV(Window* w, std::int32_t control, std::int32_t prop, std::int32_t value) {
     if (!w) return;
     w->props[{control, prop}] = std::to_string(value);
+    system_windows::SetProperty(w, control, prop, value);
     if (prop == PROP_HIDE)
         Log((value ? "hide " : "show ") + std::to_string(control));
     else
@@ -291,6 +290,7 @@ void Orv_SetPropV(Window* w, std::int32_t control, std::int32_t prop, std::int32
 void Orv_SetPropS(Window* w, std::int32_t control, std::int32_t prop, const char* value) {
     if (!w) return;
     w->props[{control, prop}] = value ? value : "";
+    if (prop == PROP_TEXT) system_windows::SetText(w, control, value);
     if (prop == PROP_TEXT)
         Log("text " + std::to_string(control) + " " + (value ? value : ""));
     else
@@ -315,6 +315,11 @@ const char* Orv_GetPropS(Window* w, std::int32_t control, std::int32_t prop) {
 
 std::int32_t Orv_FILEDIALOG(const char* title, char* fileName, std::uint32_t size,
                             const char* filter, std::int32_t flags) {
+    if (system_windows::Active()) {
+        Log(std::string("filedialog ") + (title ? title : "") + " flags " + std::to_string(flags));
+        return fileName && size ? system_windows::FileDialog(title, fileName, size, filter, flags)
+                                : 0;
+    }
     std::optional<std::string> answer;
     bool any = false;
     {
@@ -365,7 +370,12 @@ std::int32_t Orv_MessageBox(const char* text, const char* caption, std::int32_t,
         s.lastBox = text ? text : "";
     }
     Log(std::string("message ") + (caption ? caption : "") + ": " + (text ? text : ""));
+    if (system_windows::Active()) system_windows::ShowMessage(text, caption);
     return defaultAnswer;
+}
+
+std::int32_t Orv_UseSystemWindows(std::int32_t on) {
+    return system_windows::Choose(on != 0) ? 1 : 0;
 }
 
 void Orv_ScriptWindowEvent(const char* window, std::int32_t event, std::int32_t control,

@@ -9,6 +9,7 @@ qvl_log() { printf '%s\n' "$*" >&2; }
 qvl_have_toolchains() {
     command -v cmake >/dev/null && command -v ninja >/dev/null &&
         command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
+        command -v xvfb-run >/dev/null &&
         [ -d /usr/src/googletest/googletest ] &&
         [ -e /usr/lib/i386-linux-gnu/libsqlite3.so ] &&
         echo 'int main(){return 0;}' | g++ -m32 -x c++ - -o /tmp/qvl-m32-probe 2>/dev/null
@@ -22,14 +23,14 @@ qvl_install_packages() {
         qvl_log "missing build tools; run once as root to install them"
         return 1
     fi
-    qvl_log "installing build tools (i386 architecture, multilib g++, mingw-w64, wine, googletest, sqlite)"
+    qvl_log "installing build tools (i386 architecture, multilib g++, mingw-w64, wine, a virtual X display, googletest, sqlite)"
     export DEBIAN_FRONTEND=noninteractive
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         dpkg --add-architecture i386
     fi
     apt-get update -q >/dev/null
     apt-get install -y -q --no-install-recommends \
-        cmake ninja-build g++ g++-multilib mingw-w64 wine wine32 googletest \
+        cmake ninja-build g++ g++-multilib mingw-w64 wine wine32 xvfb xauth googletest \
         libsqlite3-dev libsqlite3-dev:i386 python3 >/dev/null
     qvl_have_toolchains
 }

@@ -89,7 +89,8 @@ TEST_F(ImportTest, TableListCancelledOrEmpty) {
         {"Esc", [] { Key(kTableList, 27); }, err::kNotAvailable},
         {"host Esc", [] { Key(kTableList, 1139); }, err::kNotAvailable},
         {"closed", [] {}, err::kNotAvailable},
-        {"empty", [] {
+        {"empty",
+         [] {
              Type(kTableList, 2, "  ");
              Press(kTableList, 4);
          },
@@ -274,8 +275,11 @@ TEST_F(ImportTest, DamagedFileEndsWithTheOpensErrorAndKeepsTheOldNames) {
 TEST_F(ImportTest, OpenFileIsRefusedAndUnchanged) {
     const std::string file = Path("SHOP.QVL");
     MakeTable(file, 0);
-    auto d = orv::FileBuilder(file.c_str()).Field("ID", TYPE_INT32).Text("NAME", 20)
-                 .Key("BY_ID", 0, {1}).Build();
+    auto d = orv::FileBuilder(file.c_str())
+                 .Field("ID", TYPE_INT32)
+                 .Text("NAME", 20)
+                 .Key("BY_ID", 0, {1})
+                 .Build();
     orv::Call(*d, OP_OPEN, {0x42});
     ASSERT_EQ(Orv_ERRORCODE(), 0);
     const std::string before = Layout(*d->decl()->fcb);
