@@ -35,6 +35,23 @@ qvl_install_packages() {
     qvl_have_toolchains
 }
 
+# The PostgreSQL server programs, for the test that loads qvl's export into a throw-away server
+# (it is skipped, and says so, where they are missing). Installed when missing and run as root;
+# a failed install is only reported.
+qvl_install_postgres() {
+    if command -v initdb >/dev/null || ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
+        return 0
+    fi
+    if [ "$(id -u)" != 0 ]; then
+        qvl_log "no PostgreSQL server programs; the PostgreSQL export test will be skipped"
+        return 0
+    fi
+    qvl_log "installing the PostgreSQL server programs (for the export test)"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        postgresql postgresql-client >/dev/null ||
+        qvl_log "installing PostgreSQL failed; the PostgreSQL export test will be skipped"
+}
+
 # Wine keeps its settings in a prefix directory; this checkout's is build/wine (WINEPREFIX, when
 # set, is used instead). Nothing goes to the home directory. The first start creates the prefix,
 # which takes a few seconds.

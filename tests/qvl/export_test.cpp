@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,10 @@
 
 #if defined(QVL_HAVE_SQLITE)
 #include <sqlite3.h>
+#endif
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
 namespace qvl::test {
@@ -84,7 +89,7 @@ void WriteTable(const std::string& name, int records) {
             d->SetReal("T:F32", 0.1 * i);
             d->SetReal("T:F64", -0.1 * i);
             d->SetDecimal("T:DEC", -1230 + i);
-            d->SetText("T:NAME", i % 2 ? "Caf\xE9 au lait" : "two\nlines");
+            d->SetText("T:NAME", i % 2 ? "Caf\xE9 au lait" : i % 4 ? "t\tb\\s\r." : "two\nlines");
             d->SetText("T:Z", "a,\"b\"");
             d->SetText("T:C", "len");
             d->SetText("T:STREET", i % 4 ? "Main" : "");
@@ -92,15 +97,17 @@ void WriteTable(const std::string& name, int records) {
             d->SetInt("T:TAGS", i, 0);
             d->SetInt("T:TAGS", -i, 2);
             d->SetText("T:A\"); DROP TABLE x;--", "odd");
-            d->SetMemoText(0, i % 2 ? "a note\nof two lines" : "x");
-            d->SetMemoText(1, "raw bytes");
+            d->SetMemoText(0, i % 2 ? "a note\r\nof\ttwo \\lines" : "x");
+            // Binary bytes with a NUL, a backslash and a tab, written into the memo's buffer.
+            const MemoDecl* bits = d->memo(1);
+            static constexpr char kBits[] = "raw\0bytes\\\t.";
+            std::memset(bits->buffer, ' ', bits->size);
+            std::memcpy(bits->buffer, kBits, sizeof kBits - 1);
         }
         ASSERT_EQ(Op(*d, OP_ADD), 0);
     }
     ASSERT_EQ(Op(*d, OP_CLOSE), 0);
 }
-
-#if defined(QVL_HAVE_SQLITE)
 
 // Nothing but the expected files in the directory: no temporary database left behind.
 std::vector<std::string> Listing(const fs::path& dir) {
@@ -189,6 +196,8 @@ std::vector<std::vector<Leaf>> DumpRows(const std::string& target, bool raw) {
     }
     return rows;
 }
+
+#if defined(QVL_HAVE_SQLITE)
 
 // One SQLite value against one dump leaf.
 ::testing::AssertionResult Same(sqlite3_stmt* st, int i, const Leaf& l) {
@@ -365,6 +374,250 @@ TEST_F(ExportTest, WithoutSqliteTheVerbSaysSo) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(out));
+}
+
+#endif
+
+// ---- --to postgres -------------------------------------------------------------------------
+
+// Every failure leaves no script behind and an existing one untouched; a damaged file stops the
+// export with exit 2, and a script cut short that way ends in ROLLBACK.
+TEST_F(ExportTest, PostgresFailuresLeaveNoScriptBehind) {
+    const std::string file = Path("DATA.QVL"), out = Path("out.sql");
+    WriteTable(file + "\\!ITEMS", 400);
+    { std::ofstream(out) << "old"; }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"export", file, "--to", "postgres", "-o", out}, 2, "already exists"},
+        {{"export", Path("NONE.QVL"), "--to", "postgres"}, 2, "file not found"},
+        {{"export", file, "--table", "NOPE", "--to", "postgres"}, 1, "no table"},
+        {{"export", file, "--to", "postgres", "-o", Path("no/such/dir.sql")}, 2, "cannot create"},
+        {{"export", file, "--to", "postgres", "--schema", std::string(64, 's')}, 2, "63 bytes"},
+        {{"export", file, "--to", "postgres", out}, 2, "takes one FILE"},
+        {{"export", file, "--to", "sqlite", out, "--schema", "s"}, 2, "for --to postgres"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const QvlResult r = RunQvl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(ReadWholeFile(out), "old");
+    }
+
+    const uintmax_t length = fs::file_size(file);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(length / 2));
+        const std::string junk(static_cast<size_t>(length / 3), '\x5A');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    fs::remove(out);
+    QvlResult r = RunQvl({"export", file, "--to", "postgres", "-o", out});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(Listing(fs::path(out).parent_path()), (std::vector<std::string>{"DATA.QVL"}));
+    r = RunQvl({"export", file, "--to", "postgres"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out.find("COMMIT;"), std::string::npos);
+    EXPECT_EQ(r.out.compare(r.out.size() - 10, 10, "ROLLBACK;\n"), 0)
+        << r.out.substr(r.out.size() - 200);
+}
+
+#if !defined(_WIN32)
+
+// A PostgreSQL server of its own for one test: initdb in a temporary directory, listening only
+// on a Unix socket there, stopped and removed at the end whatever happened. As root the server
+// runs as the user postgres (it refuses root).
+class ThrowAwayPostgres {
+  public:
+    // Empty when the server runs; else why it cannot.
+    std::string Start() {
+        bin_ = Capture(
+            "for d in $(dirname \"$(command -v pg_ctl 2>/dev/null)\" 2>/dev/null) "
+            "/usr/lib/postgresql/*/bin; do [ -x \"$d/initdb\" ] && [ -x \"$d/pg_ctl\" ] "
+            "&& { echo \"$d\"; break; }; done");
+        while (!bin_.empty() && bin_.back() == '\n') bin_.pop_back();
+        if (bin_.empty()) return "no PostgreSQL server programs (initdb, pg_ctl) on this machine";
+        if (Capture("command -v psql").empty()) return "no psql on this machine";
+        char dir[] = "/tmp/qvlpg.XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return "cannot make a temporary directory";
+        dir_ = dir;
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("postgres");
+            if (pw == nullptr)
+                return "running as root and there is no user postgres for the server";
+            if (::chown(dir, pw->pw_uid, pw->pw_gid) != 0) return "cannot hand the directory over";
+            as_ = "runuser -u postgres -- ";
+        }
+        const std::string initdb = as_ + bin_ + "/initdb -D " + dir_ +
+                                   "/data -A trust -U qvl -E UTF8 --no-locale --no-sync >" + dir_ +
+                                   "/initdb.log 2>&1";
+        if (std::system(initdb.c_str()) != 0)
+            return "initdb failed: " + Capture("cat " + dir_ + "/initdb.log");
+        const std::string start = as_ + bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ +
+                                  "/server.log -w -t 60 -o \"-k " + dir_ +
+                                  " -c listen_addresses='' -F\" start >/dev/null 2>&1";
+        if (std::system(start.c_str()) != 0)
+            return "the server did not start: " + Capture("cat " + dir_ + "/server.log");
+        started_ = true;
+        return std::string();
+    }
+    ~ThrowAwayPostgres() {
+        if (started_)
+            std::system(
+                (as_ + bin_ + "/pg_ctl -D " + dir_ + "/data -m immediate stop >/dev/null 2>&1")
+                    .c_str());
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+    // psql on the server's socket; its output, with the exit status in *status.
+    std::string Psql(const std::string& args, int* status = nullptr) const {
+        const std::string out = dir_ + "/psql.out";
+        const int rc = std::system(
+            ("psql -X -q -h " + dir_ + " -U qvl -d postgres " + args + " >" + out + " 2>&1")
+                .c_str());
+        if (status != nullptr) *status = rc;
+        return ReadWholeFile(out);
+    }
+    std::string Query(const std::string& sql) const {
+        const std::string file = dir_ + "/query.sql";
+        { std::ofstream(file) << sql << "\n"; }
+        return Psql("-At -v ON_ERROR_STOP=1 -f " + file);
+    }
+
+  private:
+    static std::string Capture(const std::string& command) {
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    std::string bin_, dir_, as_;
+    bool started_ = false;
+};
+
+// The fields of one line of COPY ... TO STDOUT, unescaped; a null is "\N" kept as it is.
+std::vector<std::string> CopyFields(const std::string& line) {
+    std::vector<std::string> out(1);
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\t') {
+            out.emplace_back();
+        } else if (c == '\\' && i + 1 < line.size()) {
+            const char e = line[++i];
+            if (e == 'N')
+                out.back() += "\\N";
+            else
+                out.back() += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& s) {
+    std::string out;
+    for (size_t i = 2; i + 1 < s.size(); i += 2)
+        out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// A time as PostgreSQL writes it leaves out trailing zeros of the fraction.
+std::string TimeText(std::string t) {
+    if (t.find('.') == std::string::npos) return t;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+// The script loaded into a real server by psql: every row and value equals the dump, the keys
+// are indexes of the right kind, and a schema and prefix that try to break out of their quotes
+// stay names.
+TEST_F(ExportTest, PostgresScriptLoadsIntoAServerAsTheDumpSays) {
+    ThrowAwayPostgres pg;
+    if (const std::string why = pg.Start(); !why.empty())
+        GTEST_SKIP() << "PostgreSQL test skipped: " << why;
+
+    const std::string file = Path("DATA.QVL"), script = Path("out.sql");
+    WriteTable(file + "\\!ITEMS", 300);
+    WriteTable(file + "\\!OTHER", 4);
+    const std::string schema = "s\"; DROP SCHEMA public; --";
+    const QvlResult r = RunQvl(
+        {"export", file, "--to", "postgres", "-o", script, "--schema", schema, "--prefix", "p_"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int status = 0;
+    const std::string load = pg.Psql("-f " + script, &status);
+    ASSERT_EQ(status, 0) << load;
+    EXPECT_EQ(load.find("WARNING"), std::string::npos) << load;
+
+    EXPECT_EQ(pg.Query("SELECT string_agg(table_schema || '.' || table_name, '|' ORDER BY "
+                       "table_name) FROM information_schema.tables WHERE table_schema NOT IN "
+                       "('pg_catalog', 'information_schema')"),
+              schema + ".p_ITEMS|" + schema + ".p_OTHER\n");
+    const std::string q = "\"s\"\"; DROP SCHEMA public; --\".";
+    for (const char* table : {"ITEMS", "OTHER"}) {
+        SCOPED_TRACE(table);
+        const std::vector<std::vector<Leaf>> raw = DumpRows(file + "\\!" + table, true);
+        const std::vector<std::vector<Leaf>> iso = DumpRows(file + "\\!" + table, false);
+        const std::string names = pg.Query(
+            "SELECT string_agg(column_name, E'\\t' ORDER BY ordinal_position) FROM "
+            "information_schema.columns WHERE table_name = 'p_" +
+            std::string(table) + "'");
+        const std::vector<std::string> columns = CopyFields(names.substr(0, names.size() - 1));
+        const std::string rows =
+            pg.Query("COPY (SELECT * FROM " + q + "\"p_" + table + "\" ORDER BY 1) TO STDOUT");
+        size_t row = 0, line = 0;
+        for (; line < rows.size(); ++row) {
+            const size_t end = rows.find('\n', line);
+            const std::vector<std::string> got = CopyFields(rows.substr(line, end - line));
+            line = end + 1;
+            ASSERT_LT(row, raw.size());
+            ASSERT_EQ(got.size(), columns.size());
+            size_t leaf = 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                const bool isIso = columns[i].size() > 4 &&
+                                   columns[i].compare(columns[i].size() - 4, 4, "_iso") == 0;
+                const Leaf& want = isIso ? iso[row][leaf - 1] : raw[row][leaf++];
+                std::string value = got[i], expected = want.text;
+                if (want.kind == Leaf::kNull) expected = "\\N";
+                if (columns[i] == "BITS") value = FromHex(value);
+                if (isIso && columns[i].find("TIME") != std::string::npos) {
+                    value = TimeText(value);
+                    expected = TimeText(expected);
+                }
+                EXPECT_EQ(value, expected) << "row " << row << " column " << columns[i];
+            }
+            EXPECT_EQ(leaf, raw[row].size());
+        }
+        EXPECT_EQ(row, raw.size());
+    }
+    EXPECT_EQ(pg.Query("SELECT string_agg(indexdef, '|' ORDER BY indexname) FROM pg_indexes WHERE "
+                       "tablename = 'p_ITEMS'"),
+              "CREATE UNIQUE INDEX \"p_ITEMS_KID\" ON " + q +
+                  "\"p_ITEMS\" USING btree (\"ID\")|"
+                  "CREATE INDEX \"p_ITEMS_KNAME\" ON " +
+                  q +
+                  "\"p_ITEMS\" USING btree (lower(\"NAME\"), "
+                  "\"ID\" DESC)|CREATE INDEX \"p_ITEMS_KSTREET\" ON " +
+                  q +
+                  "\"p_ITEMS\" USING btree "
+                  "(\"ADDR_STREET\") WHERE (COALESCE(\"ADDR_STREET\", ''::text) <> ''::text)|"
+                  "CREATE UNIQUE INDEX \"p_ITEMS_pkey\" ON " +
+                  q + "\"p_ITEMS\" USING btree (recno)\n");
+    EXPECT_EQ(pg.Query("SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY "
+                       "ordinal_position) FROM information_schema.columns WHERE table_name = "
+                       "'p_OTHER' AND ordinal_position IN (1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 24)"),
+              "recno bigint,U8 smallint,I16 smallint,U16 integer,DATE bigint,DATE_iso date,"
+              "F32 real,F64 double precision,DEC numeric,NAME text,BITS bytea\n");
 }
 
 #endif

@@ -31,6 +31,8 @@ constexpr const char kToolHelp[] =
     "  check FILE            verifies the layout, the tree and the tables\n"
     "  export FILE --to sqlite OUT.db\n"
     "                        copies the tables into a new SQLite database\n"
+    "  export FILE --to postgres [-o FILE]\n"
+    "                        writes the tables as an SQL script for PostgreSQL\n"
     "  build FILE\\!TABLE     builds the table's keys (or one key) from its records\n"
     "  pack FILE\\!TABLE      builds the keys and gives the free space back\n"
     "\n"
@@ -119,8 +121,10 @@ constexpr VerbHelp kVerbHelp[] = {
      "the site code. A damaged header is described field by field. A pending commit\n"
      "is read through its log, as any reader would, and reported.\n"
      "exit status: 0 sound, 1 findings, 2 the file cannot be read.\n"},
-    {"export", "--table --to --replace",
+    {"export", "--table --to --replace -o --schema --prefix",
      "usage: qvl export FILE [--table T]... --to sqlite OUT.db [--replace]\n"
+     "       qvl export FILE [--table T]... --to postgres [-o FILE [--replace]]\n"
+     "                  [--schema NAME] [--prefix P]\n"
      "\n"
      "Copies the tables of the file (all, or those named by --table) into a new\n"
      "SQLite database: one SQLite table per table, named as the table, with its\n"
@@ -135,6 +139,15 @@ constexpr VerbHelp kVerbHelp[] = {
      "OUT.db and renamed at the end: OUT.db is there complete or not at all. An\n"
      "existing OUT.db is refused unless --replace is given.\n"
      "Memos follow the fields: text memos as TEXT, binary memos and BLOBs as BLOB.\n"
+     "--to postgres writes the same tables as one SQL script for psql -f, to stdout\n"
+     "or to -o FILE: CREATE TABLE with PostgreSQL types (decimals as numeric, dates\n"
+     "and times with date and time columns, memos as text, binary memos and BLOBs as\n"
+     "bytea), the rows as COPY ... FROM stdin, then the primary key on recno and the\n"
+     "indexes (a case-insensitive key on lower(column)), all in one transaction that\n"
+     "commits at the end of the script.\n"
+     "  -o FILE          the script into FILE (refused when it exists, unless --replace)\n"
+     "  --schema NAME    the tables in that schema (created when missing)\n"
+     "  --prefix P       P before every table name\n"
      "Progress goes to stderr when stderr is a terminal.\n"
      "exit status: 0 done, 1 the export failed, 2 wrong usage or the file or OUT.db\n"
      "cannot be read or written (a damaged file included).\n"},
@@ -305,11 +318,28 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
         } else if (IsOption(a, "--to")) {
             if (!TakeValue(argc, argv, &i, "--to", &value, error)) return false;
             out->to = Lower(value);
-            if (out->to != "sqlite") {
-                *error = "unknown destination '" + value + "' (sqlite)";
+            if (out->to != "sqlite" && out->to != "postgres") {
+                *error = "unknown destination '" + value + "' (sqlite or postgres)";
                 return false;
             }
             out->given.push_back("--to");
+        } else if (IsOption(a, "-o") || IsOption(a, "--output")) {
+            if (!TakeValue(argc, argv, &i, a[1] == 'o' ? "-o" : "--output", &value, error))
+                return false;
+            out->output = value;
+            out->given.push_back("-o");
+        } else if (IsOption(a, "--schema")) {
+            if (!TakeValue(argc, argv, &i, "--schema", &value, error)) return false;
+            if (value.empty()) {
+                *error = "--schema needs a name";
+                return false;
+            }
+            out->schema = value;
+            out->given.push_back("--schema");
+        } else if (IsOption(a, "--prefix")) {
+            if (!TakeValue(argc, argv, &i, "--prefix", &value, error)) return false;
+            out->prefix = value;
+            out->given.push_back("--prefix");
         } else if (std::strcmp(a, "--replace") == 0) {
             out->replace = true;
             out->given.push_back("--replace");

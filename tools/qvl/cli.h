@@ -42,7 +42,10 @@ struct Args {
     bool salvage = false;             // dump: go on past damage
     bool raw = false;                 // dump: dates and times as their stored numbers
     std::vector<std::string> tables;  // export: the tables named by --table (empty: all)
-    std::string to;                   // export: the destination kind ("sqlite")
+    std::string to;                   // export: the destination kind ("sqlite", "postgres")
+    std::string output;               // export --to postgres: -o FILE (empty: stdout)
+    std::string schema;               // export --to postgres: --schema NAME
+    std::string prefix;               // export --to postgres: --prefix P for every table name
     bool replace = false;             // export: an existing output file may be replaced
     bool full = false;                // build: every entry anew
     std::vector<std::string> given;   // the options given, by name ("--format"), for the verb
