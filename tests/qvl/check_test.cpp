@@ -684,39 +684,59 @@ TEST_F(CheckTest, SalvageReadsPastDamage) {
     EXPECT_EQ(records(r.out), 400u) << r.err;
 }
 
-// A commit cut off after its log was switched in: qvl reads the new state through the log,
-// says so, and leaves the file as it found it.
-TEST_F(CheckTest, PendingCommitIsReadThroughItsLog) {
-    std::vector<int32_t> pointers;
-    const std::string file = WritePeople(Path("P.QVL"), 200, &pointers);
+// Disk images of a commit cut off after its log was switched in: three people renamed
+// "changed" in three commits, the last commit's log named by the header. `last` is the last
+// image of the recording whose header still names a log (the home phase cut late); `first`,
+// when given, receives the first image of the last commit to name it (nothing home yet).
+std::vector<uint8_t> PendingImage(const std::string& file, const std::vector<int32_t>& pointers,
+                                  std::vector<uint8_t>* first = nullptr) {
     std::vector<platform::IoEvent> log;
     {
         platform::FaultPlatform faults;
         platform::ScopedInstall use(faults);
         auto d = People(file + "\\!PEOPLE");
-        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        EXPECT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
         faults.StartRecording();
         for (int i : {3, 100, 199}) {
-            ASSERT_EQ(Op(*d, OP_GET_POINTER, {pointers[i]}), 0);
+            EXPECT_EQ(Op(*d, OP_GET_POINTER, {pointers[i]}), 0);
             d->SetText("P:NAME", "changed");
-            ASSERT_EQ(Op(*d, OP_PUT), 0);
+            EXPECT_EQ(Op(*d, OP_PUT), 0);
         }
         log = faults.Log();
-        ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+        EXPECT_EQ(Op(*d, OP_CLOSE), 0);
     }
     std::string path;
     for (const platform::IoEvent& e : log)
-        if (e.path.find("P.QVL") != std::string::npos) path = e.path;
-    // The last image whose header still names a log: the final commit's home phase was cut.
+        if (e.path.find(fs::path(file).filename().string()) != std::string::npos) path = e.path;
     std::vector<uint8_t> pending;
+    bool before = false;
     for (size_t n = 0; n <= log.size(); ++n) {
         std::vector<uint8_t> image = platform::ReplayImage(log, path, n);
         FileHeader h;
         if (image.size() < sizeof h) continue;
         std::memcpy(&h, image.data(), sizeof h);
-        if (h.logStart != h.logEnd) pending = std::move(image);
+        const bool now = h.logStart != h.logEnd;
+        if (now && !before && first != nullptr) *first = image;
+        if (now) pending = std::move(image);
+        before = now;
     }
-    ASSERT_FALSE(pending.empty()) << "no image with a pending commit";
+    EXPECT_FALSE(pending.empty()) << "no image with a pending commit";
+    return pending;
+}
+
+FileHeader HeaderOf(const std::vector<uint8_t>& image) {
+    FileHeader h{};
+    std::memcpy(&h, image.data(), std::min(image.size(), sizeof h));
+    return h;
+}
+
+// A commit cut off after its log was switched in: qvl reads the new state through the log,
+// says so, and leaves the file as it found it.
+TEST_F(CheckTest, PendingCommitIsReadThroughItsLog) {
+    std::vector<int32_t> pointers;
+    const std::string file = WritePeople(Path("P.QVL"), 200, &pointers);
+    const std::vector<uint8_t> pending = PendingImage(file, pointers);
+    ASSERT_FALSE(pending.empty());
     const std::string cut = Path("CUT.QVL");
     ASSERT_EQ(platform::WriteImage(cut, pending), platform::kOk);
 
@@ -731,6 +751,154 @@ TEST_F(CheckTest, PendingCommitIsReadThroughItsLog) {
     EXPECT_NE(r.out.find("," + std::to_string(199) + ",changed,,\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(ReadWholeFile(cut), std::string(pending.begin(), pending.end()))
         << "a reader does not repair the file";
+}
+
+// qvl recover on crash images: a complete log is rolled forward, one whose last block was lost
+// rolled back, each exactly as the next program opening the file for writing would; the file
+// as it was is in FILE.bak, and check finds the result clean.
+TEST_F(CheckTest, RecoverDoesWhatTheNextWriterWould) {
+    std::vector<int32_t> pointers;
+    const std::string file = WritePeople(Path("P.QVL"), 200, &pointers);
+    std::vector<uint8_t> broken;
+    const std::vector<uint8_t> pending = PendingImage(file, pointers, &broken);
+    ASSERT_FALSE(pending.empty());
+    // The log of the last commit as the switch named it, its last block (the header image)
+    // lost: a log that does not end as it must is rolled back.
+    const FileHeader h = HeaderOf(broken);
+    ASSERT_LE(h.logEnd, broken.size());
+    std::fill(broken.begin() + (h.logEnd - kHeaderSize), broken.begin() + h.logEnd, 0);
+
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* image;
+        const char* says;
+        bool changed;  // 199 is "changed" after the recovery
+    };
+    const Case cases[] = {
+        {"forward", &pending, "rolled forward, its", true},
+        {"back", &broken, "rolled back, its log was incomplete", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mine = Path(std::string(c.name) + ".QVL");
+        const std::string writer = Path(std::string(c.name) + "-W.QVL");
+        ASSERT_EQ(platform::WriteImage(mine, *c.image), platform::kOk);
+        ASSERT_EQ(platform::WriteImage(writer, *c.image), platform::kOk);
+
+        const QvlResult r = RunQvl({"recover", mine});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(ReadWholeFile(mine + ".bak"), std::string(c.image->begin(), c.image->end()));
+        EXPECT_TRUE(QvlCheckPasses(mine));
+        const std::string after = ReadWholeFile(mine);
+        const FileHeader repaired = HeaderOf(std::vector<uint8_t>(after.begin(), after.end()));
+        EXPECT_EQ(repaired.logStart, repaired.logEnd);
+
+        // The next writer: a program opening the table read/write, denying all.
+        {
+            auto d = People(writer + "\\!PEOPLE");
+            ASSERT_EQ(Op(*d, OP_OPEN, {0x12}), 0);
+            ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+        }
+        const QvlResult got = RunQvl({"dump", mine + "\\!PEOPLE", "--format", "csv"});
+        const QvlResult want = RunQvl({"dump", writer + "\\!PEOPLE", "--format", "csv"});
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.out.find(",199,changed,") != std::string::npos, c.changed) << got.out;
+        EXPECT_EQ(RunQvl({"recover", mine}).out, mine + ": no commit pending; nothing to do\n");
+    }
+}
+
+// recover refuses a file another process has open, and a FILE.bak that exists; either way the
+// file stays as it was.
+TEST_F(CheckTest, RecoverRefusesAFileInUseOrAnExistingBackup) {
+    std::vector<int32_t> pointers;
+    const std::string file = WritePeople(Path("P.QVL"), 200, &pointers);
+    const std::vector<uint8_t> pending = PendingImage(file, pointers);
+    const std::string cut = Path("CUT.QVL");
+    ASSERT_EQ(platform::WriteImage(cut, pending), platform::kOk);
+    {
+        std::unique_ptr<platform::File> other;
+        ASSERT_EQ(
+            platform::Current().Open(cut.c_str(), platform::kModeRead | platform::kModeDenyNone,
+                                     platform::OpenDisposition::kOpenExisting, &other),
+            platform::kOk);
+        const QvlResult r = RunQvl({"recover", cut});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("another process has the file open"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(cut + ".bak"));
+    }
+    { std::ofstream(cut + ".bak") << "older copy"; }
+    QvlResult r = RunQvl({"recover", cut});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadWholeFile(cut + ".bak"), "older copy");
+    EXPECT_EQ(ReadWholeFile(cut), std::string(pending.begin(), pending.end()));
+    for (const std::string& bad : {Path("NONE.QVL"), fs::path(cut).parent_path().string()}) {
+        r = RunQvl({"recover", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+// qvl locks names each lock of the protocol that another handle holds, and the holders keep
+// their locks through the probe.
+TEST_F(CheckTest, LocksShowsWhatIsHeldWithoutTakingIt) {
+    const std::string file = WritePeople(Path("P.QVL"), 20);
+    struct Range {
+        uint32_t offset, length;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Range> held;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"nothing",
+         {},
+         {"reader slots    none held\n", "writer byte     free\n", "all slots       free\n",
+          "commit log      none pending\n"}},
+        {"readers",
+         {{kReaderSlotBase + 5, 1}, {kReaderSlotBase + 6, 1}, {kReaderSlotBase + 900, 1}},
+         {"reader slots    3 held: 5-6, 900\n", "writer byte     free\n"}},
+        {"writer", {{kWriterByte, 1}}, {"reader slots    none held\n", "writer byte     held"}},
+        {"committing",
+         {{kWriterByte, 1}, {kAllSlotsOffset, kAllSlotsLength}},
+         {"reader slots    none held\n", "writer byte     held", "all slots       held"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One handle per range: locks belong to handles.
+        std::vector<std::unique_ptr<platform::File>> holders;
+        for (const Range& range : c.held) {
+            holders.emplace_back();
+            ASSERT_EQ(platform::Current().Open(
+                          file.c_str(), platform::kModeRead | platform::kModeDenyNone,
+                          platform::OpenDisposition::kOpenExisting, &holders.back()),
+                      platform::kOk);
+            ASSERT_TRUE(holders.back()->Lock(range.offset, range.length));
+        }
+        const QvlResult r = RunQvl({"locks", file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        for (size_t i = 0; i < holders.size(); ++i)
+            EXPECT_TRUE(holders[i]->Unlock(c.held[i].offset, c.held[i].length))
+                << "the probe took a holder's lock";
+    }
+
+    // A program in writer mode inside a transaction keeps the writer byte until it commits.
+    auto d = People(file + "\\!PEOPLE");
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    ASSERT_EQ(Op(*d, OP_LOGOUT), 0);
+    d->ClearRecord();
+    d->SetInt("P:ID", 5000);
+    ASSERT_EQ(Op(*d, OP_ADD), 0);
+    QvlResult r = RunQvl({"locks", file});
+    EXPECT_NE(r.out.find("writer byte     held"), std::string::npos) << r.out;
+    ASSERT_EQ(Op(*d, OP_COMMIT), 0);
+    r = RunQvl({"locks", file});
+    EXPECT_NE(r.out.find("writer byte     free"), std::string::npos) << r.out;
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    EXPECT_TRUE(QvlCheckPasses(file));
 }
 
 // A byte flipped anywhere in the file: qvl gives findings or a clear error, never a crash.

@@ -179,7 +179,7 @@ void Leaves(const std::string& j, size_t& at, std::vector<Leaf>& out, bool topKe
     }
 }
 
-std::vector<std::vector<Leaf>> DumpRows(const std::string& target, bool raw) {
+[[maybe_unused]] std::vector<std::vector<Leaf>> DumpRows(const std::string& target, bool raw) {
     std::vector<std::string> args = {"dump", target, "--format", "jsonl"};
     if (raw) args.push_back("--raw");
     const QvlResult r = RunQvl(args);

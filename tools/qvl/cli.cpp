@@ -20,8 +20,8 @@ namespace {
 constexpr const char kToolHelp[] =
     "usage: qvl VERB [OPTIONS] FILE[\\!TABLE]\n"
     "\n"
-    "Looks inside Quorvel files. Every verb but build and pack opens the file\n"
-    "read-only and shares it with the programs using it; nothing is written.\n"
+    "Looks inside Quorvel files. Every verb but build, pack and recover opens the\n"
+    "file read-only and shares it with the programs using it; nothing is written.\n"
     "\n"
     "verbs:\n"
     "  info FILE             header, regions, pages, records per kind, pending commit\n"
@@ -35,6 +35,9 @@ constexpr const char kToolHelp[] =
     "                        writes the tables as an SQL script for PostgreSQL\n"
     "  build FILE\\!TABLE     builds the table's keys (or one key) from its records\n"
     "  pack FILE\\!TABLE      builds the keys and gives the free space back\n"
+    "  locks FILE            which locks of the sharing protocol are held now\n"
+    "  recover FILE          finishes or undoes a commit left unfinished (FILE.bak\n"
+    "                        keeps a copy)\n"
     "\n"
     "A table is named FILE\\!TABLE, with a backslash before the '!'; a name without\n"
     "\\! addresses the table UNNAMED. A file name without an extension that does not\n"
@@ -172,6 +175,27 @@ constexpr VerbHelp kVerbHelp[] = {
      "Builds every key of the table that is not an index (as qvl build), then cuts\n"
      "the file to its content, and shows the file's size before and after. Writes to\n"
      "the file, as qvl build does; Ctrl-C stops it the same way.\n"},
+    {"locks", "",
+     "usage: qvl locks FILE\n"
+     "\n"
+     "Shows which locks of the sharing protocol are held on the file now: the reader\n"
+     "slots held (by their numbers), whether a process holds the writer byte (it is\n"
+     "in writer mode), whether the all-slots range is taken (a writer is committing),\n"
+     "and whether a commit is pending in the log, and if so whether a writer is\n"
+     "still there to finish it. Each range is probed without waiting and given back\n"
+     "at once: the processes holding locks never notice. What \"the file is busy\"\n"
+     "means at a site.\n"},
+    {"recover", "",
+     "usage: qvl recover FILE\n"
+     "\n"
+     "Finishes or undoes a commit that a process left unfinished (after a crash or a\n"
+     "power loss), exactly as the next program to open the file for writing would:\n"
+     "rolled forward when its log is complete, rolled back when it is not or when its\n"
+     "multi-file transaction had not reached its commit point. The file is copied to\n"
+     "FILE.bak first. Refused while another process has the file open, and when\n"
+     "FILE.bak exists. Says what it did; qvl check then finds the file clean.\n"
+     "exit status: 0 done (or nothing pending), 1 refused or not finished, 2 the file\n"
+     "cannot be read.\n"},
 };
 
 const VerbHelp* FindVerb(const std::string& verb) {
@@ -465,8 +489,8 @@ std::string HeaderDamaged(const Args& args, const Operand& op) {
 
 }  // namespace
 
-OpenStatus OpenOperand(const Args& args, const char* usage, Operand* out,
-                       const char* defaultTable) {
+OpenStatus PrepareOperand(const Args& args, const char* usage, Operand* out,
+                          const char* defaultTable) {
     out->status = OpenStatus::kFailed;
     if (args.operands.size() != 1) {
         Complain(usage);
@@ -522,6 +546,14 @@ OpenStatus OpenOperand(const Args& args, const char* usage, Operand* out,
         Complain(
             "warning: --owner puts the owner password on the command line, where other users "
             "of this machine can read it; prefer QVL_OWNER or the prompt");
+    return out->status = OpenStatus::kOpen;
+}
+
+OpenStatus OpenOperand(const Args& args, const char* usage, Operand* out,
+                       const char* defaultTable) {
+    if (PrepareOperand(args, usage, out, defaultTable) != OpenStatus::kOpen) return out->status;
+    out->status = OpenStatus::kFailed;
+    const Target& t = out->target;
     int code = 0;
     std::string message;
     out->snapshot = Snapshot::Open(t.file, out->owner, &code, &message, &out->site);

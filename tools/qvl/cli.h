@@ -93,6 +93,11 @@ struct Operand {
 OpenStatus OpenOperand(const Args& args, const char* usage, Operand* out,
                        const char* defaultTable = nullptr);
 
+// OpenOperand up to the open itself: the operand parsed, the path looked at and the owner
+// found. kOpen means that the file may be opened with out->owner (out->snapshot stays null).
+OpenStatus PrepareOperand(const Args& args, const char* usage, Operand* out,
+                          const char* defaultTable = nullptr);
+
 // For the verbs that look at a whole file (info, tables, check): true when op->snapshot holds
 // it; else *status is the verb's exit status: 0 after "FILE: empty file (no tables yet)" on
 // stdout for a 0-byte file, 2 for a file that could not be opened (already explained).
@@ -134,5 +139,7 @@ int RunCheck(const Args& args);
 int RunExport(const Args& args);
 int RunBuild(const Args& args);
 int RunPack(const Args& args);
+int RunLocks(const Args& args);
+int RunRecover(const Args& args);
 
 }  // namespace qvl::tool

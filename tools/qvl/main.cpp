@@ -19,6 +19,7 @@ constexpr Verb kVerbs[] = {
     {"schema", qvl::tool::RunSchema}, {"dump", qvl::tool::RunDump},
     {"check", qvl::tool::RunCheck},   {"export", qvl::tool::RunExport},
     {"build", qvl::tool::RunBuild},   {"pack", qvl::tool::RunPack},
+    {"locks", qvl::tool::RunLocks},   {"recover", qvl::tool::RunRecover},
 };
 
 int Run(const qvl::tool::Args& args) {
