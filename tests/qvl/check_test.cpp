@@ -764,9 +764,9 @@ TEST_F(CheckTest, RecoverDoesWhatTheNextWriterWould) {
     ASSERT_FALSE(pending.empty());
     // The log of the last commit as the switch named it, its last block (the header image)
     // lost: a log that does not end as it must is rolled back.
-    const FileHeader h = HeaderOf(broken);
-    ASSERT_LE(h.logEnd, broken.size());
-    std::fill(broken.begin() + (h.logEnd - kHeaderSize), broken.begin() + h.logEnd, 0);
+    const uint32_t logEnd = HeaderOf(broken).logEnd;
+    ASSERT_LE(logEnd, broken.size());
+    std::fill(broken.begin() + (logEnd - kHeaderSize), broken.begin() + logEnd, 0);
 
     struct Case {
         const char* name;
@@ -792,7 +792,7 @@ TEST_F(CheckTest, RecoverDoesWhatTheNextWriterWould) {
         EXPECT_TRUE(QvlCheckPasses(mine));
         const std::string after = ReadWholeFile(mine);
         const FileHeader repaired = HeaderOf(std::vector<uint8_t>(after.begin(), after.end()));
-        EXPECT_EQ(repaired.logStart, repaired.logEnd);
+        EXPECT_TRUE(repaired.logStart == repaired.logEnd) << "the log is still named";
 
         // The next writer: a program opening the table read/write, denying all.
         {
