@@ -179,6 +179,24 @@ void Leaves(const std::string& j, size_t& at, std::vector<Leaf>& out, bool topKe
     }
 }
 
+// A failing export: its arguments, exit status and what it says; the output file `out` keeps
+// its old content "old".
+struct FailureCase {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+template <size_t N>
+void ExpectFailures(const FailureCase (&cases)[N], const std::string& out) {
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const QvlResult r = RunQvl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(ReadWholeFile(out), "old");
+    }
+}
+
 [[maybe_unused]] std::vector<std::vector<Leaf>> DumpRows(const std::string& target, bool raw) {
     std::vector<std::string> args = {"dump", target, "--format", "jsonl"};
     if (raw) args.push_back("--raw");
@@ -317,12 +335,7 @@ TEST_F(ExportTest, FailuresLeaveNoDatabaseBehind) {
     const std::string file = Path("DATA.QVL"), out = Path("out.db");
     WriteTable(file + "\\!ITEMS", 2000);
     { std::ofstream(out) << "old"; }
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        const char* says;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {{"export", file, "--to", "sqlite", out}, 2, "already exists"},
         {{"export", Path("NONE.QVL"), "--to", "sqlite", out, "--replace"}, 2, "file not found"},
         {{"export", file, "--table", "NOPE", "--to", "sqlite", out, "--replace"}, 1, "no table"},
@@ -333,13 +346,7 @@ TEST_F(ExportTest, FailuresLeaveNoDatabaseBehind) {
         {{"export", file, "--to", "csv", out}, 2, "unknown destination"},
         {{"export", file, out}, 2, "export takes"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        const QvlResult r = RunQvl(c.args);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(ReadWholeFile(out), "old");
-    }
+    ExpectFailures(cases, out);
     // --replace replaces, with one table asked for.
     QvlResult r = RunQvl({"export", file, "--table", "items", "--to", "sqlite", out, "--replace"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -386,12 +393,7 @@ TEST_F(ExportTest, PostgresFailuresLeaveNoScriptBehind) {
     const std::string file = Path("DATA.QVL"), out = Path("out.sql");
     WriteTable(file + "\\!ITEMS", 400);
     { std::ofstream(out) << "old"; }
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        const char* says;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {{"export", file, "--to", "postgres", "-o", out}, 2, "already exists"},
         {{"export", Path("NONE.QVL"), "--to", "postgres"}, 2, "file not found"},
         {{"export", file, "--table", "NOPE", "--to", "postgres"}, 1, "no table"},
@@ -400,13 +402,18 @@ TEST_F(ExportTest, PostgresFailuresLeaveNoScriptBehind) {
         {{"export", file, "--to", "postgres", out}, 2, "takes one FILE"},
         {{"export", file, "--to", "sqlite", out, "--schema", "s"}, 2, "for --to postgres"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        const QvlResult r = RunQvl(c.args);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(ReadWholeFile(out), "old");
+    ExpectFailures(cases, out);
+
+#if !defined(_WIN32)
+    // The finished script takes its name by a rename, which must never replace a device.
+    {
+        const QvlResult r =
+            RunQvl({"export", file, "--to", "postgres", "-o", "/dev/null", "--replace"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_character_file("/dev/null"));
     }
+#endif
 
     const uintmax_t length = fs::file_size(file);
     {

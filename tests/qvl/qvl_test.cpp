@@ -250,6 +250,74 @@ TEST_F(QvlTest, SchemaShowsTheStoredDefinition) {
         EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
 }
 
+// The table flags a program stored (SEND FLAGS=) in schema; in info the transaction control
+// file that the file's last multi-file transaction named, resolved where it is the default.
+TEST_F(QvlTest, SchemaShowsTheTableFlagsAndInfoTheLastTransaction) {
+    const std::string file = Path("T.QVL");
+    WriteEverything(file + "\\!ALL", 0);
+    QvlResult r = RunQvl({"info", file});
+    EXPECT_EQ(r.out.find("last transaction"), std::string::npos) << r.out;
+    {
+        // A transaction over this file and another one.
+        const std::string other = Path("U.QVL");
+        WriteEverything(other + "\\!ALL", 0);
+        auto d = Everything(file + "\\!ALL", 0);
+        auto e = Everything(other + "\\!ALL", 0);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        ASSERT_EQ(Op(*e, OP_OPEN, {kShared}), 0);
+        Orv_PushCString("FLAGS=42");
+        orv::Call(*d, OP_SEND, {});
+        ASSERT_EQ(Orv_ERRORCODE(), 0);
+        TempStr reply = Orv_PopTemp();
+        Orv_freestr(&reply);
+        for (auto* t : {d.get(), e.get()}) {
+            ASSERT_EQ(Op(*t, OP_LOGOUT), 0);
+            FillSecond(*t);
+            t->SetInt("ALL:I32", 77);
+            ASSERT_EQ(Op(*t, OP_ADD), 0);
+        }
+        ASSERT_EQ(Op(*d, OP_COMMIT), 0);
+        ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+        ASSERT_EQ(Op(*e, OP_CLOSE), 0);
+    }
+    r = RunQvl({"schema", file + "\\!ALL"});
+    EXPECT_NE(r.out.find("  table flags    42 (0x0000002A)\n"), std::string::npos) << r.out;
+    r = RunQvl({"info", file});
+    const std::string tcf = (fs::path(file).parent_path() / "quorvel.tcf").string();
+    EXPECT_NE(r.out.find("last transaction  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", control file C:\\quorVeL.TCF (" + tcf + ")\n"), std::string::npos)
+        << r.out;
+}
+
+// info gives each region's pages by fill; --map draws the file as an SVG picture, named after
+// --map or in -o.
+TEST_F(QvlTest, InfoShowsFillPerRegionAndDrawsAMap) {
+    const std::string file = Path("M.QVL");
+    WriteEverything(file + "\\!ALL", 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", file, "--map", Path("a.svg")},
+          std::vector<std::string>{"info", "--map", file, "-o", Path("b.svg")},
+          std::vector<std::string>{"info", file, "--map=" + Path("c.SVG")}}) {
+        const QvlResult r = RunQvl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("fill per region"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nmap               "), std::string::npos) << r.out;
+    }
+    for (const char* name : {"a.svg", "b.svg", "c.SVG"}) {
+        const std::string svg = ReadWholeFile(Path(name));
+        EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << name;
+        EXPECT_NE(svg.find("</svg>\n"), std::string::npos) << name;
+        for (const char* part : {"header, 512 bytes", "index: ", "data: ", "pages in use"})
+            EXPECT_NE(svg.find(part), std::string::npos) << name << " " << part;
+    }
+    QvlResult r = RunQvl({"info", "--map", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--map needs"), std::string::npos) << r.err;
+    r = RunQvl({"info", file, "--map", Path("no/such/dir.svg")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot write the map"), std::string::npos) << r.err;
+}
+
 TEST_F(QvlTest, TablesAndInfoOfAFileWithSeveralTables) {
     const std::string file = Path("MULTI.QVL");
     WriteEverything(file + "\\!FIRST", 0);

@@ -1,5 +1,6 @@
 #include "tools/qvl/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,8 @@ constexpr const char kToolHelp[] =
     "\n"
     "verbs:\n"
     "  info FILE             header, regions, pages, records per kind, pending commit\n"
+    "  info FILE --map OUT.svg\n"
+    "                        the same, and a picture of the file's pages\n"
     "  tables FILE           each table with its number and record count\n"
     "  schema FILE[\\!TABLE]  the stored definition of one table or of all\n"
     "  dump FILE\\!TABLE      every data record, field by field\n"
@@ -67,15 +70,24 @@ struct VerbHelp {
 };
 
 constexpr VerbHelp kVerbHelp[] = {
-    {"info", "",
-     "usage: qvl info FILE\n"
+    {"info", "--map",
+     "usage: qvl info FILE [--map OUT.svg]\n"
      "\n"
      "Shows the file header (signature, change counter, number counter, root page,\n"
      "log bounds), each non-empty region with its pages and bytes, the leaf and index\n"
      "pages and the tree height, the records per kind, what run-length compression\n"
      "saves, the file length against the end of the page area, and whether a commit\n"
-     "log is pending. When the file has problems, their number goes to stderr (qvl\n"
-     "check lists them) and the exit status is 1.\n"},
+     "log is pending, the control file of the last multi-file transaction (where\n"
+     "the file holds its marker), and per region its pages by how full they are\n"
+     "(0-25%, 25-50%, 50-75%, 75-100% of the block) and the free slots. When the\n"
+     "file has problems,\n"
+     "their number goes to stderr (qvl check lists them) and the exit status is 1.\n"
+     "  --map OUT.svg    also draws the file as an SVG picture: the header, the\n"
+     "                   regions and the log in proportion, then every slot of every\n"
+     "                   region as a cell coloured by its page's kind (index, table\n"
+     "                   names, definitions, keys, memo chunks, data), darker the\n"
+     "                   fuller, free slots blank; a legend and the totals\n"
+     "                   (qvl info --map FILE -o OUT.svg works too)\n"},
     {"tables", "",
      "usage: qvl tables FILE\n"
      "\n"
@@ -85,9 +97,10 @@ constexpr VerbHelp kVerbHelp[] = {
      "usage: qvl schema FILE          (every table)\n"
      "       qvl schema FILE\\!TABLE   (one table)\n"
      "\n"
-     "Shows the stored definition: the record length; each field with its type,\n"
-     "offset, size, dimensions, decimal places and whether it overlays other fields;\n"
-     "each key with its attributes and components; each memo and BLOB.\n"},
+     "Shows the stored definition: the record length, the record count and the\n"
+     "table flags a program stored (SEND FLAGS=); each field with its type, offset,\n"
+     "size, dimensions, decimal places and whether it overlays other fields; each\n"
+     "key with its attributes and components; each memo and BLOB.\n"},
     {"dump", "--format --limit --salvage --raw --key --blobs",
      "usage: qvl dump FILE\\!TABLE [--format table|csv|jsonl] [--limit N] [--salvage]\n"
      "                [--raw] [--key NAME] [--blobs omit|base64|size]\n"
@@ -225,6 +238,11 @@ bool IsOption(const char* a, const char* name) {
     return std::strncmp(a, name, n) == 0 && (a[n] == '\0' || a[n] == '=');
 }
 
+bool EndsWithSvg(const char* a) {
+    const size_t n = std::strlen(a);
+    return n > 4 && (std::strcmp(a + n - 4, ".svg") == 0 || std::strcmp(a + n - 4, ".SVG") == 0);
+}
+
 std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -347,6 +365,13 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
                 return false;
             }
             out->given.push_back("--to");
+        } else if (IsOption(a, "--map")) {
+            // --map OUT.svg, --map=OUT.svg, or --map with the picture's name in -o.
+            const bool named = a[5] == '=' || (i + 1 < argc && EndsWithSvg(argv[i + 1]));
+            if (named && !TakeValue(argc, argv, &i, "--map", &value, error)) return false;
+            out->map = named ? value : std::string();
+            out->mapAsked = true;
+            out->given.push_back("--map");
         } else if (IsOption(a, "-o") || IsOption(a, "--output")) {
             if (!TakeValue(argc, argv, &i, a[1] == 'o' ? "-o" : "--output", &value, error))
                 return false;
@@ -375,6 +400,16 @@ bool ParseArgs(int argc, char** argv, Args* out, std::string* error) {
             *error = std::string("unknown option ") + a;
             return false;
         }
+    }
+    // info --map -o OUT.svg: the picture's name in -o.
+    if (out->mapAsked && out->map.empty()) {
+        if (out->output.empty()) {
+            *error = "--map needs the name of the picture to write (--map OUT.svg)";
+            return false;
+        }
+        out->map = out->output;
+        out->output.clear();
+        out->given.erase(std::find(out->given.begin(), out->given.end(), "-o"));
     }
     return true;
 }

@@ -48,7 +48,9 @@ struct Args {
     std::string prefix;               // export --to postgres: --prefix P for every table name
     bool replace = false;             // export: an existing output file may be replaced
     bool full = false;                // build: every entry anew
-    std::vector<std::string> given;   // the options given, by name ("--format"), for the verb
+    std::string map;                  // info: the SVG picture of the file goes here
+    bool mapAsked = false;
+    std::vector<std::string> given;  // the options given, by name ("--format"), for the verb
 };
 
 // Parses argv; false (with *error) on an unknown option or a missing option value.

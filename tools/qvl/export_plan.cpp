@@ -229,6 +229,11 @@ bool ExportTargetFree(const std::string& out, bool replace) {
         Complain(out + ": is a directory, not a file to write");
         return false;
     }
+    // The finished file takes the name by a rename: never over a device, a pipe or a socket.
+    if (fs::exists(st) && !fs::is_regular_file(st)) {
+        Complain(out + ": not a regular file (a device, a pipe or a socket); write to a file");
+        return false;
+    }
     if (fs::exists(st) && !replace) {
         Complain(out + ": already exists (--replace overwrites it)");
         return false;

@@ -35,7 +35,14 @@ constexpr uint32_t kMaxSlotsPerRegion = 0x1000000;
 }  // namespace
 
 bool PageAreaScan::Read(int32_t page, uint32_t units, StoredPage* out) {
-    StoreFile& f = s_.File();
+    uint32_t site = 0;
+    if (ReadStoredPage(s_, page, units, out, &site)) return true;
+    skipped_.push_back({page, site});
+    return false;
+}
+
+bool ReadStoredPage(Snapshot& s, int32_t page, uint32_t units, StoredPage* out, uint32_t* site) {
+    StoreFile& f = s.File();
     try {
         Block raw;
         raw.length = units * kUnitSize;
@@ -48,7 +55,7 @@ bool PageAreaScan::Read(int32_t page, uint32_t units, StoredPage* out) {
         CopyBlockRecords(full, &out->records, &out->children);
         return true;
     } catch (const CorruptionError& c) {
-        skipped_.push_back({page, c.site});
+        *site = c.site;
         return false;
     }
 }

@@ -34,6 +34,18 @@ struct KeyRange {
     Bytes first, next;
 };
 
+// One page as stored, decoded from its slot (or from its logged image when the snapshot reads
+// through a pending log): its level (0 for a leaf), its records and, for an index page, the
+// child page of each record.
+struct StoredPage {
+    int level = 0;
+    std::vector<Rec> records;
+    std::vector<int32_t> children;
+};
+// Reads the page of `units` units; false, with the site code of the failed check, when it does
+// not decode.
+bool ReadStoredPage(Snapshot& s, int32_t page, uint32_t units, StoredPage* out, uint32_t* site);
+
 class PageAreaScan {
   public:
     explicit PageAreaScan(Snapshot& s) : s_(s) {}
@@ -68,11 +80,6 @@ class PageAreaScan {
         int32_t page;
         uint32_t units;
         Bytes first, last;  // keys
-    };
-    struct StoredPage {
-        int level = 0;
-        std::vector<Rec> records;
-        std::vector<int32_t> children;  // index pages: one per record
     };
     // Reads and decodes one page from its slot (or its logged image); false, with the page
     // noted as skipped, when it does not decode.

@@ -1,10 +1,16 @@
 // qvl info: the header, the regions, the tree's pages and records, and the file's length.
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
+#include "engine/record.h"
+#include "engine/tcf.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/cli.h"
+#include "tools/qvl/file_map.h"
 
 namespace qvl::tool {
 
@@ -74,6 +80,19 @@ int RunInfo(const Args& args) {
                                                     : "unusable (the committed state is shown)");
     else
         Outf("commit log        none pending\n");
+    // The marker of the file's last multi-file transaction names its transaction control file.
+    if (const Record* marker = FindMarker(s->File())) {
+        uint32_t t = 0;
+        std::string tcf;
+        if (ReadMarker(*marker, &t, &tcf)) {
+            for (char& c : tcf)
+                if (static_cast<unsigned char>(c) < 0x20) c = '.';
+            const std::string resolved = ResolveMarkerTcf(tcf, s->Path());
+            Outf("last transaction  %u, control file %s", t, tcf.c_str());
+            if (resolved != tcf) Outf(" (%s)", resolved.c_str());
+            Outf("\n");
+        }
+    }
     const uint32_t endOfArea = EndOfPageArea(h);
     Outf("file length       %u\n", s->FileLength());
     Outf("end of page area  %u\n", endOfArea);
@@ -87,6 +106,45 @@ int RunInfo(const Args& args) {
         const uint32_t pages = b > a ? (b - a) / k : 0;
         Outf("  %-5d  %-7u  %-7u  %-7u  %" PRIu64 "\n", k, a, b, pages,
              uint64_t{pages} * k * kUnitSize);
+    }
+
+    // The slots of each region by what they hold and how full: the same map info --map draws.
+    const FileMap map = MapFile(*s);
+    Outf("\nfill per region (pages of the tree by the share of their block their records fill)\n");
+    Outf("  class  pages    free     0-25%%    25-50%%   50-75%%   75-100%%  mean\n");
+    for (const RegionMap& r : map.regions) {
+        uint32_t free = 0, used = 0, bucket[4] = {};
+        double sum = 0;
+        for (const SlotInfo& slot : r.slots) {
+            if (slot.kind == PageKind::kFree) {
+                ++free;
+                continue;
+            }
+            if (slot.kind == PageKind::kDamaged) continue;
+            ++used;
+            sum += slot.fill;
+            ++bucket[std::min(3, static_cast<int>(slot.fill * 4))];
+        }
+        Outf("  %-5d  %-7u  %-7u  %-7u  %-7u  %-7u  %-7u  %d%%\n", r.sizeClass, used, free,
+             bucket[0], bucket[1], bucket[2], bucket[3],
+             used ? static_cast<int>(sum / used * 100 + 0.5) : 0);
+    }
+    if (!args.map.empty()) {
+        const std::string svg = MapSvg(map);
+        std::FILE* out = std::fopen(args.map.c_str(), "wb");
+        const bool written = out != nullptr &&
+                             std::fwrite(svg.data(), 1, svg.size(), out) == svg.size() &&
+                             std::fflush(out) == 0;
+        if (out != nullptr && std::fclose(out) != 0) {
+            Complain(args.map + ": cannot write the map: " + std::strerror(errno));
+            return kExitUnreadable;
+        }
+        if (!written) {
+            Complain(args.map + ": cannot write the map: " + std::strerror(errno));
+            if (out != nullptr) std::remove(args.map.c_str());
+            return kExitUnreadable;
+        }
+        Outf("\nmap               %s\n", args.map.c_str());
     }
 
     Outf("\npages\n");

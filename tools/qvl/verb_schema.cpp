@@ -32,7 +32,10 @@ void PrintTable(const TableInfo& t, const Definition& d) {
                                       ? (t.oem ? "OEM character set" : "program character set")
                                       : "program character set (no collation "
                                         "record)");
-    if (t.hasDataStatistics) Outf("  records        %u\n", t.dataCount);
+    if (t.hasDataStatistics) {
+        Outf("  records        %u\n", t.dataCount);
+        Outf("  table flags    %u (0x%08X)\n", t.tableFlags, t.tableFlags);
+    }
     Outf("  fields         %zu\n", d.fields.size());
     if (!d.fields.empty())
         Outf("    %-4s %-24s %-10s %6s %6s %5s %6s  %s\n", "#", "NAME", "TYPE", "OFFSET", "SIZE",
