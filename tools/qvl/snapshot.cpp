@@ -131,6 +131,7 @@ uint32_t Snapshot::FileLength() const {
 }
 
 std::optional<Rec> Snapshot::FindExact(const Bytes& key) {
+    ++calls_;
     const OwnedRecord k = KeyRecord(key);
     const Record* r = qvl::FindExact(*file_, *k);
     if (r == nullptr) return std::nullopt;
@@ -139,13 +140,21 @@ std::optional<Rec> Snapshot::FindExact(const Bytes& key) {
 
 void Snapshot::ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f) {
     // The first record at or after the prefix: the exact one, else the next above it.
+    ++calls_;
     const OwnedRecord start = KeyRecord(prefix);
     const Record* r = qvl::FindExact(*file_, *start);
     if (r == nullptr || r->keyLength == 0) r = NextRecord(*file_, *start);
     while (r != nullptr && HasPrefix(*r, prefix)) {
         // The callback sees a copy: the engine's record is only valid until its next call.
         Rec copy = CopyOut(*r);
+        const uint64_t before = calls_;
         if (!f(copy)) return;
+        if (calls_ == before) {
+            // Nothing ran in the engine meanwhile: the next record follows in the page.
+            r = NextRecord(*file_, *r);
+            continue;
+        }
+        ++calls_;
         const OwnedRecord at = KeyRecord(Bytes(copy.Key(), copy.Key() + copy.keyLength));
         r = NextRecord(*file_, *at);
     }

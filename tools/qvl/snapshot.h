@@ -76,7 +76,10 @@ class Snapshot {
     void ForEach(const Bytes& prefix, const std::function<bool(const Rec&)>& f);
 
     // The engine's object of the file, for the checker (engine/tree_check.h).
-    StoreFile& File() { return *file_; }
+    StoreFile& File() {
+        ++calls_;
+        return *file_;
+    }
 
   private:
     Snapshot() = default;
@@ -84,6 +87,9 @@ class Snapshot {
     std::unique_ptr<StoreFile> file_;
     FileHeader disk_{};
     bool checked_ = true;
+    // Counts the ways into the engine: a record of the tree stays valid while it does not
+    // change (nothing else has run that could drop its page from the cache).
+    uint64_t calls_ = 0;
 };
 
 // Text of the engine's fatal corruption error for a site.
