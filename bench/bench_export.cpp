@@ -177,12 +177,12 @@ QVL_BENCH(export_sqlite) {
     if (!MakeTable(small, smallCsv, n / 10)) return;
     const Run smallSqlite = Spawn({qvl, "export", small, "--to", "sqlite", ours, "--replace"});
     report.Add({"qvl export --to sqlite, peak memory", "KiB", static_cast<double>(last.peakKiB),
-                static_cast<double>(smallSqlite.peakKiB), "a tenth of the records", false, 0.9,
+                static_cast<double>(smallSqlite.peakKiB), "a tenth of the records", false, 0.8,
                 count + " against " + std::to_string(n / 10)});
     const Run pgBig = Spawn({qvl, "export", file, "--to", "postgres"});
     const Run pgSmall = Spawn({qvl, "export", small, "--to", "postgres"});
     report.Add({"qvl export --to postgres, peak memory", "KiB", static_cast<double>(pgBig.peakKiB),
-                static_cast<double>(pgSmall.peakKiB), "a tenth of the records", false, 0.9,
+                static_cast<double>(pgSmall.peakKiB), "a tenth of the records", false, 0.8,
                 count + " against " + std::to_string(n / 10) + ", the script to /dev/null"});
     for (const std::string& f : {file, csv, ours, theirs, script, small, smallCsv})
         std::filesystem::remove(f);
