@@ -92,6 +92,13 @@ void WriteTable(const std::string& name, int records) {
             d->SetText("T:NAME", i % 2 ? "Caf\xE9 au lait" : i % 4 ? "t\tb\\s\r." : "two\nlines");
             d->SetText("T:Z", "a,\"b\"");
             d->SetText("T:C", "len");
+            if (i == 5) {  // a NUL inside counted text
+                uint8_t* c = d->record() + d->field("T:C")->offset;
+                std::memcpy(c,
+                            "\x03"
+                            "a\0b",
+                            4);
+            }
             d->SetText("T:STREET", i % 4 ? "Main" : "");
             d->SetInt("T:NO", i);
             d->SetInt("T:TAGS", i, 0);
@@ -561,6 +568,7 @@ TEST_F(ExportTest, PostgresScriptLoadsIntoAServerAsTheDumpSays) {
     const QvlResult r = RunQvl(
         {"export", file, "--to", "postgres", "-o", script, "--schema", schema, "--prefix", "p_"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: 1 record holds NUL characters"), std::string::npos) << r.err;
     int status = 0;
     const std::string load = pg.Psql("-f " + script, &status);
     ASSERT_EQ(status, 0) << load;
@@ -596,6 +604,8 @@ TEST_F(ExportTest, PostgresScriptLoadsIntoAServerAsTheDumpSays) {
                 const Leaf& want = isIso ? iso[row][leaf - 1] : raw[row][leaf++];
                 std::string value = got[i], expected = want.text;
                 if (want.kind == Leaf::kNull) expected = "\\N";
+                // PostgreSQL text holds no NUL: the export leaves them out.
+                if (columns[i] != "BITS") std::erase(expected, '\0');
                 if (columns[i] == "BITS") value = FromHex(value);
                 if (isIso && columns[i].find("TIME") != std::string::npos) {
                     value = TimeText(value);

@@ -360,8 +360,9 @@ int ExportToPostgres(const Args& args) {
     }
     if (nulValues != 0)
         Complain("warning: " + std::to_string(nulValues) +
-                 " records held NUL characters in text, which PostgreSQL text cannot hold; they "
-                 "were left out of those values");
+                 (nulValues == 1 ? " record holds" : " records hold") +
+                 " NUL characters in text, which PostgreSQL text cannot hold; they were left "
+                 "out of those values");
     if (file != nullptr) {
         std::string error;
         const bool written = std::fflush(file) == 0 && !std::ferror(file);
