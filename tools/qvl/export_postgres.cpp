@@ -8,6 +8,7 @@
 // inside the COPY data, escaped as its text format requires. The script ends in COMMIT only
 // when the whole export went through: one cut short (damage met, a full disk) ends in ROLLBACK
 // or not at all, and psql loads nothing of it.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -6,6 +6,7 @@
 //
 // What the repair will do is read first through a reader's open, which runs the same recovery
 // without writing (rolled forward: the pages are read through the log); the report says which.
+#include <algorithm>
 #include <cinttypes>
 #include <filesystem>
 #include <memory>
