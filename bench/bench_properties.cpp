@@ -148,13 +148,13 @@ QVL_BENCH(properties) {
                                  0, 0, "our get by pointer", true, 1.0,
                                  note + "; key count, a field's size and the file name in turn"},
                                 property));
-    report.Add(bench::Summarise({"SEND of FLAGS against a get by pointer from the cache",
-                                 "calls/s", 0, 0, "our get by pointer", true, 1.0, note},
+    report.Add(bench::Summarise({"SEND of FLAGS against a get by pointer from the cache", "calls/s",
+                                 0, 0, "our get by pointer", true, 1.0, note},
                                 flags));
-    report.Add(bench::Summarise({"property get against a select by rowid", "calls/s", 0, 0,
-                                 "SQLite select by rowid", true, 1.0,
-                                 note + "; SQLite autocommit, for reference"},
-                                sqlite));
+    report.Add(bench::Summarise(
+        {"property get against a select by rowid", "calls/s", 0, 0, "SQLite select by rowid", true,
+         1.0, note + "; SQLite autocommit, for reference"},
+        sqlite));
     std::filesystem::remove(ours, ec);
     std::filesystem::remove(theirs, ec);
 }

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/runtime.h"
-#include "interface/dispatch.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
 #include "host/property_numbers.h"
+#include "host/runtime.h"
+#include "interface/dispatch.h"
 #include "interface/handlers_tables.h"
 #include "platform/host_services.h"
 #include "tables/blob_buffer.h"

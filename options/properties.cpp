@@ -277,10 +277,10 @@ bool GetFile(Drv_FCB& fcb, int32_t property, int32_t* error, PropertyReply* repl
                 return true;
             }
             const void* end = std::memchr(r->driverName, 0, sizeof r->driverName);
-            *reply = {r->driverName, static_cast<uint32_t>(
-                                         end != nullptr ? static_cast<const char*>(end) -
-                                                              r->driverName
-                                                        : sizeof r->driverName)};
+            *reply = {
+                r->driverName,
+                static_cast<uint32_t>(end != nullptr ? static_cast<const char*>(end) - r->driverName
+                                                     : sizeof r->driverName)};
             return true;
         }
         case kCapability24:
@@ -348,9 +348,9 @@ bool GetFile(Drv_FCB& fcb, int32_t property, int32_t* error, PropertyReply* repl
             return true;
         case kContents:
             // The record buffer, as bytes of the record length.
-            *reply = fcb.record != nullptr ? PropertyReply{reinterpret_cast<const char*>(fcb.record),
-                                                           fcb.recordLen}
-                                           : Nothing();
+            *reply = fcb.record != nullptr
+                         ? PropertyReply{reinterpret_cast<const char*>(fcb.record), fcb.recordLen}
+                         : Nothing();
             return true;
         case kDeclSlot44:
             *reply = Flag(fcb.decl != nullptr && fcb.decl->slot44 != 0);
@@ -383,8 +383,7 @@ void SetAttribute(Drv_FCB& fcb, uint8_t bit, const char* value) {
 }
 
 // A text the entry no longer refreshes from the declaration once a property has set it.
-void SetKeptText(char*& member, Drv_FCB& fcb, uint32_t blocker, const char* value,
-                 int32_t* error) {
+void SetKeptText(char*& member, Drv_FCB& fcb, uint32_t blocker, const char* value, int32_t* error) {
     if (!ReplaceText(member, value)) {
         *error = err::kNoMemory;
         return;
@@ -420,7 +419,8 @@ bool SetFile(Drv_FCB** fcbVar, int32_t property, int32_t* error, const char* val
                                             : Orv_addLogoutFile(fcb.decl);
             return true;
         case kTraceMessage:
-            if (trace != nullptr && trace->logging) trace->Message(value != nullptr ? value : "", 1);
+            if (trace != nullptr && trace->logging)
+                trace->Message(value != nullptr ? value : "", 1);
             return true;
         case kTraceFile:
             if (trace == nullptr) return true;
@@ -519,11 +519,10 @@ bool GetKeyProperty(Drv_KCB& key, const char* number, int32_t component, int32_t
     *reply = {};
     const uint8_t flags = key.flags;
     // A component is addressed only by its number from 1 up to the key's component count.
-    const KeyComponent* c =
-        component >= 1 && static_cast<uint32_t>(component) <= key.nComponents &&
-                key.components != nullptr
-            ? &key.components[component - 1]
-            : nullptr;
+    const KeyComponent* c = component >= 1 && static_cast<uint32_t>(component) <= key.nComponents &&
+                                    key.components != nullptr
+                                ? &key.components[component - 1]
+                                : nullptr;
     switch (PropertyNumber(number)) {
         case kComponentCount:
             *reply = UnsignedReply(key.nComponents);

@@ -32,7 +32,7 @@ int32_t ExpectedError(int32_t op) {
         case OP_CLOSE:
         case OP_UNBIND:
         case OP_RUN_DEFERRED:
-        case OP_SEND:  // an option the driver does not know: an empty answer
+        case OP_SEND:          // an option the driver does not know: an empty answer
         case OP_SET_PROPERTY:  // a number no property answers: no effect, the empty text
         case OP_GET_PROPERTY:
         case OP_SET_KEY_PROPERTY:

@@ -265,7 +265,7 @@ TEST_F(PropertiesTest, MemoAndBlobProperties) {
                       {kBinary, -2, "1"},
                       {kBlobOwner, -2, owner},
                       {kBlobOwner, 2, owner},  // any index names the memo
-                      {kBlobOwner, -1, ""},   // a memo: nothing
+                      {kBlobOwner, -1, ""},    // a memo: nothing
                       {kSize, -1, "100"},
                       {kSize, -2, ""},  // a BLOB's size is only a BLOB property
                       {kContents, -1, std::string(100, ' ')},
@@ -370,8 +370,8 @@ TEST_F(PropertiesTest, FileSetEffects) {
         const char* value;
         bool deferred;
         uint16_t interval;
-    } progress[] = {{"250", true, 1}, {"-5", true, 100}, {"50", true, 51}, {"50", true, 51},
-                    {"0", false, 51}, {"x", false, 51}};
+    } progress[] = {{"250", true, 1}, {"-5", true, 100}, {"50", true, 51},
+                    {"50", true, 51}, {"0", false, 51},  {"x", false, 51}};
     for (const Progress& p : progress) {
         SCOPED_TRACE(p.value);
         EXPECT_EQ(Set(d, kProgressEvents, 0, p.value), 0);
@@ -384,9 +384,9 @@ TEST_F(PropertiesTest, FileSetEffects) {
         int32_t number;
         const char* value;
         std::string reply;
-    } flags[] = {{kAttribute01, "1", "1"}, {kAttribute01, "0", ""},   {kOem, "-7", "1"},
-                 {kOem, "abc", ""},        {kTraceOption1, "257", "1"}, {kTraceOption2, "256", ""},
-                 {kTraceOption2, "3", "1"}, {kFullBuild, "x", "1"},     {kFullBuild, "", ""}};
+    } flags[] = {{kAttribute01, "1", "1"},  {kAttribute01, "0", ""},     {kOem, "-7", "1"},
+                 {kOem, "abc", ""},         {kTraceOption1, "257", "1"}, {kTraceOption2, "256", ""},
+                 {kTraceOption2, "3", "1"}, {kFullBuild, "x", "1"},      {kFullBuild, "", ""}};
     for (const FlagCase& c : flags) {
         SCOPED_TRACE(std::to_string(c.number) + "=" + c.value);
         EXPECT_EQ(Set(d, c.number, 0, c.value), 0);
@@ -453,8 +453,8 @@ TEST_F(PropertiesTest, DriverChangeOfAClosedFile) {
         int32_t number;
         const char* value;
         int32_t error;
-    } changes[] = {{kDriverName, "QUORVEL", 0}, {kDriverName, "ELSEWHERE", 90},
-                   {kDriverNumber, "7", 0}};
+    } changes[] = {
+        {kDriverName, "QUORVEL", 0}, {kDriverName, "ELSEWHERE", 90}, {kDriverNumber, "7", 0}};
     for (const Change& c : changes) {
         SCOPED_TRACE(c.value);
         const int32_t deactivations = Orv_DeactivateCount(d.decl());
@@ -520,7 +520,7 @@ TEST_F(PropertiesTest, ProgressPropertiesDuringADeferredBuild) {
 
 // Every number at the indexes around 0 answers or declines, with no crash, no leak and the
 // string stack balanced, on an open file with keys, a memo and a BLOB holding something. The
-// sets run with the value "" (which neither changes the driver nor names a file).
+// sets run with the value "" (a driver change of the open file is refused).
 TEST_F(PropertiesTest, SweepOverEveryNumber) {
     orv::Declaration& d = *d_;
     ASSERT_EQ(AddCustomerTo(d, 1), 0);
@@ -541,10 +541,9 @@ TEST_F(PropertiesTest, SweepOverEveryNumber) {
                 PopText();
             }
         }
-        if (number == kDriverName || number == kDriverNumber || number == kName ||
-            number == kRedirection)
-            continue;  // their sets are cases of their own above
         for (int32_t index = -3; index <= 3; ++index) {
+            // The file's name is kept, so that the file opens again below.
+            if (number == kName && index == 0) continue;
             Orv_PushCString(text.c_str());
             Orv_PushCString("");
             orv::Call(d, OP_SET_PROPERTY, {index});
