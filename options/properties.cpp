@@ -70,14 +70,13 @@ uint32_t CountMemos(const Drv_FCB& fcb, bool blobs) {
     return n;
 }
 
-// Replaces a text the control block owns with a copy of the value; false (and the old text
-// kept) when the copy cannot be made.
-bool ReplaceText(char*& member, const char* value) {
+// The copy of a set value that replaces a descriptor's text `old` (which is freed); null, with
+// `old` kept, when the copy cannot be made. The descriptors are byte-packed: the caller assigns
+// the result to the member, never through a reference or pointer to it.
+char* Replacement(char* old, const char* value) {
     char* copy = Orv_StrDup(value != nullptr ? value : "");
-    if (copy == nullptr) return false;
-    Orv_Free(member);
-    member = copy;
-    return true;
+    if (copy != nullptr) Orv_Free(old);
+    return copy;
 }
 
 // ---- memo and BLOB ----
@@ -136,7 +135,10 @@ bool SetMemo(Drv_FCB& fcb, uint32_t number, int32_t property, int32_t* error, co
     if (m == nullptr) return false;
     switch (property) {
         case kName:
-            if (!ReplaceText(m->name, value)) *error = err::kNoMemory;
+            if (char* copy = Replacement(m->name, value))
+                m->name = copy;
+            else
+                *error = err::kNoMemory;
             return true;
         case kContents:
         case kContentsToo:
@@ -219,9 +221,10 @@ bool GetField(Drv_FCB& fcb, uint32_t index, int32_t property, PropertyReply* rep
 bool SetField(Drv_FCB& fcb, uint32_t index, int32_t property, int32_t* error, const char* value) {
     if (property != kName || index > fcb.nFields || fcb.fields == nullptr) return false;
     Drv_FLD& f = fcb.fields[index - 1];
-    char* name = f.name;
-    if (!ReplaceText(name, value)) *error = err::kNoMemory;
-    f.name = name;  // the descriptor is byte-packed: assigned, never written through a reference
+    if (char* copy = Replacement(f.name, value))
+        f.name = copy;
+    else
+        *error = err::kNoMemory;
     return true;
 }
 
@@ -382,13 +385,29 @@ void SetAttribute(Drv_FCB& fcb, uint8_t bit, const char* value) {
         fcb.attributes &= static_cast<uint8_t>(~bit);
 }
 
-// A text the entry no longer refreshes from the declaration once a property has set it.
-void SetKeptText(char*& member, Drv_FCB& fcb, uint32_t blocker, const char* value, int32_t* error) {
-    if (!ReplaceText(member, value)) {
+// The name, owner or driver string: a copy of the value, which the entry no longer refreshes
+// from the declaration.
+void SetKeptText(Drv_FCB& fcb, int32_t property, const char* value, int32_t* error) {
+    char* old = property == kName ? fcb.name : property == kOwner ? fcb.owner : fcb.driverString;
+    // The running operation's file is named by the copy that goes.
+    CorruptionContext& cc = CurrentCorruptionContext();
+    const bool named = cc.hostFile != nullptr && cc.hostFile == old;
+    char* copy = Replacement(old, value);
+    if (copy == nullptr) {
         *error = err::kNoMemory;
         return;
     }
-    fcb.refreshBlockers |= blocker;
+    if (property == kName) {
+        fcb.name = copy;
+        fcb.refreshBlockers |= FCB_KEEP_NAME;
+    } else if (property == kOwner) {
+        fcb.owner = copy;
+        fcb.refreshBlockers |= FCB_KEEP_OWNER;
+    } else {
+        fcb.driverString = copy;
+        fcb.refreshBlockers |= FCB_KEEP_DRIVER_STRING;
+    }
+    if (named) cc.hostFile = copy;
 }
 
 // A driver change: the binding goes, and the runtime binds the declaration to the other
@@ -439,19 +458,10 @@ bool SetFile(Drv_FCB** fcbVar, int32_t property, int32_t* error, const char* val
             SetAttribute(fcb, FCB_ATTR_OEM, value);
             return true;
         case kDriverString:
-            SetKeptText(fcb.driverString, fcb, FCB_KEEP_DRIVER_STRING, value, error);
-            return true;
         case kOwner:
-            SetKeptText(fcb.owner, fcb, FCB_KEEP_OWNER, value, error);
+        case kName:
+            SetKeptText(fcb, property, value, error);
             return true;
-        case kName: {
-            // The running operation's file is named by the copy that goes.
-            CorruptionContext& cc = CurrentCorruptionContext();
-            const bool named = cc.hostFile != nullptr && cc.hostFile == fcb.name;
-            SetKeptText(fcb.name, fcb, FCB_KEEP_NAME, value, error);
-            if (named) cc.hostFile = fcb.name;
-            return true;
-        }
         case kTraceOption1:
         case kTraceOption2:
             if (trace != nullptr)
