@@ -885,6 +885,12 @@ TEST_F(CheckTest, LocksShowsWhatIsHeldWithoutTakingIt) {
                 << "the probe took a holder's lock";
     }
 
+    for (const std::string& bad : {Path("NONE.QVL"), fs::path(file).parent_path().string()}) {
+        const QvlResult r = RunQvl({"locks", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_FALSE(r.err.empty());
+    }
+
     // A program in writer mode inside a transaction keeps the writer byte until it commits.
     auto d = People(file + "\\!PEOPLE");
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);

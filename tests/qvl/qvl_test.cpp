@@ -420,6 +420,20 @@ TEST_F(QvlTest, EncipheredFileTakesItsOwnerFromTheEnvironment) {
     EXPECT_NE(r.err.find("enciphered under another owner than QVL_OWNER gives"), std::string::npos)
         << r.err;
 
+    // The verbs that look at locks, repair or export find the owner the same way.
+    for (const std::vector<std::string>& verb :
+         {std::vector<std::string>{"locks", file}, std::vector<std::string>{"recover", file},
+          std::vector<std::string>{"export", file, "--to", "postgres"}}) {
+        SCOPED_TRACE(verb[0]);
+        r = RunQvl(verb, "wrong");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("another owner"), std::string::npos) << r.err;
+        r = RunQvl(verb, "s3cret");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_NE(RunQvl({"locks", file}, "s3cret").out.find("commit log      none pending"),
+              std::string::npos);
+
     // The header damaged, the owner right: the pages still decipher, and qvl says so.
     const std::string garbage(64, 'g');
     {
