@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "host/error_codes.h"
+#include "host/property_numbers.h"
 #include "interface/interface_object.h"
 #include "tests/devenv/devenv_fixture.h"
 
@@ -313,6 +314,33 @@ TEST_F(ImportTest, InterfaceObjectImports) {
     EXPECT_EQ(o->table->import(o, missing->decl()), err::kNotAvailable);
     EXPECT_EQ(Orv_ERRORCODE(), err::kNotAvailable);
     o->table->release(o);
+}
+
+// What the development environment reads after the import: the layout, through the properties.
+TEST_F(ImportTest, TheImportedLayoutReadsThroughTheProperties) {
+    using namespace prop;
+    const std::string file = Path("SHOP.QVL");
+    MakeTable(file, 1);
+    auto d = Blank(file);
+    ASSERT_EQ(ImportBySend(*d), 0);
+    struct Case {
+        int32_t number, index;
+        const char* value;
+    };
+    const Case cases[] = {
+        {kFieldCount, 0, "3"},  {kKeyCount, 0, "2"}, {kMemoCount, 0, "1"}, {kLabel, 1, "CODE"},
+        {kTypeName, 1, "TEXT"}, {kSize, 1, "8"},     {kLabel, 3, "PRICE"}, {kPlaces, 3, "2"},
+        {kName, -1, "NOTES"},   {kSize, -1, "200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.number) + " at " + std::to_string(c.index));
+        Orv_PushCString(std::to_string(c.number).c_str());
+        orv::Call(*d, OP_GET_PROPERTY, {c.index});
+        EXPECT_EQ(Orv_ERRORCODE(), 0);
+        TempStr s = Orv_PopTemp();
+        EXPECT_EQ(std::string(s.text != nullptr ? s.text : "", s.length), c.value);
+        Orv_freestr(&s);
+    }
 }
 
 }  // namespace
