@@ -180,8 +180,16 @@ class Platform {
     // and write with deny all. dir == nullptr or "" uses the system's temporary directory. The
     // file is deleted when the File is destroyed; *path receives its name.
     // REQUIRES: out != nullptr.
+    // The name is "qvl-PID-RANDOM.tmp", PID this process's number. Before the first temporary
+    // file of a process in a directory, the files left there by ended processes are removed.
     virtual OsError CreateTempFile(const char* dir, std::unique_ptr<File>* out,
                                    std::string* path) = 0;
+    // Removes from dir (nullptr or "": the system's temporary directory) the temporary files of
+    // processes that ended without removing them: names of CreateTempFile's form, files of this
+    // user made owner-only, whose process no longer runs and which nobody holds open. Never
+    // touches a file of this process or of a process that still runs. Returns how many it
+    // removed.
+    virtual uint32_t RemoveOrphanTempFiles(const char* dir) = 0;
 };
 
 // The installed platform (the OS platform unless a test installed another).
@@ -233,6 +241,9 @@ class PlatformWrapper : public Platform {
     uint32_t TimeOfDay() override { return target_.TimeOfDay(); }
     uint32_t EpochSeconds() override { return target_.EpochSeconds(); }
     OsError CreateTempFile(const char* dir, std::unique_ptr<File>* out, std::string* path) override;
+    uint32_t RemoveOrphanTempFiles(const char* dir) override {
+        return target_.RemoveOrphanTempFiles(dir);
+    }
 
   protected:
     // Called with every File this wrapper's Open or CreateTempFile produced; returns the File

@@ -32,8 +32,10 @@
 // and skips the gate.
 #ifndef _WIN32
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -49,6 +51,7 @@
 
 #include "platform/held_ranges.h"
 #include "platform/platform.h"
+#include "platform/temp_names.h"
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required for the lock area");
 
@@ -375,19 +378,14 @@ class PosixPlatform final : public Platform {
     OsError CreateTempFile(const char* dir, std::unique_ptr<File>* out,
                            std::string* path) override {
         if (!out) return kErrInvalidParameter;
-        std::string base;
-        if (dir && *dir) {
-            base = dir;
-        } else {
-            const char* env = ::getenv("TMPDIR");
-            base = (env && *env == '/') ? env : "/tmp";
-        }
-        if (base.back() != '/') base += '/';
+        const std::string base = TempDirectory(dir);
+        if (FirstUseOf(base)) RemoveOrphanTempFiles(base.c_str());
         OsError rc = kErrFileExists;
         // Exclusive creation (O_EXCL, no symlink followed, owner-only permissions) makes the
         // name ours; the random part makes it unguessable. A clash just draws a new name.
         for (int attempt = 0; attempt < 100 && rc == kErrFileExists; ++attempt) {
-            const std::string name = base + "qvl" + RandomHex() + ".tmp";
+            const std::string name =
+                base + TempFileName(static_cast<uint32_t>(::getpid()), RandomHex());
             std::unique_ptr<PosixFile> f;
             rc = OpenHandle(name.c_str(), kModeReadWrite | kModeDenyAll,
                             OpenDisposition::kCreateNew, O_NOFOLLOW, 0600, &f);
@@ -400,7 +398,42 @@ class PosixPlatform final : public Platform {
         return rc;
     }
 
+    uint32_t RemoveOrphanTempFiles(const char* dir) override {
+        const std::string base = TempDirectory(dir);
+        DIR* d = ::opendir(base.c_str());
+        if (d == nullptr) return 0;
+        const uid_t me = ::geteuid();
+        const auto self = static_cast<uint32_t>(::getpid());
+        uint32_t removed = 0;
+        while (const dirent* e = ::readdir(d)) {
+            uint32_t pid = 0;
+            if (!ParseTempFileName(e->d_name, &pid) || pid == self) continue;
+            // Only a file of this user, made owner-only as ours are, whose process is gone.
+            struct stat st;
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0) continue;
+            if (pid <= 0x7FFFFFFFu && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
+                continue;
+            // Delete refuses a file some process still holds open, whatever its number says.
+            if (Delete((base + e->d_name).c_str()) == kOk) ++removed;
+        }
+        ::closedir(d);
+        return removed;
+    }
+
   private:
+    static std::string TempDirectory(const char* dir) {
+        std::string base;
+        if (dir && *dir) {
+            base = dir;
+        } else {
+            const char* env = ::getenv("TMPDIR");
+            base = (env && *env == '/') ? env : "/tmp";
+        }
+        if (base.back() != '/') base += '/';
+        return base;
+    }
+
     static std::string RandomHex() {
         uint8_t bytes[12];
         size_t got = 0;

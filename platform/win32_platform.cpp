@@ -15,6 +15,7 @@
 
 #include "platform/held_ranges.h"
 #include "platform/platform.h"
+#include "platform/temp_names.h"
 
 namespace qvl::platform {
 namespace {
@@ -273,22 +274,18 @@ class Win32Platform final : public Platform {
                            std::string* path) override {
         if (!out) return kErrInvalidParameter;
         std::string base;
-        if (dir && *dir) {
-            base = dir;
-        } else {
-            char buf[MAX_PATH + 1];
-            const DWORD n = ::GetTempPathA(sizeof buf, buf);
-            if (n == 0 || n > MAX_PATH) return kErrPathNotFound;
-            base.assign(buf, n);
-        }
-        if (base.back() != '\\' && base.back() != '/') base += '\\';
+        if (!TempDirectory(dir, &base)) return kErrPathNotFound;
+        if (FirstUseOf(base)) RemoveOrphanTempFiles(base.c_str());
         OsError rc = kErrFileExists;
-        // Exclusive creation makes the name ours; the random part makes it unguessable.
+        // Exclusive creation makes the name ours; the random part makes it unguessable. The
+        // system deletes the file when its last handle closes, also when the process dies.
         for (int attempt = 0; attempt < 100 && rc == kErrFileExists; ++attempt) {
-            const std::string name = base + "qvl" + RandomHex() + ".tmp";
+            const std::string name =
+                base + TempFileName(static_cast<uint32_t>(::GetCurrentProcessId()), RandomHex());
             std::unique_ptr<Win32File> f;
-            rc = OpenHandle(name.c_str(), kModeReadWrite | kModeDenyAll,
-                            OpenDisposition::kCreateNew, FILE_ATTRIBUTE_TEMPORARY, &f);
+            rc =
+                OpenHandle(name.c_str(), kModeReadWrite | kModeDenyAll, OpenDisposition::kCreateNew,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, &f);
             if (rc == kOk) {
                 f->DeleteOnClose(name);
                 if (path) *path = name;
@@ -296,6 +293,59 @@ class Win32Platform final : public Platform {
             }
         }
         return rc;
+    }
+
+    uint32_t RemoveOrphanTempFiles(const char* dir) override {
+        std::string base;
+        if (!TempDirectory(dir, &base)) return 0;
+        WIN32_FIND_DATAA found;
+        const HANDLE h = ::FindFirstFileA((base + "qvl-*.tmp").c_str(), &found);
+        if (h == INVALID_HANDLE_VALUE) {
+            ::SetLastError(0);
+            return 0;
+        }
+        const auto self = static_cast<uint32_t>(::GetCurrentProcessId());
+        uint32_t removed = 0;
+        do {
+            uint32_t pid = 0;
+            if (!ParseTempFileName(found.cFileName, &pid) || pid == self) continue;
+            if ((found.dwFileAttributes &
+                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+                continue;
+            if (ProcessRuns(pid)) continue;
+            // A file still open (ours are opened denying every sharing) is not deleted.
+            if (::DeleteFileA((base + found.cFileName).c_str())) ++removed;
+        } while (::FindNextFileA(h, &found));
+        ::FindClose(h);
+        ::SetLastError(0);
+        return removed;
+    }
+
+  private:
+    static bool TempDirectory(const char* dir, std::string* base) {
+        if (dir && *dir) {
+            *base = dir;
+        } else {
+            char buf[MAX_PATH + 1];
+            const DWORD n = ::GetTempPathA(sizeof buf, buf);
+            if (n == 0 || n > MAX_PATH) return false;
+            base->assign(buf, n);
+        }
+        if (base->back() != '\\' && base->back() != '/') *base += '\\';
+        return true;
+    }
+
+    // True unless the process is known to have ended (a process we may not look at runs).
+    static bool ProcessRuns(uint32_t pid) {
+        const HANDLE p = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (p == nullptr) {
+            const DWORD err = ::GetLastError();
+            ::SetLastError(0);
+            return err != ERROR_INVALID_PARAMETER;
+        }
+        const bool runs = ::WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
+        ::CloseHandle(p);
+        return runs;
     }
 };
 

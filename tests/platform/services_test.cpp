@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "platform/host_services.h"
 #include "platform/platform.h"
@@ -47,6 +54,64 @@ TEST(PlatformTemp, UniqueExclusiveAndRemoved) {
         for (const std::string& name : names)
             EXPECT_FALSE(std::filesystem::exists(name)) << name << " was left behind";
     }
+}
+
+// A crashed process's temporary files are removed before the next process makes its first one
+// in that directory; nothing of a process that runs, nothing held open, nothing of another form.
+TEST(PlatformTemp, OrphansOfEndedProcessesAreRemovedAtTheFirstTemporaryFile) {
+    test::ScratchDir dir;
+    const std::string random(24, 'a');
+    // A process number no process can have (beyond every system's limit, a multiple of 4).
+    const uint32_t ended = 2147483600u;
+#ifdef _WIN32
+    const uint32_t self = static_cast<uint32_t>(::GetCurrentProcessId());
+#else
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+#endif
+    auto make = [&](const std::string& name) {
+        const std::string path = dir.File(name);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr) << path;
+        if (f != nullptr) std::fclose(f);
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        return path;
+    };
+    const std::string orphan = make("qvl-" + std::to_string(ended) + "-" + random + ".tmp");
+    const std::string held =
+        make("qvl-" + std::to_string(ended) + "-" + std::string(24, 'b') + ".tmp");
+    std::vector<std::string> kept = {
+        make("qvl-" + std::to_string(self) + "-" + random + ".tmp"),  // this process's
+        make("qvl" + random + ".tmp"),                                // another form
+        make("qvl-" + std::to_string(ended) + "-" + random + ".tmp.x"),
+        make("qvl--" + random + ".tmp"),
+    };
+#ifndef _WIN32
+    // A process that runs (this one's parent).
+    kept.push_back(make("qvl-" + std::to_string(::getppid()) + "-" + random + ".tmp"));
+#endif
+    std::unique_ptr<File> holder;
+    ASSERT_EQ(Os().Open(held.c_str(), 0x42, OpenDisposition::kOpenExisting, &holder), kOk);
+
+    std::unique_ptr<File> f;
+    std::string name;
+    ASSERT_EQ(Os().CreateTempFile(dir.path().c_str(), &f, &name), kOk);
+    EXPECT_FALSE(std::filesystem::exists(orphan));
+    EXPECT_TRUE(std::filesystem::exists(held)) << "a file held open stays";
+    for (const std::string& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(std::filesystem::exists(name)) << "the new file is this process's";
+    holder.reset();
+    EXPECT_EQ(Os().RemoveOrphanTempFiles(dir.path().c_str()), 1u) << "the file no longer held";
+    EXPECT_FALSE(std::filesystem::exists(held));
+#ifndef _WIN32
+    // Only a file of this user made owner-only, as the platform makes them.
+    const std::string open =
+        make("qvl-" + std::to_string(ended) + "-" + std::string(24, 'c') + ".tmp");
+    std::filesystem::permissions(open, std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(Os().RemoveOrphanTempFiles(dir.path().c_str()), 0u);
+    EXPECT_TRUE(std::filesystem::exists(open));
+#endif
 }
 
 TEST(PlatformFiles, SameFileComparesIdentityNotSpelling) {
