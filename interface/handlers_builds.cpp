@@ -71,7 +71,7 @@ int32_t RunBuild(CallContext& ctx, Work work, Drv_KCB* key, const char* filter) 
         result = tables::BuildKey(*fcb, *key, filter, 0, 1, progress);
     } else {
         result = tables::BuildAllKeys(*fcb, progress);
-        if (result == 0 && work == Work::kPack) result = tables::TruncateToContent(*fcb->file);
+        if (result == 0 && work == Work::kPack) result = tables::PackFile(*fcb);
     }
     if (result == err::kCancelledQuietly) return result;
     if (openedHere && tables::IsOpen(*fcb)) {

@@ -326,6 +326,17 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
     return s.error;
 }
 
+int32_t PackFile(Drv_FCB& fcb) {
+    StoreFile& file = *fcb.file;
+    std::vector<uint8_t> resume;
+    for (bool more = true; more;) {
+        EnterWriterMode(file);
+        more = MergeSparseLeaves(file, &resume, checkpointPages);
+        if (const int32_t e = CommitFile(file)) return e;
+    }
+    return TruncateToContent(file);
+}
+
 int32_t BuildAllKeys(Drv_FCB& fcb, const BuildProgress& progress) {
     if (fcb.opFlags & kOpFullBuild) RewriteCollation(fcb);
     uint32_t count = 0;

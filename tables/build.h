@@ -65,6 +65,13 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
 // host's collation of now).
 int32_t BuildAllKeys(Drv_FCB& fcb, const BuildProgress& progress);
 
+// Pack after the keys are built: moves the records of sparse leaf pages together, a commit
+// every checkpoint's worth of dirty pages, and then cuts the file to its content, so the space
+// of deleted records goes back to the system. The records, keys and their order stay as they
+// were. Works on the whole file (every table in it shares its pages). 0 or the error of a
+// commit or of the truncation.
+int32_t PackFile(Drv_FCB& fcb);
+
 // Rewrites the table's collation record from the host's collation and the declaration's OEM
 // setting (table.cpp).
 void RewriteCollation(Drv_FCB& fcb);

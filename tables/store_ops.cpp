@@ -10,6 +10,7 @@
 #include "engine/commit.h"
 #include "engine/cursor.h"
 #include "engine/lock_protocol.h"
+#include "engine/page_merge.h"
 #include "engine/record_tree.h"
 #include "engine/store_file.h"
 #include "engine/txn_set.h"
@@ -152,6 +153,9 @@ bool FileExists(const char* path) {
 
 uint32_t DirtyPageCount(const StoreFile& f) {
     return f.dirtyCount;
+}
+bool MergeSparseLeaves(StoreFile& f, std::vector<uint8_t>* resume, uint32_t dirtyLimit) {
+    return qvl::MergeSparseLeaves(f, resume, dirtyLimit);
 }
 int32_t TruncateToContent(StoreFile& f) {
     return qvl::TruncateToContent(f);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/record.h"
 
@@ -65,6 +66,8 @@ void ReleaseAllAtClose(StoreFile& f, uint32_t number);
 
 // ---- the physical file ----
 int32_t TruncateToContent(StoreFile& f);  // 0 or the OS error; see engine/store_file.h
+// Packs sparse leaf pages (engine/page_merge.h); true when it stopped at the dirty limit.
+bool MergeSparseLeaves(StoreFile& f, std::vector<uint8_t>* resume, uint32_t dirtyLimit);
 uint32_t FileLength(const StoreFile& f);
 int32_t DeletePhysicalFile(StoreFile& f);
 // True when a file of that name exists (also when another process holds it locked).

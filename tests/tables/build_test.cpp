@@ -212,6 +212,54 @@ TEST_F(BuildTest, BuildAllSkipsIndexesAndPackTruncates) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
+// Deletes spread over the whole table leave every page sparse (truncation alone gives nothing
+// back: the commits already closed the holes); pack moves the records together so that the
+// file shrinks, with every record and key as it was. Checkpoints every few pages
+// make the pack commit several times on the way.
+TEST_F(BuildTest, PackMovesSparsePagesTogether) {
+    auto d = Table();
+    constexpr int kRecords = 6000;
+    ASSERT_EQ(Op(*d, OP_BATCH_BEGIN), 0);
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(Add(*d, i, std::to_string(i % 97).c_str()), 0);
+    ASSERT_EQ(Op(*d, OP_BATCH_END), 0);
+    ASSERT_EQ(Op(*d, OP_SET_FILE), 0);
+    ASSERT_EQ(Op(*d, OP_BATCH_BEGIN), 0);
+    std::vector<int> kept;
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_EQ(Op(*d, OP_NEXT), 0);
+        if (i % 4 == 0) {
+            kept.push_back(i);
+        } else {
+            ASSERT_EQ(Op(*d, OP_DELETE), 0);
+        }
+    }
+    ASSERT_EQ(Op(*d, OP_BATCH_END), 0);
+    const Entries keyN = EntriesOf(*d, kKeyN);
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    const auto before = std::filesystem::file_size(Path("BUILD.QVL"));
+    tables::SetBuildCheckpointPages(5);
+    EXPECT_EQ(Op(*d, OP_PACK), 0);
+    tables::SetBuildCheckpointPages(0);
+    const auto after = std::filesystem::file_size(Path("BUILD.QVL"));
+    // Each sparse page took its own whole 256-byte units; together they take a third less.
+    EXPECT_LT(after, before * 3 / 4) << before << " bytes before, " << after << " after";
+
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    EXPECT_EQ(EntriesOf(*d, kKeyN), keyN);
+    std::vector<int> walked;
+    ASSERT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(kKeyA))}), 0);
+    while (Op(*d, OP_NEXT) == 0) {
+        int64_t a = 0;
+        d->GetInt("B:A", &a);
+        walked.push_back(static_cast<int>(a));
+    }
+    EXPECT_EQ(walked, kept);
+    // The packed file takes changes as any other.
+    ASSERT_EQ(Add(*d, -1, "new"), 0);
+    EXPECT_EQ(Count(*d, kKeyA), static_cast<int32_t>(kept.size() + 1));
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
 // Keys wide enough that a few thousand records fill more than one run of the sort, so that the
 // build goes through the sort's temporary file.
 TEST_F(BuildTest, SortFileFailureLeavesTheKeyIncomplete) {

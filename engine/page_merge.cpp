@@ -1,0 +1,128 @@
+// Packing leaf pages: records moved into the leaf before them, emptied leaves dropped.
+//
+// Why this order is safe with the cache: a clean page may be trimmed by any page read, dirty
+// pages never are. The parent is made dirty before its children are read, and a leaf is made
+// dirty before the next one is read; a page that is still clean is only ever used right after
+// its own read. A dropped leaf loses its index entry before its slot is released: releasing
+// moves another page into that number and finds the moved page's parent by a descent from the
+// root, which must not pass through the entry of a leaf that is gone.
+#include "engine/page_merge.h"
+
+#include "engine/btree.h"
+#include "engine/corruption.h"
+#include "engine/cursor.h"
+#include "engine/page.h"
+#include "engine/page_cache.h"
+#include "engine/qvl_assert.h"
+#include "engine/record_tree.h"
+#include "engine/regions.h"
+#include "engine/store_file.h"
+
+namespace qvl {
+
+namespace {
+
+// True when a page of that estimate and record count stays below its split size.
+bool Fits(uint32_t estimate, uint32_t records) {
+    return estimate <= kSplitEstimate &&
+           (estimate <= kSplitEstimateMany || records <= kSplitRecordsMany);
+}
+
+Page* Child(StoreFile& file, const Page& parent, int32_t child) {
+    const int expected = parent.level - 1;
+    CheckChildNumber(file, child);
+    Page* page = GetPage(file, child);
+    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
+    return page;
+}
+
+// Replaces the parent's entry `old` by one holding the new first key of `child`.
+Record* Reenter(Page& parent, Record* old, Page& child) {
+    Record*& root = parent.tree;
+    TreeRemove(root, old, parent.file->nil);
+    parent.sizeEstimate -= RecordEstimate(old->length, parent.level);
+    FreeRecord(old);
+    Record* entry = CopyKey(*TreeFirst(child.tree));
+    entry->child = child.number;
+    TreeInsert(root, entry, parent.file->nil);
+    parent.sizeEstimate += RecordEstimate(entry->length, parent.level);
+    return entry;
+}
+
+// Packs the leaves under one parent (a dirty level-1 page).
+void PackChildren(StoreFile& file, Page& parent) {
+    Record* nil = file.nil;
+    DetachCursors(parent);
+    Record* current = TreeFirst(parent.tree);
+    while (current != nullptr) {
+        Record* nextEntry = TreeSuccessor(current);
+        if (nextEntry == nullptr) return;
+        // Does the next leaf's first record fit into this one at all?
+        Page* a = Child(file, parent, current->child);
+        const uint32_t aEstimate = a->sizeEstimate;
+        const uint32_t aRecords = TreeCount(a->tree);
+        Page* b = Child(file, parent, nextEntry->child);
+        const Record* bFirst = TreeFirst(b->tree);
+        if (bFirst == nullptr ||
+            !Fits(aEstimate + RecordEstimate(bFirst->length, 0), aRecords + 1)) {
+            current = nextEntry;
+            continue;
+        }
+        a = Child(file, parent, current->child);
+        MarkDirty(*a);
+        b = Child(file, parent, nextEntry->child);
+        MarkDirty(*b);
+        DetachCursors(*a);
+        DetachCursors(*b);
+        while (!TreeEmpty(b->tree)) {
+            Record* r = TreeFirst(b->tree);
+            const uint32_t e = RecordEstimate(r->length, 0);
+            if (!Fits(a->sizeEstimate + e, TreeCount(a->tree) + 1)) break;
+            TreeRemove(b->tree, r, nil);
+            b->sizeEstimate -= e;
+            // Every key of the next leaf is above every key of this one.
+            TreeInsert(a->tree, r, nil);
+            a->sizeEstimate += e;
+        }
+        if (!TreeEmpty(b->tree)) {
+            current = Reenter(parent, nextEntry, *b);
+            continue;
+        }
+        const int32_t n = b->number;
+        TreeRemove(parent.tree, nextEntry, nil);
+        parent.sizeEstimate -= RecordEstimate(nextEntry->length, parent.level);
+        FreeRecord(nextEntry);
+        DestroyPage(b);
+        ReleaseSlot(file, n);
+        // The same leaf goes on taking records from the one after.
+    }
+}
+
+}  // namespace
+
+bool MergeSparseLeaves(StoreFile& file, std::vector<uint8_t>* resume, uint32_t dirtyLimit) {
+    for (;;) {
+        Page* page = RootPage(file);
+        if (page->level == 0) return false;
+        MarkDirty(*page);
+        while (page->level > 1) {
+            Record* entry = TreeFloor(page->tree, resume->data(), uint32_t(resume->size()));
+            if (entry == nullptr) entry = TreeFirst(page->tree);
+            page = Child(file, *page, entry->child);
+            MarkDirty(*page);
+        }
+        Page& parent = *page;
+        PackChildren(file, parent);
+
+        // Where the next parent begins: the record after this parent's last leaf.
+        Page* last = Child(file, parent, TreeLast(parent.tree)->child);
+        OwnedRecord lastKey(CopyKey(*TreeLast(last->tree)));
+        SplitCheck(file, parent);  // new first keys may have made its entries longer
+        const Record* next = NextRecord(file, *lastKey);
+        if (next == nullptr) return false;
+        resume->assign(next->Bytes(), next->Bytes() + next->keyLength);
+        if (file.dirtyCount >= dirtyLimit) return true;
+    }
+}
+
+}  // namespace qvl
