@@ -449,6 +449,52 @@ double IndexAfterInsert(const std::string& path, const std::vector<uint32_t>& or
     return s;
 }
 
+double ThreeIndexesAfterInsert(const std::string& path, const std::vector<uint32_t>& order,
+                               size_t bodySize, const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE t(a INTEGER, b INTEGER, c TEXT, body BLOB)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO t(a, b, c, body) VALUES(?, ?, ?, ?)");
+    db.Exec("BEGIN");
+    for (const uint32_t v : order) {
+        std::string body = Value(bodySize, v);
+        sqlite3_bind_int64(st, 1, v);
+        sqlite3_bind_int64(st, 2, v % 1000);
+        sqlite3_bind_text(st, 3, body.data(), 20, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 4, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    sqlite3_finalize(st);
+    Stopwatch sw;
+    db.Exec("CREATE UNIQUE INDEX ia ON t(a)");
+    db.Exec("CREATE INDEX ib ON t(b)");
+    db.Exec("CREATE INDEX ic ON t(c)");
+    return sw.Seconds();
+}
+
+double VacuumAfterDeletes(const std::string& path, uint32_t n, size_t recordSize,
+                          const Settings& settings, uint64_t* bytes) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE rec(id INTEGER PRIMARY KEY, body BLOB)");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
+    db.Exec("BEGIN");
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string body = Value(recordSize, i);
+        sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    sqlite3_finalize(st);
+    db.Exec("DELETE FROM rec WHERE id % 2 = 0");
+    Stopwatch sw;
+    db.Exec("VACUUM");
+    const double s = sw.Seconds();
+    *bytes = FileSize(path);
+    return s;
+}
+
 double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,
                         const Settings& settings, uint32_t* done) {
     Db db(path, settings, true);
@@ -788,6 +834,14 @@ double GetRecordsByRowid(const std::string&, uint32_t, uint32_t, const Settings&
 double IndexAfterInsert(const std::string&, const std::vector<uint32_t>&, size_t, const Settings&,
                         uint64_t* growthKiB) {
     if (growthKiB != nullptr) *growthKiB = 0;
+    return 0;
+}
+double ThreeIndexesAfterInsert(const std::string&, const std::vector<uint32_t>&, size_t,
+                               const Settings&) {
+    return 0;
+}
+double VacuumAfterDeletes(const std::string&, uint32_t, size_t, const Settings&, uint64_t* bytes) {
+    *bytes = 0;
     return 0;
 }
 double InsertIndexed(const std::string&, const std::vector<uint32_t>&, size_t, const Settings&) {

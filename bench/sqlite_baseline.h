@@ -131,6 +131,14 @@ double PatchBlobs(const std::string& path, uint32_t n, uint32_t patches, size_t 
 // the index alone; *growthKiB the peak memory grown during it.
 double IndexAfterInsert(const std::string& path, const std::vector<uint32_t>& order,
                         size_t bodySize, const Settings& settings, uint64_t* growthKiB);
+// The same table with a second integer b (the value modulo 1,000) and a text c (the first 20
+// bytes of the body), then three indexes: UNIQUE on a, on b and on c; the seconds of the three.
+double ThreeIndexesAfterInsert(const std::string& path, const std::vector<uint32_t>& order,
+                               size_t bodySize, const Settings& settings);
+// A rowid table of n rows of recordSize bytes, every second row deleted, then VACUUM: the
+// seconds of the VACUUM alone; *bytes the file's size after it.
+double VacuumAfterDeletes(const std::string& path, uint32_t n, size_t recordSize,
+                          const Settings& settings, uint64_t* bytes);
 
 // Peak resident memory of this process in KiB so far (0 when unknown).
 uint64_t PeakMemoryKiB();
