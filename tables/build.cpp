@@ -66,6 +66,10 @@ struct BuildState {
     ParsedExpr* filter = nullptr;
     std::vector<uint8_t> image;
     bool closed = false;  // the host closed the table in an event
+    // Set while the key held no entry when the pass began: the sorted entries then go in one
+    // after the other through a cursor (see StoreEntry).
+    Cursor* appender = nullptr;
+    std::vector<uint8_t> previous;  // the value of the entry inserted last, while appending
 };
 
 int32_t AddressCheck(void* context, const void* address) {
@@ -156,11 +160,36 @@ bool ReportProgress(BuildState& s) {
     return true;
 }
 
+// True when the key has no entry in its store.
+bool HoldsNoEntry(BuildState& s) {
+    uint8_t prefix[kEntryPrefix];
+    std::memcpy(prefix, &s.fcb.tableNumber, 4);
+    prefix[4] = s.subject;
+    const Record* r = FindNext(s.store, prefix, sizeof prefix);
+    return r == nullptr || r->keyLength <= kEntryPrefix ||
+           std::memcmp(r->Bytes(), prefix, kEntryPrefix) != 0;
+}
+
 // Inserts one sorted entry.
 void StoreEntry(BuildState& s, const uint8_t* item) {
     Record* entry = BuildKeyEntry(s.fcb, s.k, nullptr);
     OwnedRecord owned(entry);
     std::memcpy(entry->Bytes() + kEntryPrefix, item, s.itemSize);
+    if (s.appender != nullptr) {
+        // Nothing lies between the entry inserted last and this one: the key held no entry
+        // when the pass began, and the entries come in ascending order. So a unique key's
+        // duplicate can only be the entry before, and the cursor's page, where the entry before
+        // went, is this one's page too.
+        if (!AllowsDuplicates(s.k) && !s.previous.empty() &&
+            std::memcmp(s.previous.data(), item, s.valueLength) == 0) {
+            s.failed = LowerOf(s.failed, GetBE32(item + s.valueLength));
+            return;
+        }
+        s.previous.assign(item, item + s.valueLength);
+        CursorInsertRecord(*s.appender, owned.release());
+        ++s.kept;
+        return;
+    }
     if (!AllowsDuplicates(s.k)) {
         if (Record* there = FindExact(s.store, entry->Bytes(), entry->keyLength)) {
             if (EntryRecordNumber(*there) != EntryRecordNumber(*entry))
@@ -218,6 +247,17 @@ uint32_t SortPass(BuildState& s) {
         return passStart;
     }
     const bool checkpoints = !s.dynamic;  // see BuildKey: a dynamic index is not committed
+    struct Appender {
+        BuildState& s;
+        explicit Appender(BuildState& state) : s(state) {
+            if (HoldsNoEntry(s)) s.appender = NewCursor(s.store);
+            s.previous.clear();
+        }
+        ~Appender() {
+            FreeCursor(s.appender);
+            s.appender = nullptr;
+        }
+    } appender(s);
     while (const uint8_t* sorted = sort.Next()) {
         StoreEntry(s, sorted);
         if (checkpoints && DirtyPageCount(s.store) >= checkpointPages) {
@@ -300,7 +340,9 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
                  start,
                  parsed.expr,
                  std::vector<uint8_t>(fcb.recordLen != 0 ? fcb.recordLen : 1),
-                 false};
+                 false,
+                 nullptr,
+                 {}};
     const SavedRecordBuffer saved(fcb, parsed.expr != nullptr);
 
     if (IsIndex(k) || full)
