@@ -7,6 +7,9 @@
 //
 // Ownership: a movable memory block belongs to whoever holds its handle until MemFree.
 //
+// Tests replace the services (InstallHost) to make an allocation fail; everything else reaches
+// them through Host().
+//
 // Thread-safety: every call may come from any thread.
 #pragma once
 
@@ -48,7 +51,12 @@ class HostServices {
     virtual bool MemFree(MemHandle h) = 0;
 };
 
-// The operating system's services.
+// The services in use: the operating system's unless a test installed others.
 HostServices& Host();
+// The operating system's services, whatever is installed.
+HostServices& OsHost();
+// Installs h as the services in use; nullptr restores the operating system's.
+// REQUIRES: h outlives its installation; no call through Host() runs while switching.
+void InstallHost(HostServices* h);
 
 }  // namespace qvl::platform

@@ -119,7 +119,7 @@ class PosixHostServices final : public HostServices {
 
 }  // namespace
 
-HostServices& Host() {
+HostServices& OsHost() {
     // Never destroyed: blocks may still be freed by other static destructors.
     static PosixHostServices* const instance = new PosixHostServices;
     return *instance;

@@ -46,7 +46,7 @@ class Win32HostServices final : public HostServices {
 
 }  // namespace
 
-HostServices& Host() {
+HostServices& OsHost() {
     // Never destroyed: blocks may still be freed by other static destructors.
     static Win32HostServices* const instance = new Win32HostServices;
     return *instance;

@@ -1,6 +1,7 @@
 // Memos and BLOBs end to end through the driver's entry: how their chunks are stored, written
 // back chunk by chunk, loaded, deleted with their record, and the BLOB operations.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "engine/record.h"
 #include "host/drv_fcb.h"
+#include "host/error_codes.h"
 #include "platform/fault_platform.h"
 #include "platform/host_services.h"
 #include "tables/memo_store.h"
@@ -444,6 +446,62 @@ TEST_F(MemosTest, CrashInAPutThatGrowsABlobLeavesItOldOrNew) {
     }
     EXPECT_GT(olds, 0);
     EXPECT_GT(news, 0);
+}
+
+// Movable memory that refuses every new block and every resize while `refuse` is set.
+class RefusingHost : public platform::HostServices {
+  public:
+    bool refuse = false;
+    void OemToAnsi(char* t, size_t n) override { real_.OemToAnsi(t, n); }
+    void AnsiToOem(char* t, size_t n) override { real_.AnsiToOem(t, n); }
+    uint32_t OemCodePage() override { return real_.OemCodePage(); }
+    platform::MemHandle MemAlloc(uint32_t size, uint32_t flags) override {
+        return refuse ? nullptr : real_.MemAlloc(size, flags);
+    }
+    platform::MemHandle MemReAlloc(platform::MemHandle h, uint32_t size, uint32_t flags) override {
+        return refuse ? nullptr : real_.MemReAlloc(h, size, flags);
+    }
+    void* MemLock(platform::MemHandle h) override { return real_.MemLock(h); }
+    bool MemUnlock(platform::MemHandle h) override { return real_.MemUnlock(h); }
+    uint32_t MemSize(platform::MemHandle h) override { return real_.MemSize(h); }
+    bool MemFree(platform::MemHandle h) override { return real_.MemFree(h); }
+
+  private:
+    platform::HostServices& real_ = platform::OsHost();
+};
+
+// Memory refused while a BLOB grows: the operation reports 80 and the BLOB is as it was; a read
+// of a record whose BLOB cannot be held reports 80 too, with the other memos loaded.
+TEST_F(MemosTest, RefusedBlobMemoryLeavesTheBufferAsItWas) {
+    const std::string small = Pattern(3000, 7), large = Pattern(25000, 8);
+    const int32_t p = AddDoc(1, "notes of the first", "", large);
+    ASSERT_EQ(SetBlob(*d_, 3, small), 0);
+    const void* handle = Mcb(*d_, 2).blobHandle;
+    RefusingHost host;
+    platform::InstallHost(&host);
+    struct Restore {
+        ~Restore() { platform::InstallHost(nullptr); }
+    } restore;
+    host.refuse = true;
+    struct Case {
+        const char* what;
+        std::function<int32_t()> grow;
+    };
+    const Case cases[] = {
+        {"a write past the end", [&] { return WriteBlob(*d_, 3, "x", 5000); }},
+        {"the size property", [&] { return SetBlobProperty(*d_, 3, "31929", "9000"); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.grow(), err::kUnsupported) << c.what;
+        EXPECT_EQ(Blob(*d_, 3), small) << c.what;
+        EXPECT_EQ(Mcb(*d_, 2).blobHandle, handle) << c.what;
+    }
+    SetMemo(*d_, 0, "");
+    EXPECT_EQ(Op(*d_, OP_GET_POINTER, {p}), err::kUnsupported);
+    EXPECT_EQ(MemoBytes(*d_, 0).substr(0, 18), "notes of the first");
+    host.refuse = false;
+    ASSERT_EQ(Op(*d_, OP_GET_POINTER, {p}), 0);
+    EXPECT_EQ(Blob(*d_, 3), large);
 }
 
 TEST_F(MemosTest, BlobOperationsAndProperties) {
