@@ -60,6 +60,21 @@ class CommitBlockWriter final : public BlockWriter {
     }
 };
 
+// The end of the page area as the file has it committed. The header copy's may lie lower: a
+// page that lost its last record since the last commit released its slot, and the region's
+// last page moved into it, in memory only. What lies between the two ends is still committed
+// data: a page written there in place, or a log written over it, would destroy the committed
+// state when this commit does not complete.
+uint32_t CommittedEndOfPageArea(StoreFile& f) {
+    uint32_t end = EndOfPageArea(f.header);
+    FileHeader disk;
+    if (f.os.Read(0, &disk, kHeaderSize) == kHeaderSize && HasSignature(disk)) {
+        const uint32_t committed = disk.logStart != disk.logEnd ? disk.logEnd : EndOfPageArea(disk);
+        if (committed > end) end = committed;
+    }
+    return end;
+}
+
 int LogPhase(StoreFile& f) {
     // Whatever failed before belongs to an operation that has reported it: this commit starts
     // with a clean slate and reports only its own errors.
@@ -82,7 +97,7 @@ int LogPhase(StoreFile& f) {
     if (f.header.changeCounter == 0) RootPage(f);
     AllSlotsOn(f);
     FileHeader old = f.header;
-    const uint32_t oldEnd = EndOfPageArea(f.header);
+    const uint32_t oldEnd = CommittedEndOfPageArea(f);
     old.logStart = oldEnd;  // the committed state has no log
     old.logEnd = oldEnd;
 

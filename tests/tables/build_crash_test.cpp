@@ -1,6 +1,7 @@
 // Power loss in the middle of a key build that takes several checkpoints: every disk image the
 // loss could leave, once recovered, holds a key consistent up to its mark, and a later build
-// completes it.
+// completes it. Power loss in the middle of a pack that moves records between pages and commits
+// on the way: every image is sound and holds every record.
 #include <cstdio>
 #include <random>
 #include <string>
@@ -109,6 +110,67 @@ TEST_F(BuildCrashTest, EveryImageOfABuildRecoversConsistentAndALaterBuildComplet
     EXPECT_GT(partial, 0u) << "no image holds a checkpoint between the build's start and end";
     std::printf("[ crash    ] key build with checkpoints: %zu images, %zu partly built\n", images,
                 partial);
+}
+
+TEST_F(BuildCrashTest, EveryImageOfAPackIsSoundAndHoldsEveryRecord) {
+    const std::string file = Path("PACK.QVL");
+    constexpr int kAdded = 6000;
+    int kept = 0;
+    {
+        auto d = Table(file);
+        ASSERT_EQ(Op(*d, OP_CREATE), 0);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        ASSERT_EQ(Op(*d, OP_BATCH_BEGIN), 0);
+        for (int i = 0; i < kAdded; ++i) {
+            d->ClearRecord();
+            d->SetInt("C:ID", i);
+            d->SetText("C:NAME", "n");
+            ASSERT_EQ(Op(*d, OP_ADD), 0);
+        }
+        ASSERT_EQ(Op(*d, OP_BATCH_END), 0);
+        // Two records of every three go, all over the table.
+        ASSERT_EQ(Op(*d, OP_SET_FILE), 0);
+        ASSERT_EQ(Op(*d, OP_BATCH_BEGIN), 0);
+        for (int i = 0; i < kAdded; ++i) {
+            ASSERT_EQ(Op(*d, OP_NEXT), 0);
+            if (i % 3 == 0) {
+                ++kept;
+            } else {
+                ASSERT_EQ(Op(*d, OP_DELETE), 0);
+            }
+        }
+        ASSERT_EQ(Op(*d, OP_BATCH_END), 0);
+        ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    }
+    platform::FaultPlatform faults(platform::Os());
+    {
+        platform::ScopedInstall use(faults);
+        auto d = Table(file);
+        faults.StartRecording();
+        ASSERT_EQ(Op(*d, OP_PACK), 0);
+        faults.StopRecording();
+    }
+    const std::vector<platform::IoEvent> log = faults.Log();
+    std::mt19937 rng(16);
+    size_t images = 0;
+    for (size_t k = 0; k <= log.size(); ++k) {
+        if (k != 0 && log[k - 1].kind != platform::IoEvent::Kind::kWrite &&
+            log[k - 1].kind != platform::IoEvent::Kind::kFlush)
+            continue;
+        for (const Keep keep : {Keep::kLost, Keep::kKept, Keep::kRandom}) {
+            for (const auto& [path, bytes] : Replay(log, k, keep, rng))
+                ASSERT_EQ(platform::WriteImage(path, bytes), platform::OsError::kOk) << path;
+            ++images;
+            auto d = Table(file);
+            ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0) << "crash point " << k;
+            const std::vector<std::string> findings = tables::CheckFile(*d->decl()->fcb->file);
+            ASSERT_TRUE(findings.empty()) << "crash point " << k << ": " << findings[0];
+            EXPECT_EQ(Entries(*d), kept) << "crash point " << k;
+            ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+            if (HasFailure()) return;
+        }
+    }
+    std::printf("[ crash    ] pack with checkpoints: %zu images\n", images);
 }
 
 }  // namespace
