@@ -494,7 +494,8 @@ TEST_F(MemosTest, RefusedBlobMemoryLeavesTheBufferAsItWas) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.grow(), err::kUnsupported) << c.what;
         EXPECT_EQ(Blob(*d_, 3), small) << c.what;
-        EXPECT_EQ(Mcb(*d_, 2).blobHandle, handle) << c.what;
+        const void* now = Mcb(*d_, 2).blobHandle;  // packed: copied, not bound
+        EXPECT_EQ(now, handle) << c.what;
     }
     SetMemo(*d_, 0, "");
     EXPECT_EQ(Op(*d_, OP_GET_POINTER, {p}), err::kUnsupported);
