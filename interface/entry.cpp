@@ -450,7 +450,10 @@ void UpdateControlBlock(CallContext& ctx) {
     const int32_t op = ctx.op;
     fcb->lastError = ctx.error == err::kCancelledQuietly ? 0 : ctx.error;
     if (ctx.error == err::kNone && (fcb->runtimeFlags & FCB_RT_CLEAR_ERROR)) Orv_clearerror();
-    if (ctx.error == err::kDefinitionMismatch || (op == OP_CREATE && ctx.error != err::kNone))
+    // A restore refuses a state of another declaration with the same number, but the
+    // declaration itself is sound and stays bound.
+    if ((ctx.error == err::kDefinitionMismatch && op != OP_RESTORE_STATE) ||
+        (op == OP_CREATE && ctx.error != err::kNone))
         fcb->unbindPending = 1;
     if (fcb->runtimeFlags & FCB_RT_RECORD_LAST_OP) {
         fcb->lastOp = op;

@@ -157,6 +157,7 @@ void LinkTableHandlers() {
         RegisterKeyHandlers();
         RegisterMemoHandlers();
         RegisterBuildHandlers();
+        RegisterStateHandlers();
         return true;
     }();
     (void)once;

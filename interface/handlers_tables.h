@@ -19,6 +19,7 @@ void RegisterLockHandlers();
 void RegisterKeyHandlers();
 void RegisterMemoHandlers();
 void RegisterBuildHandlers();
+void RegisterStateHandlers();
 
 struct CallContext;
 struct Drv_FCB;

@@ -41,6 +41,8 @@ TEST_F(UnbuiltTest, OperationsWithHandlers) {
         "OP_BATCH_END",
         // builds
         "OP_BUILD_ALL OP_BUILD_KEY OP_BUILD_INDEX OP_BUILD_INDEX_FILTERED OP_PACK",
+        // saved states
+        "OP_SAVE_STATE OP_RESTORE_STATE OP_FREE_STATE",
     };
     std::set<std::string> expected;
     for (const char* group : groups) {
