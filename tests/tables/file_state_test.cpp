@@ -9,6 +9,7 @@
 
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
+#include "tables/table.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace qvl::test {
@@ -316,6 +317,34 @@ TEST_F(FileStateTest, BlobsComeBackOnlyWhenSaved) {
         EXPECT_EQ(d_->MemoText(kNotes), "memo before the save");
         // Without the copy, the BLOB is what the restore's own read of the record left there.
         EXPECT_EQ(Blob(), withBlobs ? "changed before the save" : "blob 3");
+    }
+}
+
+// The holds and watches the runtime noted in the state flags are asked for again: those of the
+// current record before the restore reads it, those of the next read after.
+TEST_F(FileStateTest, HoldsAndWatchesAreAskedForAgain) {
+    const struct {
+        const char* name;
+        uint32_t noted;  // the runtime's state flag
+        uint16_t asked;  // the table layer's request or result after the restore
+    } cases[] = {
+        {"hold of the current record", 0x1000, tables::kOpHeld},
+        {"watch of the current record", 0x0400, tables::kOpWatched},
+        {"hold of the next read", 0x0800, tables::kOpHoldNext},
+        {"watch of the next read", 0x0200, tables::kOpWatchNext},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) Fresh();
+        ASSERT_EQ(Run({OP_GET_POINTER, -1, 3}), 0);
+        ASSERT_EQ(fcb()->opFlags & c.asked, 0);
+        fcb()->stateFlags |= c.noted;
+        const int32_t h = Save(false);
+        fcb()->stateFlags &= ~c.noted;
+        ASSERT_EQ(Run({OP_GET_POINTER, -1, 4}), 0);
+        EXPECT_EQ(Restore(h, true), 0);
+        EXPECT_EQ(Id(), 3);
+        EXPECT_NE(fcb()->opFlags & c.asked, 0);
     }
 }
 
