@@ -1,7 +1,10 @@
 #include "bench/harness.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "engine/lock_protocol.h"
+#include "engine/store_file.h"
 #include "tables/record_kinds.h"
 
 namespace qvl::bench {
@@ -74,6 +77,30 @@ double RatioOf(const Figure& f) {
 void MakeDataKey(uint32_t n, uint8_t* key) {
     tables::PutTablePrefix(key, 1, tables::kKindData);
     tables::PutBE32(key + tables::kTablePrefix, n);
+}
+
+void StoreFileCloser::operator()(StoreFile* f) const {
+    Release(*f);
+    delete f;
+}
+
+SharedStoreFile OpenSharedStoreFile(const std::string& path) {
+    constexpr uint32_t kSharedReadWriteCreate = 0x142;  // read/write, deny none, create
+    std::unique_ptr<StoreFile> f = CreateStoreFile();
+    if (OpenStoreFile(*f, path.c_str(), kSharedReadWriteCreate, nullptr) != 0) {
+        std::fprintf(stderr, "bench: cannot open %s\n", path.c_str());
+        return nullptr;
+    }
+    return SharedStoreFile(f.release());
+}
+
+std::string JsonEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 void DoNotOptimize(const void* p) {

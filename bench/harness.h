@@ -12,10 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+
+namespace qvl {
+struct StoreFile;
+}
 
 namespace qvl::bench {
 
@@ -97,6 +102,18 @@ double MeasureRate(double amount, const std::function<void()>& fn, double minSec
 // The key of data record n of table 1, as the table layer stores it
 // (tables::kDataKeyLength bytes: table number, record kind, record number).
 void MakeDataKey(uint32_t n, uint8_t* key);
+
+// A data file of the engine as our side of a comparison holds it: opened shared for reading and
+// writing (created when missing); released and closed when it goes.
+struct StoreFileCloser {
+    void operator()(StoreFile* f) const;
+};
+using SharedStoreFile = std::unique_ptr<StoreFile, StoreFileCloser>;
+// Null when the file cannot be opened (the reason printed).
+SharedStoreFile OpenSharedStoreFile(const std::string& path);
+
+// The text as the inside of a JSON string: quotes and backslashes escaped.
+std::string JsonEscape(const std::string& s);
 
 // Keeps the optimiser from dropping a computed value.
 void DoNotOptimize(const void* p);

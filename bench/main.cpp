@@ -2,13 +2,16 @@
 // ratios against the baselines of the same run; the JSON summary goes to a file
 // (or, with --json -, to stdout).
 //   qvl_bench [--quick] [--work DIR] [--filter TEXT] [--json FILE|-]
+//   qvl_bench --scaling [--max N] [--work DIR] [--json FILE] [--csv FILE]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "bench/harness.h"
+#include "bench/scaling.h"
 #include "bench/sqlite_baseline.h"
 #include "interface/host_ports.h"
 
@@ -16,21 +19,16 @@ using namespace qvl::bench;
 
 namespace {
 
-std::string JsonEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 constexpr const char kUsage[] =
     "usage: qvl_bench [--quick] [--work DIR] [--filter TEXT] [--json FILE|-]\n"
+    "       qvl_bench --scaling [--max N] [--work DIR] [--json FILE] [--csv FILE]\n"
     "  --quick        small sizes\n"
     "  --work DIR     directory for the files of the benchmarks (default bench-work)\n"
     "  --filter TEXT  only the comparisons whose name holds TEXT\n"
-    "  --json FILE    write the JSON summary to FILE; - writes it to stdout\n";
+    "  --json FILE    write the JSON summary to FILE; - writes it to stdout\n"
+    "  --scaling      the scaling table instead: finds, gets, adds and durable commits at\n"
+    "                 10^4 records and every power of ten up to --max (default 10000000)\n"
+    "  --csv FILE     with --scaling, write the table as CSV to FILE too\n";
 
 // The units of the figures, by the way their ratio is taken.
 std::string Units(const Report& report, bool higherIsBetter) {
@@ -49,6 +47,8 @@ int main(int argc, char** argv) {
     qvl::InstallRuntimeHostPorts();
     Options options;
     std::string jsonPath;
+    bool scaling = false;
+    ScalingOptions scalingOptions;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--quick")) {
             options.quick = true;
@@ -58,6 +58,18 @@ int main(int argc, char** argv) {
             options.filter = argv[++i];
         } else if (!std::strcmp(argv[i], "--json") && i + 1 < argc) {
             jsonPath = argv[++i];
+        } else if (!std::strcmp(argv[i], "--scaling")) {
+            scaling = true;
+        } else if (!std::strcmp(argv[i], "--max") && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || n < 100 || n > 10000000) {
+                std::fprintf(stderr, "qvl_bench: --max takes 100 to 10000000 records\n");
+                return 2;
+            }
+            scalingOptions.maxRecords = static_cast<uint32_t>(n);
+        } else if (!std::strcmp(argv[i], "--csv") && i + 1 < argc) {
+            scalingOptions.csvPath = argv[++i];
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -68,6 +80,16 @@ int main(int argc, char** argv) {
     }
     if (options.workDir.empty()) options.workDir = "bench-work";
     std::filesystem::create_directories(options.workDir);
+    if (!scaling && (scalingOptions.maxRecords != ScalingOptions{}.maxRecords ||
+                     !scalingOptions.csvPath.empty())) {
+        std::fprintf(stderr, "qvl_bench: --max and --csv belong to --scaling\n%s", kUsage);
+        return 2;
+    }
+    if (scaling) {
+        scalingOptions.workDir = options.workDir;
+        scalingOptions.jsonPath = jsonPath;
+        return RunScaling(scalingOptions);
+    }
 
     Report report;
     for (const auto& [name, fn] : Registered()) {

@@ -515,16 +515,18 @@ double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, 
 }
 
 double AppendRecords(const std::string& path, uint32_t first, uint32_t n, size_t recordSize,
-                     const Settings& settings) {
+                     const Settings& settings, bool oneTransaction) {
     Db db(path, settings, false);
     sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
     Stopwatch sw;
+    if (oneTransaction) db.Exec("BEGIN");
     for (uint32_t i = first; i < first + n; ++i) {
         std::string body = Value(recordSize, i);
         sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(st);
     }
+    if (oneTransaction) db.Exec("COMMIT");
     double s = sw.Seconds();
     sqlite3_finalize(st);
     return s;
@@ -814,7 +816,7 @@ Phase ReadEachInTransaction(const std::string&, const KeyOrder&, const Settings&
 double AppendEachCommitted(const std::string&, const KeyOrder&, size_t, const Settings&) {
     return 0;
 }
-double AppendRecords(const std::string&, uint32_t, uint32_t, size_t, const Settings&) {
+double AppendRecords(const std::string&, uint32_t, uint32_t, size_t, const Settings&, bool) {
     return 0;
 }
 double InsertRecordsGrouped(const std::string&, uint32_t, size_t, uint32_t, const Settings&) {

@@ -85,9 +85,9 @@ double InsertRecordsGrouped(const std::string& path, uint32_t n, size_t recordSi
 double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,
                         const Settings& settings, uint32_t* done);
 // Reuses the file of InsertRecords or InsertRecordsFor: n more autocommit inserts (bodies
-// numbered from `first`); seconds.
+// numbered from `first`), or all n in one BEGIN/COMMIT with oneTransaction; seconds.
 double AppendRecords(const std::string& path, uint32_t first, uint32_t n, size_t recordSize,
-                     const Settings& settings);
+                     const Settings& settings, bool oneTransaction = false);
 // Reuses the file of InsertRecords: n random reads by rowid (1..records); seconds.
 // With oneTransaction the reads run inside one BEGIN/COMMIT, else each select is its own
 // (autocommit) read transaction.
