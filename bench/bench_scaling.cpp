@@ -400,6 +400,7 @@ int RunScaling(const ScalingOptions& options) {
         csv += line;
     }
     json += "]}\n";
+    std::fflush(stdout);  // the table before the messages about its files
     const bool written = WriteFile(options.jsonPath, json) && WriteFile(options.csvPath, csv);
     return written && std::fflush(stdout) == 0 ? 0 : 1;
 }

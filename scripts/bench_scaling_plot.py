@@ -5,9 +5,11 @@ One panel per operation: operations per second against the number of records, th
 logarithmic axis, one line for our side and one for SQLite's, and above each size the median
 ratio ours / SQLite of the rounds. Only the standard library is used.
 
-usage: scripts/bench_scaling_plot.py [INPUT.json [OUTPUT.svg]]
-       (defaults: build/bench-scaling.json and build/bench-scaling.svg)
+usage: scripts/bench_scaling_plot.py [INPUT.json [OUTPUT.svg]] [--markdown]
+       (defaults: build/bench-scaling.json and build/bench-scaling.svg; --markdown also prints
+       the table as Markdown)
 """
+import argparse
 import json
 import math
 import os
@@ -146,22 +148,38 @@ def render(data):
     return "\n".join(out) + "\n"
 
 
+def markdown(data):
+    """The table as Markdown: one line per operation and size."""
+    titles = dict(OPERATIONS)
+    lines = ["| operation | records | ours/s | SQLite/s | ratio | range |",
+             "|---|---:|---:|---:|---:|---|"]
+    for key, _ in OPERATIONS:
+        for r in sorted((r for r in data["rows"] if r["operation"] == key),
+                        key=lambda r: r["records"]):
+            measured = r["ratio"] > 0
+            lines.append(f"| {titles[key]} | {r['records']:,} | {r['ours']:,.0f} | "
+                         f"{r['sqlite']:,.0f} | {r['ratio']:.2f} | "
+                         + (f"{r['low']:.2f}–{r['high']:.2f} |" if measured else "- |"))
+    return "\n".join(lines) + "\n"
+
+
 def main(argv):
-    if len(argv) > 1 and argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0
-    if len(argv) > 3:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
+    parser = argparse.ArgumentParser(
+        description="Draws the scaling table of qvl_bench --scaling as an SVG plot.")
+    parser.add_argument("input", nargs="?", help="the JSON table (build/bench-scaling.json)")
+    parser.add_argument("output", nargs="?", help="the SVG to write (build/bench-scaling.svg)")
+    parser.add_argument("--markdown", action="store_true",
+                        help="print the table as Markdown as well")
+    args = parser.parse_args(argv[1:])
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    source = argv[1] if len(argv) > 1 else os.path.join(root, "build", "bench-scaling.json")
-    target = argv[2] if len(argv) > 2 else os.path.join(root, "build", "bench-scaling.svg")
+    source = args.input or os.path.join(root, "build", "bench-scaling.json")
+    target = args.output or os.path.join(root, "build", "bench-scaling.svg")
     try:
         with open(source, encoding="utf-8") as f:
             data = json.load(f)
         rows = data["rows"]
         for r in rows:
-            for field in ("operation", "records", "unit", "ours", "sqlite", "ratio"):
+            for field in ("operation", "records", "unit", "ours", "sqlite", "ratio", "low", "high"):
                 r[field]  # every row must hold these
     except (OSError, ValueError, KeyError, TypeError) as e:
         print(f"bench_scaling_plot: cannot read the scaling table {source}: {e}", file=sys.stderr)
@@ -172,6 +190,8 @@ def main(argv):
     with open(target, "w", encoding="utf-8") as f:
         f.write(render(data))
     print(f"plot written to {target}", file=sys.stderr)
+    if args.markdown:
+        sys.stdout.write(markdown(data))
     return 0
 
 
