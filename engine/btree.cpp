@@ -180,18 +180,24 @@ Record* DeleteAtLevel(StoreFile& file, const Record& key, Record* exact, Page& p
 }
 
 // The smallest record above key in the subtree under page, or null.
+// Steps go on from the record found through its in-page successors, so the
+// leaf is read as a tree (the index pages above it as a search reads them).
 Record* NextBelow(StoreFile& file, Page& page, const uint8_t* key, uint32_t keyLength) {
     if (page.level == 0) return TreeAbove(page.tree, key, keyLength);
-    // Read both entries before descending: a page read may trim this page.
+    // Read both entries (and the level) before descending: a page read may
+    // trim this page.
     int32_t floorChild = 0, aboveChild = 0;
     const bool floor = IndexFloor(page, key, keyLength, &floorChild);
     const bool above = IndexAbove(page, key, keyLength, &aboveChild);
+    const bool leaves = page.level == 1;
+    const auto child = [&](int32_t n) -> Page& {
+        return leaves ? *ChildPage(file, page, n) : *SearchChildPage(file, page, n);
+    };
     if (floor) {
-        if (Record* r = NextBelow(file, *SearchChildPage(file, page, floorChild), key, keyLength))
-            return r;
+        if (Record* r = NextBelow(file, child(floorChild), key, keyLength)) return r;
     }
     if (!above) return nullptr;
-    return NextBelow(file, *SearchChildPage(file, page, aboveChild), key, keyLength);
+    return NextBelow(file, child(aboveChild), key, keyLength);
 }
 
 }  // namespace
@@ -249,33 +255,47 @@ class SearchKey {
 
 }  // namespace
 
-Record* FindExactInLeaf(StoreFile& file, const Record& keyRecord, Page** leaf) {
-    *leaf = nullptr;
-    const SearchKey key(keyRecord);
+namespace {
+
+// Descends to the leaf that would hold key: by floor, or strictly below
+// when `below`; null when an index page has no such entry. The index pages
+// come as a search reads them; the leaf too, unless `treeLeaf` asks for it
+// as a tree (GetPage).
+Page* DescendToLeaf(StoreFile& file, const SearchKey& key, bool below, bool treeLeaf) {
     Page* page = RootPage(file);
     while (page->level > 0) {
         int32_t child;
-        if (!IndexFloor(*page, key.bytes(), key.length(), &child)) return nullptr;
-        page = SearchChildPage(file, *page, child);
+        const bool found = below ? IndexBelow(*page, key.bytes(), key.length(), &child)
+                                 : IndexFloor(*page, key.bytes(), key.length(), &child);
+        if (!found) return nullptr;
+        page = treeLeaf && page->level == 1 ? ChildPage(file, *page, child)
+                                            : SearchChildPage(file, *page, child);
     }
-    *leaf = page;
-    return TreeFind(page->tree, key.bytes(), key.length());
+    return page;
 }
 
-Record* FindExact(StoreFile& file, const Record& key) {
-    Page* leaf;
-    return FindExactInLeaf(file, key, &leaf);
+}  // namespace
+
+Record* FindExactInLeaf(StoreFile& file, const Record& keyRecord, Page** leaf) {
+    const SearchKey key(keyRecord);
+    *leaf = DescendToLeaf(file, key, false, true);
+    return *leaf != nullptr ? TreeFind((*leaf)->tree, key.bytes(), key.length()) : nullptr;
 }
 
+// An exact lookup needs no neighbours of the record it finds: the leaf may
+// stay compact.
+Record* FindExact(StoreFile& file, const Record& keyRecord) {
+    const SearchKey key(keyRecord);
+    Page* leaf = DescendToLeaf(file, key, false, false);
+    return leaf != nullptr ? LeafFind(*leaf, key.bytes(), key.length()) : nullptr;
+}
+
+// Steps go on backwards from the record found, so the leaf is a tree.
 Record* FindPrevious(StoreFile& file, const Record& keyRecord) {
     const SearchKey key(keyRecord);
-    Page* page = RootPage(file);
-    while (page->level > 0) {
-        int32_t child;
-        if (!IndexBelow(*page, key.bytes(), key.length(), &child)) return nullptr;
-        page = SearchChildPage(file, *page, child);
-    }
-    Record* r = TreeBelow(page->tree, key.bytes(), key.length());
+    Page* leaf = DescendToLeaf(file, key, true, true);
+    if (leaf == nullptr) return nullptr;
+    Record* r = TreeBelow(leaf->tree, key.bytes(), key.length());
     if (r == nullptr || r->keyLength == 0) return nullptr;
     return r;
 }

@@ -11,9 +11,9 @@
 // and its block. Cursors linked to the page are listed in `cursors` and belong
 // to their users.
 //
-// An index page read only to pass through it on a search may be kept in a
-// compact form instead of a tree: `compact` holds its entries (keys, lengths
-// and child numbers in key order) and `tree` stays null. Such a page is never
+// A page read only by a search may be kept in a compact form instead of a
+// tree: `compact` holds its entries (bytes, lengths and, in an index page,
+// child numbers, in key order) and `tree` stays null. Such a page is never
 // dirty; GetPage turns it into a tree before anyone else sees it.
 //
 // Thread-safety: none (one operation at a time per file).
@@ -28,7 +28,7 @@ namespace qvl {
 
 struct StoreFile;
 struct Cursor;
-struct IndexEntries;
+struct CompactEntries;
 
 struct Page {
     // Root of the record tree; the file's sentinel when the page holds no
@@ -49,8 +49,8 @@ struct Page {
     bool dirty = false;
     int8_t level = 0;  // 0 leaf, >= 1 index page
     Cursor* cursors = nullptr;
-    // The entries of an index page kept in compact form (see above), or null.
-    IndexEntries* compact = nullptr;
+    // The entries of a page kept in compact form (see above), or null.
+    CompactEntries* compact = nullptr;
 };
 
 }  // namespace qvl

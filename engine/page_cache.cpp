@@ -17,33 +17,52 @@
 
 namespace qvl {
 
-// The compact form of an index page. Its entries are decoded on demand, in
-// key order: a search decodes only as far as its answer, so a page read for
-// one search (the usual fate of an index page in a file far larger than the
-// cache) costs about half a decoding; later searches go on from there, and
-// those whose answer lies among the decoded entries search them binary.
-// The unpacked block is kept until every entry is decoded; a damaged entry
-// raises 1602 when a search (or the tree code) reaches it, and the page then
-// leaves the cache like any page that fails to load.
-struct IndexEntries {
+// The compact form of a page read by a search. Its entries are decoded on
+// demand, in key order: a search decodes only as far as its answer, so a
+// page read for one search (the usual fate of a page in a file far larger
+// than the cache) costs about half a decoding and no record objects; later
+// searches go on from there, and those whose answer lies among the decoded
+// entries search them binary. The unpacked block is kept until every entry
+// is decoded; a damaged entry raises 1602 when a search (or the tree code)
+// reaches it, and the page then leaves the cache like any page that fails to
+// load.
+//
+// A leaf's lookups hand out records: each is made once per entry, on its
+// first lookup, and kept in `handouts`. Until the page becomes a tree a
+// handout stands alone (a tree of one record, with no neighbours, so a step
+// from it searches from the root); when the page becomes a tree the handouts
+// take their places in it, so a record handed out stays the page's record.
+struct CompactEntries {
     struct Entry {
         uint32_t offset;  // of the record's bytes in `bytes`
         uint16_t length;
         uint16_t keyLength;
-        int32_t child;
+        int32_t child;  // index pages: the child page number
     };
     uint32_t count = 0;  // entries of the page
     uint32_t used = 0;   // bytes of `bytes` in use
     uint32_t capacity = 0;
+    bool index = false;  // an index page's entries carry child numbers
     std::unique_ptr<Entry[]> entries;
-    uint8_t* bytes = nullptr;  // malloc'ed: grows by realloc
-    Block block;               // the unpacked block, until all is decoded
+    uint8_t* bytes = nullptr;     // malloc'ed: grows by realloc
+    Record** handouts = nullptr;  // calloc'ed, count slots, on the first handout
+    Block block;                  // the unpacked block, until all is decoded
     EntryDecoder<true> decoder;
 
-    IndexEntries() = default;
-    IndexEntries(const IndexEntries&) = delete;
-    IndexEntries& operator=(const IndexEntries&) = delete;
-    ~IndexEntries() { std::free(bytes); }
+    CompactEntries() = default;
+    CompactEntries(const CompactEntries&) = delete;
+    CompactEntries& operator=(const CompactEntries&) = delete;
+    ~CompactEntries() {
+        std::free(bytes);
+        if (handouts == nullptr) return;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (Record* r = handouts[i]) {
+                r->count = 0;
+                FreeRecord(r);
+            }
+        }
+        std::free(handouts);
+    }
 
     uint32_t decoded() const { return decoder.Decoded(); }
     bool complete() const { return block.bytes == nullptr; }
@@ -140,7 +159,7 @@ void TrimCleanRing(StoreFile& f) {
     }
 }
 
-void LoadPage(StoreFile& f, Page& page, bool compactIndex) {
+void LoadPage(StoreFile& f, Page& page, bool compact) {
     const int k = RegionOfPage(f, page.number);
     Block raw;
     raw.length = static_cast<uint32_t>(k) * kUnitSize;
@@ -148,7 +167,7 @@ void LoadPage(StoreFile& f, Page& page, bool compactIndex) {
     raw.bytes.reset(new uint8_t[raw.length]);
     f.os.ReadExactly(f.logMap.Lookup(PageOffset(page.number)), raw.bytes.get(), raw.length);
     Block full = UnpackBlock(std::move(raw), static_cast<uint32_t>(k));
-    if (compactIndex)
+    if (compact)
         DecodeIntoPageCompact(page, std::move(full));
     else
         DecodeIntoPage(page, full);
@@ -160,7 +179,7 @@ void FreeCompact(Page& page) {
 }
 
 // Decodes the next entry of a compact page. REQUIRES: not complete.
-inline void DecodeNextEntry(IndexEntries& c) {
+inline void DecodeNextEntry(CompactEntries& c) {
     const uint32_t i = c.decoded();
     c.decoder.Next([&](uint16_t length, uint16_t keyLength) {
         if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
@@ -173,7 +192,7 @@ inline void DecodeNextEntry(IndexEntries& c) {
             c.capacity = static_cast<uint32_t>(grown);
             if (i != 0) c.decoder.Moved(c.bytes + c.entries[i - 1].offset);
         }
-        c.entries[i] = {c.used, length, keyLength, BlockChild(c.block, i)};
+        c.entries[i] = {c.used, length, keyLength, c.index ? BlockChild(c.block, i) : 0};
         uint8_t* at = c.bytes + c.used;
         c.used += length;
         return at;
@@ -184,13 +203,13 @@ inline void DecodeNextEntry(IndexEntries& c) {
     }
 }
 
-void DecodeAllEntries(IndexEntries& c) {
+void DecodeAllEntries(CompactEntries& c) {
     while (!c.complete()) DecodeNextEntry(c);
 }
 
-// Turns a compact index page into its record tree (the same tree a full
-// decode builds). On a damaged entry the page is destroyed (DestroyPage) and the
-// corruption error raised.
+// Turns a compact page into its record tree (the same tree a full decode
+// builds), with the handed-out records in their places. On a damaged entry
+// the page is destroyed (DestroyPage) and the corruption error raised.
 void ExpandCompact(Page& page) {
     try {
         DecodeAllEntries(*page.compact);
@@ -198,22 +217,31 @@ void ExpandCompact(Page& page) {
         DestroyPage(&page);
         throw;
     }
-    const IndexEntries& c = *page.compact;
-    const IndexEntries::Entry* e = c.entries.get();
+    CompactEntries& c = *page.compact;
+    const CompactEntries::Entry* e = c.entries.get();
     size_t total = 0;
     // The estimate from the entries, as a full decode computes it.
     uint32_t estimate = kPageHeaderSize;
     for (uint32_t i = 0; i < c.count; ++i) {
-        total += RecordFootprint(e[i].length);
+        if (c.handouts == nullptr || c.handouts[i] == nullptr)
+            total += RecordFootprint(e[i].length);
         estimate += RecordEstimate(e[i].length, page.level);
     }
     OwnedRecords records;
     records.Reserve(c.count);
     RecordArena arena(total);
     for (uint32_t i = 0; i < c.count; ++i) {
-        Record* r = arena.New(e[i].keyLength, e[i].length - e[i].keyLength);
-        std::memcpy(r->Bytes(), c.bytes + e[i].offset, e[i].length);
-        r->child = e[i].child;
+        Record* r;
+        if (c.handouts != nullptr && c.handouts[i] != nullptr) {
+            // Out of the compact form's hands before anything can fail.
+            r = c.handouts[i];
+            c.handouts[i] = nullptr;
+            r->count = 0;
+        } else {
+            r = arena.New(e[i].keyLength, e[i].length - e[i].keyLength);
+            std::memcpy(r->Bytes(), c.bytes + e[i].offset, e[i].length);
+            r->child = e[i].child;
+        }
         records.Add(r);
     }
     page.tree = TreeBuild(records.Release().data(), c.count, page.file->nil);
@@ -221,15 +249,34 @@ void ExpandCompact(Page& page) {
     FreeCompact(page);
 }
 
+// The record of entry i of a compact leaf, made on its first lookup.
+Record* Handout(Page& page, uint32_t i) {
+    CompactEntries& c = *page.compact;
+    if (c.handouts == nullptr) {
+        c.handouts = static_cast<Record**>(std::calloc(c.count, sizeof(Record*)));
+        if (c.handouts == nullptr) throw std::bad_alloc();
+    }
+    if (Record* r = c.handouts[i]) return r;
+    const CompactEntries::Entry& e = c.entries[i];
+    Record* r = NewRecord(e.keyLength, e.length - e.keyLength);
+    if (e.length != 0) std::memcpy(r->Bytes(), c.bytes + e.offset, e.length);
+    // A tree of one: no neighbours, and in a page as far as its users see.
+    r->left = r->right = page.file->nil;
+    r->parent = nullptr;
+    r->count = 1;
+    c.handouts[i] = r;
+    return r;
+}
+
 // The first compact entry whose key is above `key` (strictly when `equalToo`
 // is false, else also equal ones), decoding entries until one is found.
 uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool equalToo) {
-    IndexEntries& c = *page.compact;
+    CompactEntries& c = *page.compact;
     // Compares entry i with the key from byte `from` on (the bytes before
     // are known to be equal); gives whether it is above the key and where
     // the two first differ.
     const auto compare = [&](uint32_t i, uint32_t from, uint32_t* differ) {
-        const IndexEntries::Entry& e = c.entries[i];
+        const CompactEntries::Entry& e = c.entries[i];
         const uint8_t* a = c.bytes + e.offset;
         const uint32_t n = e.keyLength < keyLength ? e.keyLength : keyLength;
         uint32_t j = from;
@@ -275,7 +322,7 @@ uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool e
 }
 
 // Shared by GetPage and GetSearchPage: trim, find or make, mark the use.
-Page* FetchPage(StoreFile& f, int32_t n, bool compactIndex) {
+Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
     TrimCleanRing(f);
     Page* p = FindCachedPage(f, n);
     if (p == nullptr) {
@@ -287,7 +334,7 @@ Page* FetchPage(StoreFile& f, int32_t n, bool compactIndex) {
 
     if (p->tree == nullptr) {
         if (p->compact != nullptr) {
-            if (!compactIndex) ExpandCompact(*p);
+            if (!compact) ExpandCompact(*p);
         } else if (n < 0) {
             // The root of a new file: it starts with the empty-key record,
             // the smallest key, so every descent finds an entry.
@@ -297,7 +344,7 @@ Page* FetchPage(StoreFile& f, int32_t n, bool compactIndex) {
             MarkDirty(*p);
         } else {
             try {
-                LoadPage(f, *p, compactIndex);
+                LoadPage(f, *p, compact);
             } catch (...) {
                 DestroyPage(p);
                 throw;
@@ -385,6 +432,17 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
     if (i == page.compact->count) return false;
     *child = page.compact->entries[i].child;
     return true;
+}
+
+Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
+    QVL_ASSERT(page.level == 0);
+    if (page.compact == nullptr) return TreeFind(page.tree, key, keyLength);
+    const uint32_t i = CompactBound(page, key, keyLength, false);
+    if (i == 0) return nullptr;
+    const CompactEntries& c = *page.compact;
+    const CompactEntries::Entry& e = c.entries[i - 1];
+    if (CompareKeys(c.bytes + e.offset, e.keyLength, key, keyLength) != 0) return nullptr;
+    return Handout(page, i - 1);
 }
 
 Page* NewPage(StoreFile& f, int32_t t) {
@@ -481,17 +539,18 @@ void DecodeIntoPage(Page& page, const Block& unpacked) {
 }
 
 void DecodeIntoPageCompact(Page& page, Block unpacked) {
+    QVL_ASSERT(page.tree == nullptr && page.compact == nullptr);
     const PageBlockHeader& h = unpacked.header();
-    if (h.level == 0) return DecodeIntoPage(page, unpacked);
     if (h.level > 127) RaiseCorruption(Site::kPageDecodeEnd);
-    auto c = std::make_unique<IndexEntries>();
+    auto c = std::make_unique<CompactEntries>();
     c->count = h.recordCount;
+    c->index = h.level != 0;
     platform::CheckAllocation();
-    c->entries.reset(new IndexEntries::Entry[c->count]);
+    c->entries.reset(new CompactEntries::Entry[c->count]);
     page.level = static_cast<int8_t>(h.level);
     page.sizeEstimate = h.sizeEstimate;
-    // Room for the keys of a typical index page, whose entries share most
-    // of their bytes: fewer than the block holds. More comes when needed.
+    // Room for the bytes of a typical page, whose entries share some of
+    // their bytes: about what the block holds. More comes when needed.
     c->capacity = unpacked.length + kDecodeSlack;
     c->bytes = static_cast<uint8_t*>(std::malloc(c->capacity));
     if (c->bytes == nullptr) throw std::bad_alloc();

@@ -18,14 +18,20 @@
 // Records handed out from a page stay valid until the next call that may
 // trim (GetPage, GetSearchPage) or change the page.
 //
-// Searches that only pass through index pages read them with GetSearchPage,
-// which keeps an index page read from the file in a compact form: its keys
-// and child numbers in key order, found by binary search, with no record
+// Searches read pages with GetSearchPage, which keeps a page read from the
+// file in a compact form: its entries' bytes and lengths (and an index
+// page's child numbers) in key order, found by binary search, with no record
 // objects made. Its entries are decoded on demand, only as far as a search
 // needs, so a damaged entry raises 1602 when a search reaches it (and the
-// page leaves the cache). Such a page takes its place in the clean ring like
-// any other; GetPage (and MarkDirty) decode it whole into a record tree
-// first, so everything that works on trees sees only trees.
+// page leaves the cache). Exact lookups read leaves so too (the other
+// lookups go on from the record they find, and read leaves as trees). A
+// leaf's exact lookup hands out a record for the entry it finds, made on the
+// first lookup of that entry and kept by the page; until the page becomes a
+// tree such a record has no neighbours in its page (a step from it searches
+// from the root). Such a page takes its place in the clean ring like any
+// other; GetPage (and MarkDirty) decode it whole into a record tree first,
+// with the records already handed out in it, so everything that works on
+// trees sees only trees.
 //
 // Failures are fatal corruption errors: 1477 (stored size does not fit the
 // page's region), 1602 (entries do not end at the unabridged size), 1659
@@ -53,9 +59,9 @@ inline constexpr uint32_t kCleanMax = 100;      // a ring this full always loses
 // here with the empty-key record in it.
 Page* GetPage(StoreFile& file, int32_t n);
 
-// Like GetPage, for a search that passes through index pages: an index page
-// not yet cached is kept in compact form; a cached page is returned as it is.
-// Leaves always have their tree. Use the Index* lookups below on index pages.
+// Like GetPage, for a search: a page not yet cached is kept in compact form;
+// a cached page is returned as it is. Use the Index* lookups below on index
+// pages and the Leaf* lookups on leaves.
 Page* GetSearchPage(StoreFile& file, int32_t n);
 
 // Lookups on an index page in either form; each gives the child number of
@@ -67,6 +73,11 @@ Page* GetSearchPage(StoreFile& file, int32_t n);
 bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
 bool IndexBelow(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
 bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child);
+
+// The record of a leaf in either form whose key equals key, or null. A
+// compact leaf hands out its records as described above; damage raises 1602
+// as for index pages. REQUIRES: page.level == 0 and the page is loaded.
+Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength);
 
 // A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
 Page* NewPage(StoreFile& file, int32_t t);
@@ -108,10 +119,9 @@ void BuildBlock(Page& page);
 // (exposed for tests and benches). REQUIRES: the page has no tree yet.
 void DecodeIntoPage(Page& page, const Block& unpacked);
 
-// The same for an index page kept compact: takes the block into the page's
-// compact form (entries decoded on demand) and sets level and size estimate.
-// A leaf block is decoded into a tree instead. REQUIRES: the page is not
-// loaded.
+// The same for a page kept compact: takes the block into the page's compact
+// form (entries decoded on demand) and sets level and size estimate.
+// REQUIRES: the page is not loaded.
 void DecodeIntoPageCompact(Page& page, Block unpacked);
 
 }  // namespace qvl

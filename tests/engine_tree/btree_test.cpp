@@ -412,6 +412,44 @@ TEST_F(BtreeTest, SearchesPassThroughIndexPagesKeptCompact) {
     ExpectConsistent();
 }
 
+TEST_F(BtreeTest, ARecordFoundInACompactLeafStaysTheLeafsRecord) {
+    UseFile();
+    for (uint32_t i = 0; i < 3000; ++i) Put(Key(i), 200);
+    CommitNow();
+    DropCache();
+    Record* found = Find(Key(1500));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(KeyOf(*found), Key(1500));
+    // Found again, it is the same record. It has no neighbours in the
+    // compact leaf: a step from it searches from the root, which reads the
+    // leaf as a tree, with the record in it.
+    EXPECT_EQ(Find(Key(1500)), found);
+    Record* next = NextRecord(*file, *found);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(KeyOf(*next), Key(1501));
+    // Few pages are read, so none leaves the cache.
+    OwnedRecord key = Owned(MakeRecord(Key(1500)));
+    Page* leaf = nullptr;
+    EXPECT_EQ(FindExactInLeaf(*file, *key, &leaf), found);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->compact, nullptr);
+    EXPECT_TRUE(found->InTree());
+    ASSERT_NE(TreeSuccessor(found), nullptr);
+    EXPECT_EQ(KeyOf(*TreeSuccessor(found)), Key(1501));
+    ExpectConsistent();
+
+    // A record found in a compact leaf is deleted like any other.
+    DropCache();
+    Remove(Key(1500));
+    Remove(Key(1501));
+    EXPECT_EQ(Find(Key(1500)), nullptr);
+    EXPECT_EQ(NextOf(Key(1499)), Key(1502));
+    ExpectConsistent();
+    CommitNow();
+    DropCache();
+    EXPECT_EQ(Walk().size(), 2998u);
+}
+
 TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
     UseFile();
     for (uint32_t i = 0; i < 6000; ++i) Put(Key(3 * i + 1), 200);
