@@ -36,7 +36,7 @@ constexpr uint32_t kBodySize = kRecordSize - 4;
 
 bench::sqlite::Settings SameCache() {
     bench::sqlite::Settings s;
-    s.cacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+    s.cacheKiB = static_cast<int>(kCleanBudget / 1024);
     return s;
 }
 

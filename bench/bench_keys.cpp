@@ -80,7 +80,7 @@ double Rate(uint64_t n, double seconds) {
 
 bench::sqlite::Settings SameCache() {
     bench::sqlite::Settings s;
-    s.cacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+    s.cacheKiB = static_cast<int>(kCleanBudget / 1024);
     return s;
 }
 

@@ -278,11 +278,11 @@ QVL_BENCH(records_bulk) {
     if (pointers.empty()) return;
     const std::string over =
         std::to_string(gets) + " gets over " + std::to_string(bulk) + " records";
-    // Our clean-page ring keeps at most kCleanMax - 1 pages of about kSplitEstimateMany bytes;
-    // SQLite's default cache is five times that. The same reads with SQLite held to our
+    // Our clean pages are held to the cache's memory budget (kCleanBudget); SQLite's default
+    // cache is five times that. The same reads with SQLite held to our
     // cache's memory tell how much of the gap is the cache size.
     bench::sqlite::Settings sameCache = full;
-    sameCache.cacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+    sameCache.cacheKiB = static_cast<int>(kCleanBudget / 1024);
     bench::Rounds single, inOne, inOneSame;
     uint64_t singleReads = 0, inOneReads = 0;
     for (uint32_t r = 0; r < bench::kRounds; ++r) {

@@ -12,8 +12,8 @@
 //   - during the inserts our changed pages stay in memory until the commit, so SQLite's page
 //     cache is given what our heap grew by in the same round, and the heap growth of both
 //     sides is reported;
-//   - during the finds our clean ring keeps at most kCleanMax - 1 pages, which split near
-//     kSplitEstimateMany bytes, so SQLite gets that many KiB of cache.
+//   - during the finds our clean pages are held to the cache's memory budget (kCleanBudget),
+//     and SQLite gets that many KiB of cache.
 // Every comparison runs in bench::kRounds rounds, the two sides taking turns. Both store the
 // same 91-byte value in every row.
 #include <algorithm>
@@ -39,7 +39,7 @@ constexpr uint32_t kKeyLength = 9;  // table number, record kind, record number
 constexpr uint32_t kRecordLength = 100;
 constexpr uint32_t kValueLength = kRecordLength - kKeyLength;
 constexpr uint32_t kSharedReadWriteCreate = 0x142;  // read/write, deny none, create
-constexpr int kCacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+constexpr int kCacheKiB = static_cast<int>(kCleanBudget / 1024);
 
 // The value bytes the SQLite side stores for every row.
 void MakeValue(uint8_t* value) {
@@ -239,7 +239,7 @@ QVL_BENCH(tree_compare) {
         {"tree compare: find exact, random", "finds/s", 0, 0, base, true, 1.3,
          std::to_string(n) + " finds; page caches of about " + std::to_string(kCacheKiB) +
              " KiB on both sides; ours read " + std::to_string(reads) +
-             " blocks in the last round, its clean ring held " + ring + " pages on average"},
+             " blocks in the last round and held " + ring + " clean pages on average"},
         findRate));
     report.Add(
         bench::Summarise({"tree compare: heap growth during the finds", "KiB", 0, 0, base, false,

@@ -46,8 +46,12 @@ struct Page {
     // Upper bound of the encoded size: 13 + sum(L + 5), plus 4 per record in
     // an index page.
     uint32_t sizeEstimate = 0;
+    // Memory the page holds, as counted against the clean pages' budget
+    // while it is clean.
+    uint32_t memory = 0;
     bool dirty = false;
-    int8_t level = 0;  // 0 leaf, >= 1 index page
+    bool indexRing = false;  // clean and in the ring of index pages
+    int8_t level = 0;        // 0 leaf, >= 1 index page
     Cursor* cursors = nullptr;
     // The entries of a page kept in compact form (see above), or null.
     CompactEntries* compact = nullptr;

@@ -46,6 +46,7 @@ struct CompactEntries {
     std::unique_ptr<Entry[]> entries;
     uint8_t* bytes = nullptr;     // malloc'ed: grows by realloc
     Record** handouts = nullptr;  // calloc'ed, count slots, on the first handout
+    uint32_t handoutBytes = 0;    // memory of the records handed out
     Block block;                  // the unpacked block, until all is decoded
     EntryDecoder<true> decoder;
 
@@ -99,10 +100,22 @@ void RingRemove(Page*& head, Page* p) {
     p->ringNext = p->ringPrev = nullptr;
 }
 
-// Joining the clean ring is a use: it raises the access clock.
+// What a page holds in memory: its object, and its records as a tree or its
+// compact form with the records it handed out.
+uint32_t PageMemory(const Page& p);
+
+uint32_t& RingBytes(StoreFile& f, const Page& p) {
+    return p.indexRing ? f.cleanIndexBytes : f.cleanLeafBytes;
+}
+
+// Joining a clean ring is a use: it raises the access clock. Index pages
+// have a ring of their own (see TrimCleanRing).
 void AddClean(StoreFile& f, Page* p) {
-    RingAppend(f.cleanHead, p);
+    p->indexRing = p->level != 0;
+    RingAppend(p->indexRing ? f.indexHead : f.cleanHead, p);
     ++f.cleanCount;
+    p->memory = PageMemory(*p);
+    RingBytes(f, *p) += p->memory;
     p->lastUse = ++f.clock;
 }
 
@@ -112,9 +125,19 @@ void RemoveFromRing(StoreFile& f, Page* p) {
         RingRemove(f.dirtyHead, p);
         --f.dirtyCount;
     } else {
-        RingRemove(f.cleanHead, p);
+        RingRemove(p->indexRing ? f.indexHead : f.cleanHead, p);
         --f.cleanCount;
+        RingBytes(f, *p) -= p->memory;
+        p->indexRing = false;
     }
+}
+
+// Counts a clean page's memory again after its compact form grew or shrank.
+void Reaccount(Page& p) {
+    if (p.dirty || p.ringNext == nullptr) return;
+    const uint32_t now = PageMemory(p);
+    RingBytes(*p.file, p) += now - p.memory;
+    p.memory = now;
 }
 
 void HashInsert(StoreFile& f, Page* p) {
@@ -145,17 +168,18 @@ Page* MakePage(StoreFile& f, int32_t n) {
     return p;
 }
 
-// Destroys the least recently used clean pages as the trim rule says.
+// Destroys least recently used clean pages while the clean pages hold more
+// than the budget, leaves before index pages: a descent passes through the
+// same few index pages again and again, while a file larger than the cache
+// meets most of its leaves once. The leaves give way until they hold a
+// quarter of the budget; then the index pages give way too, so a file whose
+// index pages alone pass the budget still keeps some leaves. The rings never
+// shrink below kCleanKeep pages, which keeps the pages of a running descent.
 void TrimCleanRing(StoreFile& f) {
-    while (f.cleanCount >= kCleanKeep) {
-        Page* head = f.cleanHead;
-        if (f.cleanCount < kCleanMax) {
-            // Idle long relative to its age per page of the ring.
-            const uint32_t idle = f.clock - head->lastUse;
-            const uint32_t share = (f.clock - head->created) / f.cleanCount;
-            if (static_cast<int32_t>(idle) < static_cast<int32_t>(4 * share)) break;
-        }
-        DestroyPage(head);
+    while (f.cleanCount > kCleanKeep && f.cleanLeafBytes + f.cleanIndexBytes > kCleanBudget) {
+        const bool leaf = f.cleanHead != nullptr &&
+                          (f.cleanLeafBytes > kCleanLeafShare || f.indexHead == nullptr);
+        DestroyPage(leaf ? f.cleanHead : f.indexHead);
     }
 }
 
@@ -265,6 +289,8 @@ Record* Handout(Page& page, uint32_t i) {
     r->parent = nullptr;
     r->count = 1;
     c.handouts[i] = r;
+    c.handoutBytes += static_cast<uint32_t>(RecordFootprint(e.length));
+    Reaccount(page);
     return r;
 }
 
@@ -321,7 +347,9 @@ uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool e
     return lo;
 }
 
-// Shared by GetPage and GetSearchPage: trim, find or make, mark the use.
+// Shared by GetPage and GetSearchPage: trim, find or make, load, mark the use.
+// The page joins its clean ring once it is loaded, since its level decides
+// the ring and its content the memory it counts.
 Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
     TrimCleanRing(f);
     Page* p = FindCachedPage(f, n);
@@ -330,7 +358,6 @@ Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
     } else if (!p->dirty) {
         RemoveFromRing(f, p);
     }
-    if (!p->dirty) AddClean(f, p);
 
     if (p->tree == nullptr) {
         if (p->compact != nullptr) {
@@ -351,6 +378,7 @@ Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
             }
         }
     }
+    if (!p->dirty) AddClean(f, p);
     return p;
 }
 
@@ -372,6 +400,19 @@ void WriteOnePage(StoreFile& f, Page* page, int pass, BlockWriter* writer) {
     if (pass == kPassLog && page->level != 0) WriteChildren(*page);
     page->block.header().homeOffset = PageOffset(page->number);
     if (writer->WriteBlock(f, page->block.bytes.get(), page->block.length, pass)) DestroyPage(page);
+}
+
+uint32_t PageMemory(const Page& p) {
+    size_t bytes = sizeof(Page);
+    if (const CompactEntries* c = p.compact) {
+        bytes += sizeof(CompactEntries) + c->capacity + c->count * sizeof(CompactEntries::Entry) +
+                 c->block.length + c->handoutBytes;
+        if (c->handouts != nullptr) bytes += c->count * sizeof(Record*);
+    } else if (p.tree != nullptr) {
+        // The estimate counts each record's bytes and 5 more.
+        bytes += p.sizeEstimate + TreeCount(p.tree) * sizeof(Record);
+    }
+    return static_cast<uint32_t>(bytes);
 }
 
 }  // namespace
@@ -403,6 +444,7 @@ bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
         return r != nullptr;
     }
     const uint32_t i = CompactBound(page, key, keyLength, false);
+    Reaccount(page);
     if (i == 0) return false;
     *child = page.compact->entries[i - 1].child;
     return true;
@@ -416,6 +458,7 @@ bool IndexBelow(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
         return r != nullptr;
     }
     const uint32_t i = CompactBound(page, key, keyLength, true);
+    Reaccount(page);
     if (i == 0) return false;
     *child = page.compact->entries[i - 1].child;
     return true;
@@ -429,6 +472,7 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
         return r != nullptr;
     }
     const uint32_t i = CompactBound(page, key, keyLength, false);
+    Reaccount(page);
     if (i == page.compact->count) return false;
     *child = page.compact->entries[i].child;
     return true;
@@ -438,6 +482,7 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     QVL_ASSERT(page.level == 0);
     if (page.compact == nullptr) return TreeFind(page.tree, key, keyLength);
     const uint32_t i = CompactBound(page, key, keyLength, false);
+    Reaccount(page);
     if (i == 0) return nullptr;
     const CompactEntries& c = *page.compact;
     const CompactEntries::Entry& e = c.entries[i - 1];
@@ -483,6 +528,7 @@ void WriteDirtyPages(StoreFile& f, int pass, BlockWriter* writer) {
 
 void DiscardAll(StoreFile& f) {
     while (f.cleanHead != nullptr) DestroyPage(f.cleanHead);
+    while (f.indexHead != nullptr) DestroyPage(f.indexHead);
     while (f.dirtyHead != nullptr) DestroyPage(f.dirtyHead);
     f.logMap.Clear();
 }

@@ -5,13 +5,15 @@
 // new objects at the front of their chain. (A long update keeps thousands of
 // dirty pages in the cache; with few buckets every descent would walk long
 // chains, which once cost most of an insert's time.)
-// Clean ring: circular, head = least recently used; a page joins at the tail
-// whenever it is made or used, which raises the file's access clock. Before
-// each GetPage the ring is trimmed: while it holds 20 pages or more, its head
-// is destroyed when the ring holds 100 or more, or when the head has been
-// idle at least four times its age divided by the clean count; trimming stops
-// at the first head that stays. The ring therefore never holds more than 99
-// pages after a trim.
+// Clean rings: circular, head = least recently used; a page joins the tail
+// of its ring whenever it is made or used, which raises the file's access
+// clock. Leaves and index pages have a ring each. Before each GetPage the
+// rings are trimmed to a memory budget (kCleanBudget, the bytes the pages'
+// objects, records and compact forms hold): leaves go first, least recently
+// used first, until they hold kCleanLeafShare; then index pages go too.
+// Index pages are few and every search passes through them, so the budget
+// keeps them when a file is larger than the cache. Trimming never leaves
+// fewer than kCleanKeep clean pages.
 // Dirty ring: circular, new members at the tail; dirty pages are never
 // trimmed and leave only when written home or discarded.
 //
@@ -52,7 +54,11 @@ class BlockWriter;
 
 inline constexpr uint32_t kHashBuckets = 4096;  // a power of two
 inline constexpr uint32_t kCleanKeep = 20;      // trimming never goes below this
-inline constexpr uint32_t kCleanMax = 100;      // a ring this full always loses its head
+// The memory of the clean pages: 99 pages of the 4096 bytes at which a page
+// of many records splits.
+inline constexpr uint32_t kCleanBudget = 99 * 4096;
+// What the leaves keep when index pages would take the rest.
+inline constexpr uint32_t kCleanLeafShare = kCleanBudget / 4;
 
 // The page n, loaded from its home (or its logged copy) when not cached.
 // The root of a new file (a temporary number with no page object) is made

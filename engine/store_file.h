@@ -55,11 +55,14 @@ struct StoreFile {
     FileHeader header;              // header copy
     Page* hash[kHashBuckets] = {};  // page hash chains
     LogMap logMap;                  // logged images of an unfinished commit
-    uint32_t clock = 0;             // access clock of the clean ring
-    Page* cleanHead = nullptr;      // least recently used clean page
-    uint32_t cleanCount = 0;
-    Page* dirtyHead = nullptr;   // oldest dirty page
-    uint32_t itemLockDepth = 0;  // item lock nesting count
+    uint32_t clock = 0;             // access clock of the clean rings
+    Page* cleanHead = nullptr;      // least recently used clean leaf
+    Page* indexHead = nullptr;      // least recently used clean index page
+    uint32_t cleanCount = 0;        // clean pages of both rings
+    uint32_t cleanLeafBytes = 0;    // memory of the clean leaves
+    uint32_t cleanIndexBytes = 0;   // memory of the clean index pages
+    Page* dirtyHead = nullptr;      // oldest dirty page
+    uint32_t itemLockDepth = 0;     // item lock nesting count
 };
 
 // A new StoreFile is all zero but for a new unopened OsFile, a new sentinel

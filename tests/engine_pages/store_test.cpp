@@ -409,32 +409,56 @@ TEST(StorePages, RepeatedCommitsKeepTreeAndRegionsSound) {
 
 // ---- The rings ----
 
-TEST(PageCache, FullCleanRingTrimsItsLeastRecentlyUsedFirst) {
-    auto f = CreateStoreFile();
+// Clean pages of about 4 KiB each: one record in a page of the given level,
+// counted at the next use.
+std::vector<int32_t> CleanPages(StoreFile& f, int count, int level) {
     std::vector<int32_t> numbers;
-    for (int i = 0; i < 150; ++i)
-        numbers.push_back(NewPage(*f, NewTemporaryPageNumber(*f))->number);
-    // Some dirty pages, which trimming must leave alone.
+    for (int i = 0; i < count; ++i) {
+        Page* p = NewPage(f, NewTemporaryPageNumber(f));
+        p->level = static_cast<int8_t>(level);
+        Record* r = Rec("page" + std::to_string(f.nextTemporaryPage), 4000);
+        p->sizeEstimate += RecordEstimate(r->length, level);
+        TreeInsert(p->tree, r, f.nil);
+        numbers.push_back(p->number);
+        GetPage(f, p->number);
+    }
+    return numbers;
+}
+
+TEST(PageCache, CleanPagesBeyondTheBudgetGoLeavesFirstLeastRecentlyUsedFirst) {
+    auto f = CreateStoreFile();
+    // Dirty pages, which trimming must leave alone.
     std::vector<int32_t> dirty;
     for (int i = 0; i < 30; ++i) {
         Page* p = NewPage(*f, NewTemporaryPageNumber(*f));
         MarkDirty(*p);
         dirty.push_back(p->number);
     }
-    ASSERT_EQ(f->cleanCount, 150u);
+    const std::vector<int32_t> index = CleanPages(*f, 20, 1);
+    const std::vector<int32_t> leaves = CleanPages(*f, 150, 0);
 
-    GetPage(*f, numbers.back());
-    EXPECT_LE(f->cleanCount, 99u);
-    EXPECT_GE(f->cleanCount, kCleanKeep - 1);  // trimming stops below 20
-    for (int i = 0; i < 51; ++i) EXPECT_EQ(FindCachedPage(*f, numbers[i]), nullptr) << i;
-    // What stays is the most recently used end of the ring.
+    EXPECT_LE(f->cleanLeafBytes + f->cleanIndexBytes, kCleanBudget + 5000);
+    for (int32_t n : index) EXPECT_NE(FindCachedPage(*f, n), nullptr) << "index page " << n;
+    // What stays of the leaves is their most recently used end.
     bool gone = true;
-    for (int i = 51; i < 150; ++i) {
-        const bool cached = FindCachedPage(*f, numbers[i]) != nullptr;
-        EXPECT_TRUE(gone || cached) << "page " << i << " left before an older one";
+    int kept = 0;
+    for (int32_t n : leaves) {
+        const bool cached = FindCachedPage(*f, n) != nullptr;
+        EXPECT_TRUE(gone || cached) << "leaf " << n << " left before an older one";
         gone = gone && !cached;
+        kept += cached;
     }
-    EXPECT_NE(FindCachedPage(*f, numbers.back()), nullptr);
+    EXPECT_GT(kept, 40);
+    EXPECT_LT(kept, 150);
+
+    // Index pages that alone pass the budget give way too, but the leaves
+    // keep their share.
+    const std::vector<int32_t> more = CleanPages(*f, 150, 1);
+    EXPECT_LE(f->cleanLeafBytes + f->cleanIndexBytes, kCleanBudget + 5000);
+    EXPECT_GE(f->cleanLeafBytes, kCleanLeafShare - 5000);
+    EXPECT_LE(f->cleanLeafBytes, kCleanLeafShare);
+    EXPECT_EQ(FindCachedPage(*f, index.front()), nullptr);
+    EXPECT_NE(FindCachedPage(*f, more.back()), nullptr);
 
     for (int i = 0; i < 300; ++i) GetPage(*f, dirty[i % dirty.size()]);
     EXPECT_EQ(f->dirtyCount, 30u);
@@ -442,6 +466,7 @@ TEST(PageCache, FullCleanRingTrimsItsLeastRecentlyUsedFirst) {
 
     DiscardAll(*f);
     EXPECT_EQ(f->cleanCount + f->dirtyCount, 0u);
+    EXPECT_EQ(f->cleanLeafBytes + f->cleanIndexBytes, 0u);
     for (Page* head : f->hash) EXPECT_EQ(head, nullptr);
 }
 
