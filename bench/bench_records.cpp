@@ -278,9 +278,8 @@ QVL_BENCH(records_bulk) {
     if (pointers.empty()) return;
     const std::string over =
         std::to_string(gets) + " gets over " + std::to_string(bulk) + " records";
-    // Our clean pages are held to the cache's memory budget (kCleanBudget); SQLite's default
-    // cache is five times that. The same reads with SQLite held to our
-    // cache's memory tell how much of the gap is the cache size.
+    // Our clean pages are held to the cache's memory budget (kCleanBudget), which is what
+    // SQLite's default cache holds too; the second row gives SQLite that budget by name.
     bench::sqlite::Settings sameCache = full;
     sameCache.cacheKiB = static_cast<int>(kCleanBudget / 1024);
     bench::Rounds single, inOne, inOneSame;

@@ -47,7 +47,8 @@ struct CompactEntries {
     uint8_t* bytes = nullptr;     // malloc'ed: grows by realloc
     Record** handouts = nullptr;  // calloc'ed, count slots, on the first handout
     uint32_t handoutBytes = 0;    // memory of the records handed out
-    Block block;                  // the unpacked block, until all is decoded
+    uint32_t handoutCount = 0;
+    Block block;  // the unpacked block, until all is decoded
     EntryDecoder<true> decoder;
 
     CompactEntries() = default;
@@ -273,6 +274,9 @@ void ExpandCompact(Page& page) {
     FreeCompact(page);
 }
 
+// Handouts a compact leaf gives before it may become a tree.
+constexpr uint32_t kHandoutsBeforeTree = 4;
+
 // The record of entry i of a compact leaf, made on its first lookup.
 Record* Handout(Page& page, uint32_t i) {
     CompactEntries& c = *page.compact;
@@ -290,6 +294,11 @@ Record* Handout(Page& page, uint32_t i) {
     r->count = 1;
     c.handouts[i] = r;
     c.handoutBytes += static_cast<uint32_t>(RecordFootprint(e.length));
+    // A handout copies its entry's bytes: once a quarter of the entries are
+    // handed out, the page is read often enough that a tree, which holds
+    // every record once, is the smaller form and soon repays its making.
+    if (++c.handoutCount >= kHandoutsBeforeTree && 4 * c.handoutCount >= c.count)
+        ExpandCompact(page);
     Reaccount(page);
     return r;
 }

@@ -54,9 +54,9 @@ class BlockWriter;
 
 inline constexpr uint32_t kHashBuckets = 4096;  // a power of two
 inline constexpr uint32_t kCleanKeep = 20;      // trimming never goes below this
-// The memory of the clean pages: 99 pages of the 4096 bytes at which a page
-// of many records splits.
-inline constexpr uint32_t kCleanBudget = 99 * 4096;
+// The memory of a file's clean pages: 2000 KiB, some 500 pages of the 4096
+// bytes at which a page of many records splits.
+inline constexpr uint32_t kCleanBudget = 2000 * 1024;
 // What the leaves keep when index pages would take the rest.
 inline constexpr uint32_t kCleanLeafShare = kCleanBudget / 4;
 

@@ -434,8 +434,11 @@ TEST(PageCache, CleanPagesBeyondTheBudgetGoLeavesFirstLeastRecentlyUsedFirst) {
         MarkDirty(*p);
         dirty.push_back(p->number);
     }
+    // A page holds a little more than 4000 bytes: half again the budget's
+    // worth of pages passes it.
+    const int overflow = static_cast<int>(kCleanBudget / 4000 * 3 / 2);
     const std::vector<int32_t> index = CleanPages(*f, 20, 1);
-    const std::vector<int32_t> leaves = CleanPages(*f, 150, 0);
+    const std::vector<int32_t> leaves = CleanPages(*f, overflow, 0);
 
     EXPECT_LE(f->cleanLeafBytes + f->cleanIndexBytes, kCleanBudget + 5000);
     for (int32_t n : index) EXPECT_NE(FindCachedPage(*f, n), nullptr) << "index page " << n;
@@ -448,12 +451,12 @@ TEST(PageCache, CleanPagesBeyondTheBudgetGoLeavesFirstLeastRecentlyUsedFirst) {
         gone = gone && !cached;
         kept += cached;
     }
-    EXPECT_GT(kept, 40);
-    EXPECT_LT(kept, 150);
+    EXPECT_GT(kept, overflow / 3);
+    EXPECT_LT(kept, overflow);
 
     // Index pages that alone pass the budget give way too, but the leaves
     // keep their share.
-    const std::vector<int32_t> more = CleanPages(*f, 150, 1);
+    const std::vector<int32_t> more = CleanPages(*f, overflow, 1);
     EXPECT_LE(f->cleanLeafBytes + f->cleanIndexBytes, kCleanBudget + 5000);
     EXPECT_GE(f->cleanLeafBytes, kCleanLeafShare - 5000);
     EXPECT_LE(f->cleanLeafBytes, kCleanLeafShare);
