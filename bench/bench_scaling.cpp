@@ -52,7 +52,7 @@ constexpr uint32_t kValueLength = 100 - kKeyLength;
 constexpr uint32_t kRecordSize = 100;
 constexpr int32_t kReadWriteDenyNone = 0x42;
 // What our clean pages may hold during reads; SQLite's cache gets the same memory.
-constexpr int kCacheKiB = static_cast<int>((kCleanMax - 1) * kSplitEstimateMany / 1024);
+constexpr int kCacheKiB = static_cast<int>(kCleanBudget / 1024);
 // The files are filled in commits of this many records on our side (a commit's changed pages
 // stay in memory until it) and in one transaction on SQLite's.
 constexpr uint32_t kFillPerCommit = 100000;
