@@ -6,16 +6,22 @@
 #include "engine/btree.h"
 #include "engine/corruption.h"
 #include "engine/lock_protocol.h"
+#include "engine/page.h"
 #include "engine/page_cache.h"
 #include "engine/recovery.h"
 #include "engine/regions.h"
 #include "engine/store_file.h"
+#include "engine/tcf.h"
 
 namespace qvl {
 
 namespace {
 
 CommitStats g_stats;
+bool g_lazyHome = true;
+// How far a pending log may reach beyond the page area before a commit drops it first (see
+// kPendingLogReach).
+uint32_t g_pendingLogReach = kPendingLogReach;
 
 // The change counter wraps instead of overflowing.
 void RaiseChangeCounter(FileHeader& h) {
@@ -37,8 +43,34 @@ int WriteOrFlushError(StoreFile& f, int flushed) {
 // process forgets what it believes (its header copy and pages), so that its next refresh reads
 // offset 0 again and rolls the log forward there.
 void LeaveToRecovery(StoreFile& f) {
+    f.pending.active = false;
     ClearSignature(f.header);
     DiscardAll(f);
+}
+
+// Whether a block at [home, home + length) would land on this process's pending log, which
+// must stay whole until a switch names a newer one.
+bool OnPendingLog(const StoreFile& f, uint32_t home, uint32_t length) {
+    return f.pending.active && home < f.pending.end && home + length > f.pending.start;
+}
+
+// Whether the log pass appends the block to the log rather than writing it home: everything
+// that overwrites committed data, and fresh space where a pending log still lies.
+bool GoesToLog(const StoreFile& f, uint32_t home, uint32_t length) {
+    return home < f.oldEndOfPageArea || OnPendingLog(f, home, length);
+}
+
+// The bytes the log pass will append: the blocks it logs and the header image. Pages that
+// compaction moved have no block yet; theirs are built here, so every length is the one the
+// log pass writes.
+uint32_t LogLength(StoreFile& f) {
+    uint32_t total = kHeaderSize;
+    Page* p = f.dirtyHead;
+    for (uint32_t n = f.dirtyCount; n != 0; --n, p = p->ringNext) {
+        if (!p->block.bytes) BuildBlock(*p);
+        if (GoesToLog(f, PageOffset(p->number), p->block.length)) total += p->block.length;
+    }
+    return total;
 }
 
 // Where the page writer's blocks go: fresh space home at once, the rest to
@@ -48,7 +80,7 @@ class CommitBlockWriter final : public BlockWriter {
     bool WriteBlock(StoreFile& f, uint8_t* block, uint32_t length, int pass) override {
         uint32_t home;
         std::memcpy(&home, block, 4);
-        if (pass == kPassLog && home < f.oldEndOfPageArea) {
+        if (pass == kPassLog && GoesToLog(f, home, length)) {
             f.os.Write(f.header.logEnd, block, length);
             f.header.logEnd += length;
             ++g_stats.loggedBlocks;
@@ -95,6 +127,13 @@ int LogPhase(StoreFile& f) {
     // A file that never had a root (an update that only took a number)
     // gets its empty root now: a committed header names a real root page.
     if (f.header.changeCounter == 0) RootPage(f);
+    if (f.pending.active && f.pending.end - EndOfPageArea(f.header) > g_pendingLogReach) {
+        const int error = SettlePendingLog(f);
+        if (error != 0) {
+            Abandon(f);
+            return error;
+        }
+    }
     AllSlotsOn(f);
     FileHeader old = f.header;
     const uint32_t oldEnd = CommittedEndOfPageArea(f);
@@ -107,7 +146,7 @@ int LogPhase(StoreFile& f) {
     // file whose first bytes are zeros, which can never be opened again.
     // When that header does not reach the device, nothing else is written
     // and the file is cut back to what it held.
-    FileHeader committed = old;
+    FileHeader committed = f.pending.active ? f.pending.atZero : old;
     const uint32_t length = f.os.Length();
     if (oldEnd == kHeaderSize && length < kHeaderSize) {
         committed = NewFileHeader();
@@ -128,8 +167,13 @@ int LogPhase(StoreFile& f) {
     CompactRegions(f);
 
     const uint32_t end = EndOfPageArea(f.header);
-    f.header.logStart = end > oldEnd ? end : oldEnd;
-    f.header.logEnd = f.header.logStart;
+    uint32_t start = end > oldEnd ? end : oldEnd;
+    // A pending log of ours stays whole until the switch names the new one: the new log goes
+    // below it when it fits there, else after it.
+    if (f.pending.active && start < f.pending.end && start + LogLength(f) > f.pending.start)
+        start = f.pending.end;
+    f.header.logStart = start;
+    f.header.logEnd = start;
     RaiseChangeCounter(f.header);
 
     WriteDirtyPages(f, kPassLog, &writer);
@@ -149,43 +193,62 @@ int LogPhase(StoreFile& f) {
     switched.logStart = f.header.logStart;
     switched.logEnd = f.header.logEnd;
     f.os.Write(0, &switched, kHeaderSize);
-    error = static_cast<int>(f.os.WriteError());
+    error = WriteOrFlushError(f, f.os.WriteError() != 0 ? 0 : FlushFile(f));
     if (error != 0) {
-        // The switch itself failed, perhaps after part of it reached the
-        // disk: put the committed header back so that the file keeps its
-        // old state, as the failed commit reports.
+        // The switch failed, or the device did not confirm it, perhaps after part of it
+        // reached the disk: put back what offset 0 held, so that the file keeps the state the
+        // failed commit reports.
         f.os.ClearWriteError();
         f.os.Write(0, &committed, kHeaderSize);
         FlushFile(f);
         Abandon(f);
         return error;
     }
-    if (FlushFile(f) != 0) {
-        // The switch was written but the device did not confirm it. The log
-        // it names is on the device, so the commit stands (0), but the pages
-        // are not copied home over the committed state while offset 0 may
-        // still hold the old header: the home phase leaves the file to the
-        // next refresh, which reads offset 0 again and rolls the log forward.
-        f.homeDeferred = true;
-    }
+    // The new log supersedes any pending one: the state offset 0 now builds on is the one the
+    // pending log stood for, and the flush of the log made its pages at home durable.
+    f.pending.active = false;
+    f.pending.start = f.header.logStart;
+    f.pending.end = f.header.logEnd;
+    f.pending.atZero = switched;
+    f.pending.logged = f.header;
     return 0;
 }
 
 int HomePhase(StoreFile& f) {
-    bool home = !f.homeDeferred;
-    f.homeDeferred = false;
-    if (home) {
-        CommitBlockWriter writer;
-        WriteDirtyPages(f, kPassHome, &writer);
-        f.os.Write(0, &f.header, kHeaderSize);
-        home = RewriteHeader(f, true) == 0;
-    }
+    CommitBlockWriter writer;
+    WriteDirtyPages(f, kPassHome, &writer);
+    f.os.Write(0, &f.header, kHeaderSize);
     // A failure here loses nothing: the commit stands through its log (see
     // LeaveToRecovery), so the result stays 0.
-    if (!home) LeaveToRecovery(f);
+    if (RewriteHeader(f, true) != 0) LeaveToRecovery(f);
     AllSlotsOff(f);
     f.updateInProgress = false;
     return 0;
+}
+
+// The home phase of a commit that leaves its log pending: the logged pages are written home
+// and not flushed, and offset 0 keeps naming the log, which stays whole until the next switch
+// names a newer one; that commit's first flush makes these pages durable before it.
+void HomeLazily(StoreFile& f) {
+    CommitBlockWriter writer;
+    WriteDirtyPages(f, kPassHome, &writer);
+    if (f.os.WriteError() != 0)
+        LeaveToRecovery(f);
+    else
+        f.pending.active = true;
+    AllSlotsOff(f);
+    f.updateInProgress = false;
+}
+
+// Whether the commit may leave its log pending. Only a commit of its own does (a multi-file
+// transaction's logs go home before it ends), and only on a file without a transaction marker:
+// a process that meets a pending log holding a marker asks the marker's control file, which
+// may list the same number again for a later transaction.
+bool MayLeavePending(StoreFile& f) {
+    if (!g_lazyHome || !f.lazyHome || f.enlisted || !f.updateInProgress || !f.opened ||
+        f.presenceKind != kPresenceWriter || !f.presenceLocked)
+        return false;
+    return FindMarker(f) == nullptr;
 }
 
 }  // namespace
@@ -229,13 +292,56 @@ int CommitPhase(StoreFile& f, int phase) {
 }
 
 int Commit(StoreFile& f) {
+    const bool lazily = MayLeavePending(f);
     const int error = CommitPhase(f, kPhaseLog);
-    if (error == 0) CommitPhase(f, kPhaseHome);
+    if (error == 0) {
+        if (lazily)
+            HomeLazily(f);
+        else
+            CommitPhase(f, kPhaseHome);
+    }
     return error;
 }
 
+void SetLazyHome(bool on, uint32_t reach) {
+    g_lazyHome = on;
+    g_pendingLogReach = reach;
+}
+
+bool LazyHome() {
+    return g_lazyHome;
+}
+
+uint32_t PendingLogReach() {
+    return g_pendingLogReach;
+}
+
+int SettlePendingLog(StoreFile& f) {
+    if (!f.pending.active) return 0;
+    f.pending.active = false;
+    f.os.ClearWriteError();
+    FileHeader settled = f.pending.logged;
+    settled.logStart = EndOfPageArea(settled);
+    settled.logEnd = settled.logStart;
+    RaiseChangeCounter(settled);
+    // The pages written home must be on the device before the log that also holds them goes.
+    int error = FlushFile(f);
+    if (error == 0) {
+        f.os.Write(0, &settled, kHeaderSize);
+        error = WriteOrFlushError(f, FlushFile(f));
+    }
+    if (error != 0) {
+        LeaveToRecovery(f);
+        return error;
+    }
+    f.header.logStart = settled.logStart;
+    f.header.logEnd = settled.logEnd;
+    f.header.changeCounter = settled.changeCounter;
+    return 0;
+}
+
 void Abandon(StoreFile& f) {
-    f.homeDeferred = false;
+    f.pending.active = false;
     if (f.updateInProgress) {
         f.updateInProgress = false;
         ClearSignature(f.header);

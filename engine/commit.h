@@ -13,15 +13,32 @@
 // header at offset 0 (raising the change counter a second time), flushes and
 // gives up all slots.
 //
+// A commit of its own (not one of a multi-file transaction) on a file opened
+// through the lock protocol normally stops sooner: it writes the logged
+// pages home without flushing them, gives up all slots and leaves offset 0
+// naming its log. The commit is durable once the switch is flushed; the log
+// stays pending, which every other process already handles: a reader reads
+// through it and a writer rolls it forward. The committing process keeps
+// building on it while offset 0 holds exactly what its switch wrote: its
+// next commit places its log clear of the pending one (below it when it
+// fits there, else after it; pages of fresh space that would land on it are
+// logged as well), and that log's flush makes the pages written home
+// durable before the switch replaces the pending log. The pending log is
+// dropped by SettlePendingLog (at close, before a truncation, and when it
+// would reach far beyond the page area). A file holding a transaction
+// marker commits in full: a process that meets a pending log with a marker
+// asks the marker's control file, which may list the same number again.
+//
 // Write errors are sticky (engine/os_file.h): a failure anywhere in the log
-// phase, a failed flush of the log included, makes the commit abandon the
-// update and return the error with the file as it was. A failure after the
-// switch at offset 0 (a write, or a flush the device did not confirm) leaves
-// a complete log on disk: the commit stands and returns 0, and the process
-// forgets its header copy and pages so that its next refresh reads offset 0
-// again and rolls the log forward. A commit starts by clearing the sticky
-// error, so that it reports its own errors only, and by copying home a log
-// that an earlier repair left behind.
+// phase, a failed flush of the log or of the switch included, makes the
+// commit abandon the update and return the error with the file as it was
+// (after a failed switch, what offset 0 held before is written back). A
+// failure after the switch is flushed leaves a complete log on disk: the
+// commit stands and returns 0, and the process forgets its header copy and
+// pages so that its next refresh reads offset 0 again and rolls the log
+// forward. A commit starts by clearing the sticky error, so that it reports
+// its own errors only, and by copying home a log that an earlier repair left
+// behind.
 //
 // Ownership: works on the StoreFile's pages (engine/page_cache.h) and
 // header copy. Thread-safety: none; one operation at a time.
@@ -51,8 +68,30 @@ void SetNumberCounter(StoreFile& file, uint32_t stored);
 // nothing while the file is enlisted or without an update in progress.
 int Commit(StoreFile& file);
 
-// One phase (kPhaseLog, kPhaseHome); see the file comment.
+// One phase (kPhaseLog, kPhaseHome); see the file comment. The home phase
+// always copies home and drops the log.
 int CommitPhase(StoreFile& file, int phase);
+
+// Drops this process's pending log (file.pending) from offset 0: flush (the
+// pages written home), write the logged header without a log and with its
+// change counter raised, flush. Returns 0 when nothing is pending or the log
+// is dropped; on a failure the process forgets its header copy and pages
+// (the log stays valid on disk) and the error is returned. REQUIRES: the
+// writer byte and a refresh that found offset 0 as the pending log left it.
+int SettlePendingLog(StoreFile& file);
+
+// How far a pending log may reach beyond the page area before the next
+// commit drops it first: later logs go below the pending one when they fit
+// there and after it otherwise, so a long run of commits keeps its logs
+// within about this bound.
+inline constexpr uint32_t kPendingLogReach = 1u << 20;
+
+// Whether commits may leave their log pending (on by default), and the reach
+// above; a process-wide switch, for tests and measurements of the full
+// sequence.
+void SetLazyHome(bool on, uint32_t reach = kPendingLogReach);
+bool LazyHome();
+uint32_t PendingLogReach();
 
 // Drops an update in progress: the page cache and log map are discarded,
 // the header copy loses its signature (the next refresh reads the disk) and

@@ -25,9 +25,14 @@ void TraceLockFailure(void* trace, int error) {
 // the old change counter there, and a process that had read the file before
 // must still notice the pending log. A writer must moreover never work on a
 // file whose log has not been copied home.
+//
+// A log this process's own commit left pending is the exception: while offset 0 holds exactly
+// what that commit's switch wrote, nobody has touched the file since, and the header copy and
+// pages (written home) are the committed state.
 bool Unchanged(const StoreFile& f, const FileHeader& disk) {
     const FileHeader& copy = f.header;
     if (!HasSignature(copy)) return false;
+    if (f.pending.active) return std::memcmp(&disk, &f.pending.atZero, kHeaderSize) == 0;
     if (disk.changeCounter > copy.changeCounter) return false;
     if (disk.logStart != copy.logStart || disk.logEnd != copy.logEnd) return false;
     if (disk.logStart != disk.logEnd && RecoversInWriterMode(f)) return false;
@@ -49,6 +54,9 @@ int RefreshHeader(StoreFile& f) {
     if (got != kHeaderSize || !HasSignature(disk)) return kRefreshNotDataFile;
     if (Unchanged(f, disk)) return kRefreshOk;
 
+    // Another process rolled this process's pending log forward (and perhaps committed after):
+    // it is no longer this process's to build on.
+    f.pending.active = false;
     DiscardAll(f);
     f.header = disk;
     if (f.header.logStart != f.header.logEnd) Recover(f);
@@ -182,6 +190,8 @@ int OpenStoreFile(StoreFile& f, const char* name, uint32_t mode, const char* own
     f.opened = false;
     f.presenceKind = kPresenceReader;
     f.presenceLocked = false;
+    f.pending.active = false;
+    f.lazyHome = true;
     const int error = OpenDataFile(f.os, m, name, mode, owner, [&] {
         f.mode = m.mode;
         f.shared = m.shared;

@@ -1,5 +1,6 @@
 #include "engine/store_file.h"
 
+#include "engine/commit.h"
 #include "engine/corruption.h"
 #include "engine/lock_protocol.h"
 #include "engine/record_tree.h"
@@ -75,9 +76,11 @@ int TruncateToContent(StoreFile& file) {
     if (refreshed == kRefreshLockRefused) return 0;
     if (refreshed != kRefreshOk) RaiseCorruption(Site::kTruncateRefresh);
 
-    // In writer mode the refresh copied a pending log home. Whatever is
-    // still pending (a repair that failed) keeps the whole file, and the
-    // cut never passes what offset 0 or this process's header still needs.
+    // In writer mode the refresh copied another's pending log home; this
+    // process's own is dropped here. Whatever is still pending (a repair
+    // that failed) keeps the whole file, and the cut never passes what
+    // offset 0 or this process's header still needs.
+    if (SettlePendingLog(file) != 0) return 0;
     FileHeader disk;
     if (file.os.Read(0, &disk, kHeaderSize) != kHeaderSize || !HasSignature(disk)) return 0;
     if (disk.logStart != disk.logEnd || !file.logMap.Empty()) return 0;
@@ -85,7 +88,13 @@ int TruncateToContent(StoreFile& file) {
     if (HasSignature(file.header) && EndOfPageArea(file.header) > end)
         end = EndOfPageArea(file.header);
     if (end >= file.os.Length()) return 0;  // never lengthens the file
-    return file.os.Truncate(end);
+    // A reader of another process may be inside an operation that reads
+    // through the log about to be cut (it read the file while the log was
+    // pending): the cut waits until no reader holds a slot.
+    AllSlotsOn(file);
+    const int error = file.os.Truncate(end);
+    AllSlotsOff(file);
+    return error;
 }
 
 }  // namespace qvl

@@ -30,6 +30,17 @@ namespace qvl {
 inline constexpr uint8_t kPresenceWriter = 0;
 inline constexpr uint8_t kPresenceReader = 1;
 
+// A log that this process's own commit left pending: its pages are written home (not yet
+// flushed) and offset 0 still names the log. It stays this process's to build on while offset
+// 0 holds exactly `atZero`; see engine/commit.h.
+struct PendingLog {
+    bool active = false;
+    uint32_t start = 0;  // the log's bounds in the file
+    uint32_t end = 0;
+    FileHeader atZero{};  // what the switch wrote at offset 0
+    FileHeader logged{};  // the log's header image: the committed state
+};
+
 struct StoreFile {
     StoreFile();
     ~StoreFile();
@@ -50,7 +61,8 @@ struct StoreFile {
     bool updateInProgress = false;  // a change awaits its commit
     bool presenceLocked = false;    // presence lock held for this operation
     uint32_t oldEndOfPageArea = 0;  // end of page area before the running commit
-    bool homeDeferred = false;      // the switch went unconfirmed: recovery copies home
+    bool lazyHome = false;          // commits may leave their log pending
+    PendingLog pending;             // a log of this process's still named at offset 0
     int32_t nextTemporaryPage = 0;  // decremented before each use
     FileHeader header;              // header copy
     Page* hash[kHashBuckets] = {};  // page hash chains
@@ -89,12 +101,12 @@ uint32_t StoreFileLength(StoreFile& file);
 
 // Cuts the file at the end of its page area (dropping a finished log and
 // free space at its end), in writer mode for the cut (the mode is given back
-// after). Nothing is cut while enlisted in a transaction, with an update in
-// progress, on a file not opened for writing or whose open failed, when the
-// writer byte is taken by another process, while a log is still pending on
-// disk or read through, or where the cut would lengthen the file. The header
-// is refreshed first; a refresh that finds no data file raises 1143.
-// Returns 0 or the truncation's OS error.
+// after), once no reader holds a slot; a log this process's commit left
+// pending is dropped first (SettlePendingLog, engine/commit.h). Nothing is cut while enlisted in a
+// transaction, with an update in progress, on a file not opened for writing or whose open failed,
+// when the writer byte is taken by another process, while a log is still pending on disk or read
+// through, or where the cut would lengthen the file. The header is refreshed first; a refresh that
+// finds no data file raises 1143. Returns 0 or the truncation's OS error.
 int TruncateToContent(StoreFile& file);
 
 }  // namespace qvl

@@ -54,6 +54,8 @@ class OpenTcfs {
         std::unique_ptr<StoreFile> f = CreateStoreFile();
         const int error = OpenStoreFile(*f, path.c_str(), kTcfUpdateMode, nullptr);
         if (error != 0) return error;
+        // A control file's commits go home at once: its StoreFile lives for one transaction.
+        f->lazyHome = false;
         EnterWriterMode(*f);
         files_.push_back(std::move(f));
         return 0;

@@ -46,6 +46,8 @@ TEST(Commit, FirstCommitOfANewFileLogsOnlyTheHeader) {
     EXPECT_EQ(GetCommitStats().loggedBlocks - before.loggedBlocks, 1u);
     EXPECT_GT(GetCommitStats().homeBlocks, before.homeBlocks);
 
+    // What a close leaves (it drops a log the commit left pending).
+    ASSERT_EQ(TruncateToContent(*f), 0);
     FileHeader disk;
     ASSERT_EQ(f->os.Read(0, &disk, kHeaderSize), kHeaderSize);
     EXPECT_TRUE(HasSignature(disk));
@@ -165,6 +167,15 @@ TEST(Transactions, EnlistedFilesCommitOnlyTogether) {
     EXPECT_TRUE(ReadOperation(*tcf).empty());
     EXPECT_NE(FindMarker(*a), nullptr);
     Release(*a);
+
+    // A file without a marker leaves its log pending; one with a marker commits in full (a
+    // later transaction may list the marker's number again).
+    ASSERT_EQ(Update(*a, {{"x", "2"}}), 0);
+    EXPECT_FALSE(a->pending.active);
+    auto c = OpenFile(dir.File("c.qvl"));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Update(*c, {{"z", "2"}}), 0);
+    EXPECT_TRUE(c->pending.active);
 }
 
 TEST(Transactions, ANumberAlreadyInAControlFileIsSkipped) {

@@ -8,10 +8,10 @@
 // before or after the workload (all files the same side), both opens must
 // agree, and a later commit must work.
 //
-// I/O errors: a failed or short write at every write of a commit makes the
-// commit fail with the file as it was when the write belongs to the log
-// phase, and commit (through the log) when it comes after the switch at
-// offset 0; the next commit succeeds either way.
+// I/O errors: a failed or short write or a failed flush at every write and
+// flush of a commit makes the commit fail with the file as it was up to the
+// switch at offset 0 and its flush, and commit (through the log) after it;
+// the next commit succeeds either way.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -239,14 +239,17 @@ TEST_F(Crash, UpdateOfCommittedPages) {
     CheckCrashes("update", s);
 }
 
-// Two files in one transaction; `dirs` chooses one directory (one control
-// file) or two (two control files).
-void TransactionScenario(const std::string& name, bool twoDirs) {
+// Two files in one transaction; `twoDirs` chooses one directory (one control
+// file) or two (two control files). With `pendingLogs` the transaction's
+// StoreFiles come from the setup, where their own commits left their logs
+// pending: the transaction's logs are placed clear of them.
+void TransactionScenario(const std::string& name, bool twoDirs, bool pendingLogs = false) {
     ScratchDir dir("crash-txn");
     const std::string a = dir.File("a.qvl");
     const std::string b = twoDirs ? dir.File("b") + "/b.qvl" : dir.File("b.qvl");
     if (twoDirs) std::filesystem::create_directories(dir.File("b"));
     const State base = MakeState(120, 50, 3);
+    std::unique_ptr<StoreFile> fa, fb;
     Scenario s;
     s.files = {a, b};
     s.setup = [&] {
@@ -254,11 +257,17 @@ void TransactionScenario(const std::string& name, bool twoDirs) {
             auto f = OpenFile(p);
             ASSERT_TRUE(f);
             ASSERT_EQ(Update(*f, base), 0);
+            if (!pendingLogs) continue;
+            ASSERT_EQ(Update(*f, Changed(base, 5, "1")), 0);
+            ASSERT_TRUE(f->pending.active);
+            (p == a ? fa : fb) = std::move(f);
         }
     };
     s.run = [&] {
-        auto fa = OpenFile(a);
-        auto fb = OpenFile(b);
+        if (!pendingLogs) {
+            fa = OpenFile(a);
+            fb = OpenFile(b);
+        }
         ASSERT_TRUE(fa && fb);
         TxnSet& set = ProcessTxnSet();
         for (StoreFile* f : {fa.get(), fb.get()}) {
@@ -271,6 +280,10 @@ void TransactionScenario(const std::string& name, bool twoDirs) {
         ASSERT_EQ(CommitAll(set), 0);
         LeaveWriterMode(*fa);
         LeaveWriterMode(*fb);
+        // A file that holds a marker commits in full.
+        for (StoreFile* f : {fa.get(), fb.get()}) EXPECT_FALSE(f->pending.active);
+        fa.reset();
+        fb.reset();
     };
     CheckCrashes(name, s);
 }
@@ -283,6 +296,96 @@ TEST_F(Crash, TransactionOverTwoDirectories) {
     TransactionScenario("transaction, two control files", true);
 }
 
+// Commits that leave their log pending, one after the other in one process.
+// The held file commits three times in the setup (the last log ends up after
+// the one before it); the recorded run is one more commit or the close:
+// a small commit, whose log fits below the pending one; one whose pages grow
+// the page area over the pending log (they go to the log too, and the log
+// after the pending one); one that first drops a pending log reaching too far;
+// the close, which drops the pending log and cuts the file; and a commit made
+// after another process rolled the pending log forward and committed, which
+// must not build on the log that is gone. A crash anywhere leaves the state
+// before or after the run.
+TEST_F(Crash, CommitsThatLeaveTheirLogPending) {
+    enum class Run { kSmall, kGrowing, kTooFar, kClose, kAfterAnother };
+    struct Case {
+        const char* what;
+        Run run;
+    } cases[] = {
+        {"pending: a small commit", Run::kSmall},
+        {"pending: a commit growing over the log", Run::kGrowing},
+        {"pending: a commit dropping a log that reaches too far", Run::kTooFar},
+        {"pending: the close", Run::kClose},
+        {"pending: a commit after another process's", Run::kAfterAnother},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir("crash-pending");
+        const std::string file = dir.File("data.qvl");
+        const State base = MakeState(200, 60, 21);
+        std::unique_ptr<StoreFile> held;
+        uint32_t pendingStart = 0, pendingEnd = 0;
+        Scenario s;
+        s.files = {file};
+        s.afterOnly = c.run == Run::kClose;
+        s.setup = [&] {
+            held = OpenFile(file);
+            ASSERT_TRUE(held);
+            ASSERT_EQ(Update(*held, base), 0);
+            ASSERT_EQ(Update(*held, Changed(base, 3, "1")), 0);
+            ASSERT_EQ(Update(*held, {{"k0001", "2"}}), 0);
+            ASSERT_TRUE(held->pending.active);
+            pendingStart = held->pending.start;
+            pendingEnd = held->pending.end;
+            ASSERT_TRUE(LogPending(file));
+            if (c.run == Run::kAfterAnother) {
+                auto other = OpenFile(file);
+                ASSERT_TRUE(other);
+                ASSERT_EQ(Update(*other, {{"other", "3"}}), 0);
+            }
+        };
+        s.run = [&] {
+            switch (c.run) {
+                case Run::kSmall:
+                    ASSERT_EQ(Update(*held, {{"k0002", "4"}}), 0);
+                    EXPECT_TRUE(held->pending.active);
+                    EXPECT_LE(held->pending.end, pendingStart);
+                    break;
+                case Run::kGrowing: {
+                    State puts;
+                    for (const auto& [k, v] : MakeState(600, 80, 23)) puts["n" + k] = v;
+                    ASSERT_EQ(Update(*held, puts), 0);
+                    EXPECT_GT(EndOfPageArea(held->header), pendingStart);
+                    EXPECT_GE(held->pending.start, pendingEnd);
+                    break;
+                }
+                case Run::kTooFar: {
+                    ScopedLazyHome reach(true, 0);
+                    const uint32_t flushes = GetCommitStats().flushes;
+                    ASSERT_EQ(Update(*held, {{"k0002", "4"}}), 0);
+                    EXPECT_EQ(GetCommitStats().flushes - flushes, 4u);  // drop, then commit
+                    EXPECT_TRUE(held->pending.active);
+                    break;
+                }
+                case Run::kClose:
+                    ASSERT_EQ(TruncateToContent(*held), 0);
+                    EXPECT_FALSE(LogPending(file));
+                    break;
+                case Run::kAfterAnother:
+                    ASSERT_EQ(Update(*held, {{"k0003", "5"}}), 0);
+                    EXPECT_TRUE(Has(*held, "other"));
+                    Release(*held);
+                    break;
+            }
+            held.reset();
+        };
+        CheckCrashes(c.what, s);
+    }
+}
+
+TEST_F(Crash, TransactionOverFilesWithPendingLogs) {
+    TransactionScenario("transaction over pending logs", false, true);
+}
+
 // The image a crash right after the switch at offset 0 leaves: the log is
 // complete, nothing is home. Returns it and the state it stands for.
 void PendingLogImage(const std::string& file, const State& base, Image* image, State* after) {
@@ -291,6 +394,7 @@ void PendingLogImage(const std::string& file, const State& base, Image* image, S
         auto f = OpenFile(file);
         ASSERT_TRUE(f);
         ASSERT_EQ(Update(*f, base), 0);
+        ASSERT_EQ(TruncateToContent(*f), 0);  // the close: no log is left
     }
     std::vector<IoEvent> log;
     {
@@ -421,8 +525,9 @@ TEST_F(Crash, FilesOpenedWithoutSharingRepairAtOpen) {
 // Another process read the file before a commit died half way home. The
 // header at offset 0 still has the old change counter, but it points to a
 // log: the reader must not go on with its cached pages over half-copied
-// ones.
+// ones. (A commit that copies its log home and drops it.)
 TEST_F(Crash, AProcessThatReadBeforeTheCrashNoticesThePendingLog) {
+    ScopedLazyHome eager(false);
     ScratchDir dir("stale");
     const std::string file = dir.File("data.qvl");
     const State base = MakeState(400, 60, 11);
@@ -579,91 +684,105 @@ TEST_F(Crash, DamagedLogsAreRolledBack) {
 }
 
 // A failed or short write, or a failed flush, at every write and flush of a
-// commit. Before the switch at offset 0 (the switch's write and the flush of
-// the log included) the commit fails with the file as it was; after it the
-// commit stands (through its log). Either way the truncation of a close
-// keeps it, and the same StoreFile commits again at once: a stale error must
-// not stick to it.
+// commit, in both sequences (the log left pending, or copied home and
+// dropped). Up to the switch at offset 0 and its flush, the commit fails with
+// the file as it was; after that the commit stands (through its log). Either
+// way the truncation of a close keeps it, and the same StoreFile commits
+// again at once: a stale error must not stick to it.
 TEST_F(Crash, IoErrorsAtEveryWriteAndFlushOfACommit) {
     const State base = MakeState(200, 60, 7);
     const State puts = Changed(base, 7, "!");
     State expect = base;
     for (const auto& [k, v] : puts) expect[k] = v;
-
-    // The writes and flushes of a commit, and which of them come before the
-    // switch.
-    std::vector<bool> writeInLog, flushInLog;
-    {
-        ScratchDir dir("io-count");
-        const std::string file = dir.File("data.qvl");
-        ASSERT_EQ(Update(*OpenFile(file), base), 0);
-        platform::FaultPlatform faults(NoSyncPlatform());
-        platform::ScopedInstall use(faults);
+    // The file the commit starts from: committed and closed.
+    auto setup = [&](const std::string& file) {
         auto f = OpenFile(file);
         ASSERT_TRUE(f);
-        faults.StartRecording(false);
-        ASSERT_EQ(Update(*f, puts), 0);
-        bool switched = false;
-        for (const IoEvent& e : faults.Log()) {
-            if (e.kind == IoEvent::Kind::kWrite) {
-                writeInLog.push_back(!switched);
-                if (e.offset == 0) switched = true;
-            } else if (e.kind == IoEvent::Kind::kFlush) {
-                flushInLog.push_back(!switched);
-            }
-        }
-    }
-    ASSERT_GT(writeInLog.size(), 1u);
-    ASSERT_FALSE(writeInLog.back());
-    ASSERT_FALSE(flushInLog.back());
-
-    struct Fault {
-        const char* what;
-        platform::FaultOp op;
-        bool shortWrite;
-        int error;  // what the commit reports
-    } faultKinds[] = {
-        {"failed write", platform::FaultOp::kWrite, false, HostErrorOf(platform::kErrWriteFault)},
-        {"short write", platform::FaultOp::kWrite, true, err::kAccessDenied},
-        {"failed flush", platform::FaultOp::kFlush, false, HostErrorOf(platform::kErrWriteFault)},
+        ASSERT_EQ(Update(*f, base), 0);
+        ASSERT_EQ(TruncateToContent(*f), 0);
     };
-    for (const Fault& fault : faultKinds) {
-        const std::vector<bool>& inLog =
-            fault.op == platform::FaultOp::kWrite ? writeInLog : flushInLog;
-        for (size_t n = 1; n <= inLog.size(); ++n) {
-            ScratchDir dir("io");
+
+    for (bool lazy : {true, false}) {
+        ScopedLazyHome mode(lazy);
+        // The writes and flushes of a commit, and which of them fail it.
+        std::vector<bool> writeFails, flushFails;
+        {
+            ScratchDir dir("io-count");
             const std::string file = dir.File("data.qvl");
-            ASSERT_EQ(Update(*OpenFile(file), base), 0);
-            int result, again;
-            {
-                platform::FaultPlatform faults(NoSyncPlatform());
-                platform::ScopedInstall use(faults);
-                auto f = OpenFile(file);
-                ASSERT_TRUE(f);
-                platform::FaultRule rule;
-                rule.op = fault.op;
-                rule.nth = static_cast<uint32_t>(n);
-                if (fault.shortWrite) {
-                    rule.error = platform::kOk;
-                    rule.keepBytes = 64;
-                }
-                faults.AddRule(rule);
-                result = Update(*f, puts);
-                // A close truncates next: it must not cut away a log not yet home.
-                EXPECT_EQ(TruncateToContent(*f), 0) << fault.what << " " << n;
-                again = Update(*f, {{"again", "1"}});
-            }
-            const bool logPhase = inLog[n - 1];
-            EXPECT_EQ(result, logPhase ? fault.error : 0) << fault.what << " " << n;
-            EXPECT_EQ(again, 0) << fault.what << " " << n;
-            State now = logPhase ? base : expect;
-            now["again"] = "1";
+            setup(file);
+            platform::FaultPlatform faults(NoSyncPlatform());
+            platform::ScopedInstall use(faults);
             auto f = OpenFile(file);
             ASSERT_TRUE(f);
-            EXPECT_EQ(ReadOperation(*f), now) << fault.what << " " << n;
-            ASSERT_EQ(Update(*f, {{"next", "1"}}), 0);
-            now["next"] = "1";
-            EXPECT_EQ(ReadOperation(*f), now) << fault.what << " " << n;
+            faults.StartRecording(false);
+            ASSERT_EQ(Update(*f, puts), 0);
+            bool switched = false, confirmed = false;
+            for (const IoEvent& e : faults.Log()) {
+                if (e.kind == IoEvent::Kind::kWrite) {
+                    writeFails.push_back(!switched);
+                    if (e.offset == 0) switched = true;
+                } else if (e.kind == IoEvent::Kind::kFlush) {
+                    flushFails.push_back(!confirmed);
+                    confirmed = switched;
+                }
+            }
+        }
+        ASSERT_GT(writeFails.size(), 1u) << lazy;
+        ASSERT_FALSE(writeFails.back()) << lazy;
+        ASSERT_EQ(flushFails.size(), lazy ? 2u : 4u);
+
+        struct Fault {
+            const char* what;
+            platform::FaultOp op;
+            bool shortWrite;
+            int error;  // what the commit reports
+        } faultKinds[] = {
+            {"failed write", platform::FaultOp::kWrite, false,
+             HostErrorOf(platform::kErrWriteFault)},
+            {"short write", platform::FaultOp::kWrite, true, err::kAccessDenied},
+            {"failed flush", platform::FaultOp::kFlush, false,
+             HostErrorOf(platform::kErrWriteFault)},
+        };
+        for (const Fault& fault : faultKinds) {
+            const std::vector<bool>& fails =
+                fault.op == platform::FaultOp::kWrite ? writeFails : flushFails;
+            for (size_t n = 1; n <= fails.size(); ++n) {
+                const std::string what = std::string(fault.what) + " " + std::to_string(n) +
+                                         (lazy ? ", log left pending" : ", log copied home");
+                ScratchDir dir("io");
+                const std::string file = dir.File("data.qvl");
+                setup(file);
+                int result, again;
+                {
+                    platform::FaultPlatform faults(NoSyncPlatform());
+                    platform::ScopedInstall use(faults);
+                    auto f = OpenFile(file);
+                    ASSERT_TRUE(f);
+                    platform::FaultRule rule;
+                    rule.op = fault.op;
+                    rule.nth = static_cast<uint32_t>(n);
+                    if (fault.shortWrite) {
+                        rule.error = platform::kOk;
+                        rule.keepBytes = 64;
+                    }
+                    faults.AddRule(rule);
+                    result = Update(*f, puts);
+                    // A close truncates next: it must not cut away a log not yet home.
+                    EXPECT_EQ(TruncateToContent(*f), 0) << what;
+                    again = Update(*f, {{"again", "1"}});
+                }
+                const bool failed = fails[n - 1];
+                EXPECT_EQ(result, failed ? fault.error : 0) << what;
+                EXPECT_EQ(again, 0) << what;
+                State now = failed ? base : expect;
+                now["again"] = "1";
+                auto f = OpenFile(file);
+                ASSERT_TRUE(f);
+                EXPECT_EQ(ReadOperation(*f), now) << what;
+                ASSERT_EQ(Update(*f, {{"next", "1"}}), 0);
+                now["next"] = "1";
+                EXPECT_EQ(ReadOperation(*f), now) << what;
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "engine/commit.h"
 #include "engine/corruption.h"
+#include "engine/page_cache.h"
 #include "engine/store_file.h"
 #include "host/error_codes.h"
 #include "host/runtime.h"
@@ -249,20 +250,26 @@ TEST(LockProtocol, AnotherCommitDropsTheCacheAtTheNextRefresh) {
     auto a = OpenFile(dir.File("a.qvl"));
     auto b = OpenFile(dir.File("a.qvl"));
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(Update(*a, MakeState(200, 60, 1)), 0);
-    EXPECT_EQ(ReadOperation(*b).size(), 200u);
-    EXPECT_GT(b->cleanCount, 0u);
+    ASSERT_EQ(Update(*a, MakeState(400, 60, 1)), 0);
+    EXPECT_EQ(ReadOperation(*b).size(), 400u);
+    const int32_t first = FirstLeaf(*b);
+    Release(*b);
+    ASSERT_NE(first, +b->header.rootPage);
+    ASSERT_NE(FindCachedPage(*b, first), nullptr);
     const int32_t seen = b->header.changeCounter;
 
+    // The refresh drops every page; when the commit left its log pending, the
+    // look-up of the transaction marker through it reads the path to the last
+    // leaf again, but not the first leaf.
     ASSERT_EQ(Update(*a, {{"new", "v"}}), 0);
     ASSERT_EQ(HeaderRefresh(*b, true), 0);
-    EXPECT_EQ(b->cleanCount, 0u);
+    EXPECT_EQ(FindCachedPage(*b, first), nullptr);
     EXPECT_GT(+b->header.changeCounter, seen);
     EXPECT_TRUE(Has(*b, "new"));
     Release(*b);
 
     // Without another commit the cache stays.
-    EXPECT_EQ(ReadOperation(*b).size(), 201u);
+    EXPECT_EQ(ReadOperation(*b).size(), 401u);
     const uint32_t cached = b->cleanCount;
     ASSERT_EQ(HeaderRefresh(*b, true), 0);
     EXPECT_EQ(b->cleanCount, cached);

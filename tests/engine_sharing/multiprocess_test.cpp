@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/lock_protocol.h"
+#include "engine/page_cache.h"
 #include "platform/fault_platform.h"
 #include "tests/engine_sharing/sharing_util.h"
 
@@ -68,10 +69,12 @@ TEST(MultiProcess, APresenceLockHidesACommitUntilTheNextRefresh) {
     const std::string file = dir.File("data.qvl");
     auto f = OpenFile(file);
     ASSERT_TRUE(f);
-    ASSERT_EQ(Update(*f, MakeState(100, 50, 2)), 0);
+    ASSERT_EQ(Update(*f, MakeState(400, 60, 2)), 0);
 
-    ASSERT_EQ(ReadAll(*f).size(), 100u);  // holds a reader slot from here
+    ASSERT_EQ(ReadAll(*f).size(), 400u);  // holds a reader slot from here
     ASSERT_TRUE(f->presenceLocked);
+    const int32_t first = FirstLeaf(*f);
+    ASSERT_NE(first, +f->header.rootPage);
     Child w("writer", {file, "other", dir.File("writing"), dir.File("committed")});
     ASSERT_TRUE(AwaitSignal(dir.File("writing")));
     SleepMs(kBlockedPauseMs);
@@ -81,9 +84,9 @@ TEST(MultiProcess, APresenceLockHidesACommitUntilTheNextRefresh) {
     ASSERT_TRUE(AwaitSignal(dir.File("committed")));
     EXPECT_EQ(w.Wait(), 0);
 
-    EXPECT_GT(f->cleanCount, 0u);
+    ASSERT_NE(FindCachedPage(*f, first), nullptr);
     ASSERT_EQ(HeaderRefresh(*f, true), 0);
-    EXPECT_EQ(f->cleanCount, 0u);  // the cache was dropped
+    EXPECT_EQ(FindCachedPage(*f, first), nullptr);  // the cache was dropped
     EXPECT_TRUE(Has(*f, "other"));
     Release(*f);
 }

@@ -10,7 +10,10 @@
 
 #include "engine/btree.h"
 #include "engine/lock_protocol.h"
+#include "engine/page.h"
+#include "engine/page_cache.h"
 #include "engine/record.h"
+#include "engine/record_tree.h"
 #include "engine/tcf.h"
 
 #ifdef _WIN32
@@ -74,6 +77,12 @@ std::unique_ptr<StoreFile> OpenFile(const std::string& path, uint32_t mode, int*
     if (e != 0) return nullptr;
     Release(*f);
     return f;
+}
+
+int32_t FirstLeaf(StoreFile& f) {
+    Page* p = RootPage(f);
+    while (p->level > 0) p = GetPage(f, TreeFirst(p->tree)->child);
+    return p->number;
 }
 
 void Put(StoreFile& f, const std::string& key, const std::string& value) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/commit.h"
 #include "engine/store_file.h"
 #include "platform/platform.h"
 #include "tests/support/child_process.h"
@@ -37,6 +38,27 @@ State ReadAll(StoreFile& f);
 // Reads in its own operation: refresh, read, release.
 State ReadOperation(StoreFile& f);
 bool Has(StoreFile& f, const std::string& key);
+
+// The page number of the first leaf (refreshing first when no presence
+// lock is held; callers Release).
+int32_t FirstLeaf(StoreFile& f);
+
+// Commits of its own leave their log pending, or copy it home at once, for
+// the life of the object.
+class ScopedLazyHome {
+  public:
+    explicit ScopedLazyHome(bool on, uint32_t reach = kPendingLogReach)
+        : was_(LazyHome()), reach_(PendingLogReach()) {
+        SetLazyHome(on, reach);
+    }
+    ~ScopedLazyHome() { SetLazyHome(was_, reach_); }
+    ScopedLazyHome(const ScopedLazyHome&) = delete;
+    ScopedLazyHome& operator=(const ScopedLazyHome&) = delete;
+
+  private:
+    bool was_;
+    uint32_t reach_;
+};
 
 // A state of n records "k0000".. with values of `size` bytes made from seed.
 State MakeState(int n, int size, int seed);

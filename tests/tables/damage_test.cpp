@@ -32,6 +32,10 @@ TEST_F(DamageTest, GarbagePageFailsWith90UntilCloseAndNothingIsWritten) {
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
     for (int i = 0; i < 40; ++i) ASSERT_EQ(AddCustomer(*d, i, "damage"), 0);
     const int32_t p = Num(*d, OP_POINTER);
+    // Closed and opened again, the file has no pending log, whose image of the root would
+    // hide the damage at its home.
+    ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
 
     // Overwrite the root page with garbage and raise the change counter, as another process's
     // commit would, so that the open table reads the page again.
