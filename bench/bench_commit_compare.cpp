@@ -21,6 +21,7 @@
 #include "bench/harness.h"
 #include "bench/sqlite_baseline.h"
 #include "engine/btree.h"
+#include "engine/commit.h"
 #include "engine/lock_protocol.h"
 #include "engine/record.h"
 #include "engine/store_file.h"
@@ -59,6 +60,12 @@ SharedFile OpenShared(const std::string& path) {
     return SharedFile(f.release());
 }
 
+std::string TwoPlaces(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
 double Rate(uint64_t n, double seconds) {
     return seconds > 0 ? n / seconds : 0;
 }
@@ -72,8 +79,10 @@ QVL_BENCH(commit_compare) {
     const uint32_t reads = options.quick ? 10000 : 100000;
     const uint32_t readsPerRound = reads / rounds;
     const std::string ours = options.workDir + "/bench_commit_compare.qvl";
+    const std::string oursFull = options.workDir + "/bench_commit_compare-full.qvl";
     const std::string base = options.workDir + "/bench_commit_compare";
     std::remove(ours.c_str());
+    std::remove(oursFull.c_str());
 
     std::vector<uint32_t> preload(kPreload), added(commits), lookups(reads);
     for (uint32_t i = 0; i < kPreload; ++i) preload[i] = 1 + 2 * i;  // odd numbers
@@ -105,14 +114,19 @@ QVL_BENCH(commit_compare) {
 
     bench::FlushPlatform counting(false);
     std::vector<double> ourCommit, ourRead;
-    uint64_t flushes = 0, found = 0, theirFound = 0;
+    bench::Rounds fullSequence;
+    uint64_t flushes = 0, fullFlushes = 0, found = 0, theirFound = 0;
     {
         platform::ScopedInstall install(counting);
         SharedFile f = OpenShared(ours);
-        if (!f) return;
-        EnterWriterMode(*f);
-        for (uint32_t n : preload) InsertRecord(*f, MakeRecord(n));
-        int error = LeaveWriterMode(*f);
+        SharedFile full = OpenShared(oursFull);
+        if (!f || !full) return;
+        int error = 0;
+        for (StoreFile* s : {f.get(), full.get()}) {
+            EnterWriterMode(*s);
+            for (uint32_t n : preload) InsertRecord(*s, MakeRecord(n));
+            error |= LeaveWriterMode(*s);
+        }
 
         Record* probe = NewRecord(kKeyLength, 0);
         for (uint32_t r = 0; r < rounds && error == 0; ++r) {
@@ -130,6 +144,23 @@ QVL_BENCH(commit_compare) {
             }
             ourCommit.push_back(error == 0 ? Rate(perRound, sw.Seconds()) : 0);
             flushes += counting.flushes() - flushesBefore;
+
+            {
+                // The same updates on a file of the same records, each commit copying its log
+                // home and dropping it before it returns.
+                const bool lazy = LazyHome();
+                SetLazyHome(false);
+                const uint64_t fullBefore = counting.flushes();
+                bench::Stopwatch fw;
+                for (uint32_t n : chunk) {
+                    EnterWriterMode(*full);
+                    InsertRecord(*full, MakeRecord(n));
+                    error |= LeaveWriterMode(*full);
+                }
+                fullSequence.Add(ourCommit.back(), error == 0 ? Rate(perRound, fw.Seconds()) : 0);
+                fullFlushes += counting.flushes() - fullBefore;
+                SetLazyHome(lazy);
+            }
 
             const std::vector<uint32_t> someLookups(lookups.begin() + r * readsPerRound,
                                                     lookups.begin() + (r + 1) * readsPerRound);
@@ -181,6 +212,13 @@ QVL_BENCH(commit_compare) {
                     "ours counted at the platform, SQLite's as xSync calls of a counting layer "
                     "over its default file layer (database, journal and log files)"});
     }
+    report.Add(
+        bench::Summarise({"commit compare: insert one record and commit, vs our full sequence",
+                          "commits/s", 0, 0, "ours, log copied home at each commit", true, 0,
+                          std::to_string(commits) + " commits, " + turns + "; flushes per commit " +
+                              TwoPlaces(ourFlushes) + " against " +
+                              TwoPlaces(commits ? static_cast<double>(fullFlushes) / commits : 0)},
+                         fullSequence));
     report.Add(bench::Summarise({"commit compare: read operation on a shared file", "operations/s",
                                  0, 0, "SQLite read transaction, WAL", true, 1.0,
                                  "presence lock, header check, one find, release; file "
@@ -193,6 +231,7 @@ QVL_BENCH(commit_compare) {
                                 modes[1].read));
 
     std::remove(ours.c_str());
+    std::remove(oursFull.c_str());
     for (Mode& m : modes) {
         std::remove(m.path.c_str());
         std::remove((m.path + "-wal").c_str());
