@@ -97,8 +97,16 @@ class CommitBlockWriter final : public BlockWriter {
 // last page moved into it, in memory only. What lies between the two ends is still committed
 // data: a page written there in place, or a log written over it, would destroy the committed
 // state when this commit does not complete.
+//
+// When offset 0 names this process's own pending log (the refresh found it as the switch left
+// it), the committed state is the log's, whose pages are home: its end counts, and the pending
+// log itself is kept clear of every write of the commit (OnPendingLog).
 uint32_t CommittedEndOfPageArea(StoreFile& f) {
     uint32_t end = EndOfPageArea(f.header);
+    if (f.pending.active) {
+        const uint32_t committed = EndOfPageArea(f.pending.logged);
+        return committed > end ? committed : end;
+    }
     FileHeader disk;
     if (f.os.Read(0, &disk, kHeaderSize) == kHeaderSize && HasSignature(disk)) {
         const uint32_t committed = disk.logStart != disk.logEnd ? disk.logEnd : EndOfPageArea(disk);
