@@ -115,6 +115,8 @@ TEST_F(TcfCrash, ATransactionAfterTheOptionCommitsThroughItsControlFileAlone) {
             auto f = OpenFile(p);
             ASSERT_TRUE(f);
             ASSERT_EQ(Update(*f, base), 0);
+            ASSERT_EQ(TruncateToContent(*f),
+                      0);  // closed: a log pending later is the transaction's
         }
     }
     std::vector<State> before, after;
