@@ -291,8 +291,10 @@ void Orv_SetPropS(Window* w, std::int32_t control, std::int32_t prop, const char
     if (!w) return;
     w->props[{control, prop}] = value ? value : "";
     if (prop == PROP_TEXT) system_windows::SetText(w, control, value);
+    const ControlDef* c = Control(w, control);
+    const bool secret = c && (c->flags & CTL_FLAG_PASSWORD) != 0;
     if (prop == PROP_TEXT)
-        Log("text " + std::to_string(control) + " " + (value ? value : ""));
+        Log("text " + std::to_string(control) + " " + (secret ? "***" : value ? value : ""));
     else
         Log("prop " + std::to_string(control) + " " + std::to_string(prop) + " " +
             (value ? value : ""));
@@ -460,6 +462,7 @@ void* Orv_QUEUEbuffer(HostQueue* q, std::uint32_t* size) {
 std::int32_t Orv_ADDqueue(HostQueue* q, const void* record) {
     if (!q) return err::kNoMemory;
     const std::uint8_t* p = record ? static_cast<const std::uint8_t*>(record) : q->buffer;
+    if (!p) return err::kNoMemory;  // the queue's own record could not be allocated
     q->records.emplace_back(p, p + q->size);
     return 0;
 }

@@ -87,6 +87,25 @@ TEST(WindowsTest, EscapeCancelsAndAnEmptyScriptCloses) {
     EXPECT_EQ(Orv_pwopen(&kResource, "P9$NOWINDOW", nullptr, 0), nullptr);
 }
 
+// A masked entry's text never reaches the log, however it is set.
+TEST(WindowsTest, AMaskedEntrysTextSetByPropertyIsNotLogged) {
+    const ControlDef controls[] = {
+        {1, CTL_ENTRY, "?OWNER", "s64", 4, 4, 100, 10, CTL_FLAG_PASSWORD, 0, nullptr}};
+    const WindowDef windows[] = {{"P3$SECRET", "Owner", "", 110, 20, controls, 1, nullptr, 0}};
+    const WindowResource resource{"DABDUMP", "secret$window", windows, 1};
+    char owner[64] = "";
+    BoundVar vars[] = {{owner, sizeof owner, TYPE_ZTEXT}};
+    Orv_ClearWindowScript();
+    Window* w = Orv_pwopen(&resource, "P3$SECRET", vars, 1);
+    ASSERT_NE(w, nullptr);
+    Orv_SetPropS(w, 1, PROP_TEXT, "hunter2");
+    EXPECT_STREQ(Orv_GetPropS(w, 1, PROP_TEXT), "hunter2");
+    Orv_freewindow(w);
+    const std::string log = Orv_WindowLog();
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_NE(log.find("text 1 ***"), std::string::npos);
+}
+
 TEST(MessageBoxTest, IsRecordedAndAnswersTheDefault) {
     Orv_ClearWindowScript();
     EXPECT_EQ(Orv_MessageBox("Poorly formed driver string.", "Quorvel", 0, 1), 1);
