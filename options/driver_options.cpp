@@ -9,6 +9,7 @@
 
 #include "engine/txn_set.h"
 #include "host/runtime.h"
+#include "options/option_quoting.h"
 #include "tables/open_file_registry.h"
 #include "tables/record_kinds.h"
 #include "tables/records.h"
@@ -201,9 +202,17 @@ void Tcf(const char* cursor, const char** reply, uint32_t* replyLength) {
     // The old name stays alive as the previous one: the reply points at it.
     set.previousTcf = std::move(set.explicitTcf);
     set.explicitTcf.reset();
+    // A name in single quotes (as the builder window writes one that holds a blank, a quote or
+    // a "/") is taken without its quotes; any other name runs to the end of the text, less the
+    // blank the builder puts after each switch, which no file name on either system keeps.
+    const auto length = static_cast<uint32_t>(std::strlen(cursor));
+    const uint32_t quoted = QuotedExtent(cursor, length);
+    std::string name = quoted != 0 ? Unquote(cursor, quoted, length) : std::string(cursor, length);
+    if (quoted == 0)
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
     // An empty name gives back the default control file of each data file's directory: a
     // control file without a name could not be opened by any commit.
-    if (*cursor != 0) set.explicitTcf = std::string(cursor);
+    if (!name.empty()) set.explicitTcf = std::move(name);
     if (set.previousTcf)
         Reply(set.previousTcf->data(), static_cast<uint32_t>(set.previousTcf->size()), reply,
               replyLength);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "options/option_quoting.h"
+
 namespace qvl::options {
 
 namespace {
@@ -106,45 +108,21 @@ uint32_t ReadName(Reader& r, TokenBuffer& buf, char marker) {
     return r.Token(buf, [marker](char c) { return IsBlank(c) || c == '=' || c == marker; });
 }
 
-// A value runs to the next marker or the end; its trailing blanks do not belong to it.
+// A value runs to the next marker or the end; its trailing blanks do not belong to it. A value
+// that opens with a single quote keeps a marker inside its quotes (a doubled quote does not close
+// them), so that a quoted path such as '/data/app.tcf' is read whole.
 uint32_t ReadValue(Reader& r, TokenBuffer& buf, char marker) {
-    const uint32_t n = Clipped(buf, r.Token(buf, [marker](char c) { return c == marker; }));
+    bool first = true;
+    bool opened = false;  // the value began with a quote
+    bool quoted = false;  // inside its quotes: every quote toggles, so a doubled one reopens
+    const uint32_t n = Clipped(buf, r.Token(buf, [&](char c) {
+        if (first) opened = c == '\'';
+        first = false;
+        if (opened && c == '\'') quoted = !quoted;
+        return c == marker && !quoted;
+    }));
     buf[n] = '\0';
     return n;
-}
-
-// A value between single quotes loses them, and each doubled quote inside becomes one; any
-// other value is taken as it is.
-std::string Unquote(const char* value, uint32_t length) {
-    if (length < 2 || value[0] != '\'' || value[length - 1] != '\'')
-        return std::string(value, std::min(length, DriverStringParser::kQuoteBuffer - 1));
-    std::string out;
-    for (uint32_t i = 1; i + 1 < length && out.size() < DriverStringParser::kQuoteBuffer - 1; ++i) {
-        out += value[i];
-        if (value[i] == '\'' && i + 2 < length && value[i + 1] == '\'') ++i;
-    }
-    return out;
-}
-
-// A value that holds a blank or a single quote is written between quotes with each quote
-// inside doubled, so that Unquote gives it back.
-std::string Quote(const char* value, uint32_t length) {
-    const bool needs =
-        std::any_of(value, value + length, [](char c) { return IsBlank(c) || c == '\''; });
-    std::string out;
-    if (!needs) {
-        out.assign(value, length);
-    } else {
-        out += '\'';
-        for (uint32_t i = 0; i < length; ++i) {
-            out += value[i];
-            if (value[i] == '\'') out += '\'';
-        }
-        out += '\'';
-    }
-    if (out.size() > DriverStringParser::kQuoteBuffer - 1)
-        out.resize(DriverStringParser::kQuoteBuffer - 1);
-    return out;
 }
 
 bool IsStringSwitch(const DriverSwitch& s) {
@@ -157,7 +135,7 @@ bool IsByteSwitch(const DriverSwitch& s) {
 
 void StoreValue(const DriverSwitch& s, const char* value, uint32_t length) {
     if (IsStringSwitch(s)) {
-        const std::string text = Unquote(value, length);
+        const std::string text = Unquote(value, length, DriverStringParser::kQuoteBuffer - 1);
         StoreField(s.cValue, s.cValueSize, text.data(), static_cast<uint32_t>(text.size()));
         return;
     }
@@ -278,7 +256,7 @@ uint32_t DriverStringParser::BuildDriverString(char* out, uint32_t size) const {
             const uint32_t length = FieldLength(s.cValue, s.cValueSize);
             if (Compare(s.cValue, length, s.defaultValue, FieldLength(s.defaultValue)) == 0)
                 continue;
-            valueText = Quote(s.cValue, length);
+            valueText = Quote(s.cValue, length, DriverStringParser::kQuoteBuffer - 1, marker_);
         } else if (IsByteSwitch(s)) {
             if (static_cast<uint32_t>(*s.bValue) == std::strtoul(s.defaultValue, nullptr, 10))
                 continue;

@@ -81,6 +81,8 @@ TEST(DriverStringParserTest, ParsesStringsIntoTheBoundValues) {
         {"/TCF='' /DecimalCheck=Off", "", 0, {}},
         {"/TCF='", "'", 1, {}},
         {"/TCF=it's", "it's", 1, {}},
+        {"/TCF='/data/app.tcf' /DecimalCheck=off", "/data/app.tcf", 0, {}},
+        {"/TCF='/a''b/c.tcf'", "/a'b/c.tcf", 1, {}},
         {"/TCF/DecimalCheck=off", "", 0, {}},
         {"/DecimalCheck=OFF /decimalcheck=on", "", 1, {}},
         {"/DecimalCheck='OFF'",
@@ -130,6 +132,7 @@ TEST(DriverStringParserTest, BuildsOnlyWhatDiffersFromTheDefaults) {
         {"C:\\My Data\\it's.tcf", 0, "/DECIMALCHECK=OFF /TCF='C:\\My Data\\it''s.tcf' ",
          "C:\\My Data\\it's.tcf"},
         {"tab\there", 1, "/TCF='tab\there' ", "tab\there"},
+        {"/data/app.tcf", 0, "/DECIMALCHECK=OFF /TCF='/data/app.tcf' ", "/data/app.tcf"},
     };
     for (const BuildCase& c : cases) {
         SCOPED_TRACE(c.tcf);

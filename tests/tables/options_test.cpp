@@ -224,5 +224,33 @@ TEST_F(OptionsTest, TheDriverStringIsAppliedAtEveryOpen) {
     EXPECT_EQ(Op(*e, OP_CLOSE), 0);
 }
 
+// What the builder window writes names the same control file when the string is applied: a
+// quoted name loses its quotes (and may hold "/"), and the blank after the last switch is no part
+// of the name.
+TEST_F(OptionsTest, TheTcfNameOfABuiltDriverString) {
+    struct Case {
+        const char* driver;
+        const char* tcf;
+        bool fullBuild;
+    };
+    const Case cases[] = {
+        {"/TCF=/data/app.tcf", "/data/app.tcf", false},
+        {"/TCF=a.tcf ", "a.tcf", false},
+        {"/DECIMALCHECK=OFF /TCF='/data/My Data/it''s.tcf' ", "/data/My Data/it's.tcf", false},
+        {"/TCF='/x/a.tcf' /FULLBUILD=ON", "/x/a.tcf", true},
+    };
+    ASSERT_EQ(Op(*Customers(Path("BLT.QVL")), OP_CREATE), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        auto d = Customers(Path("BLT.QVL"));
+        d->SetDriver(c.driver);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        ASSERT_TRUE(ProcessTxnSet().explicitTcf.has_value());
+        EXPECT_EQ(*ProcessTxnSet().explicitTcf, c.tcf);
+        EXPECT_EQ(FullBuild(*d), c.fullBuild);
+        EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+    }
+}
+
 }  // namespace
 }  // namespace qvl::test
