@@ -2,14 +2,16 @@
 // cache held to our cache's memory:
 //   keys_adds: adds to a table with three keys (unique integer, integer with duplicates, text
 //     with duplicates) inside one transaction, against inserts into a table with three indexes
-//     inside one transaction;
+//     inside one transaction; both files made afresh in every round;
 //   keys_reads: random gets by the unique key against selects by the uniquely indexed column;
 //     a walk of the whole table in the unique key's order (SET_KEY, NEXT) against a scan
 //     through the index, with the memory each side grows by during it; every thousandth record
 //     in key order (SKIP 999, NEXT) against selects that step 999 rows on through the index.
 //     Each of the three runs in one transaction on both sides (LOGOUT/COMMIT; BEGIN/COMMIT or
 //     the one statement of the scan).
-// Both sides read every field of every record they reach.
+// Every figure runs in bench::kRounds rounds, the two sides taking turns (which one goes first
+// alternates), and each side opens its file afresh for each phase, so that both start with an
+// empty cache. Both sides read every field of every record they reach.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,7 @@ namespace {
 
 constexpr int32_t kReadWriteDenyNone = 0x42;
 constexpr uint32_t kBodySize = 172;  // a 200-byte record with the three key fields
+constexpr uint32_t kSkipStep = 1000;
 
 struct Fields {
     uint32_t a, b, c, body;
@@ -84,34 +87,31 @@ bench::sqlite::Settings SameCache() {
     return s;
 }
 
-struct Files {
-    std::string ours, theirs;
-    uint32_t n = 0;
-    std::vector<uint32_t> order;
-};
+uint32_t RecordCount(const bench::Options& options) {
+    return options.quick ? 5000 : 100000;
+}
 
-// Both tables with the same n records, added in a random order of their values.
-Files Build(const bench::Options& options, bench::Report* report) {
-    Files files;
-    files.n = options.quick ? 5000 : 100000;
-    files.ours = options.workDir + "/bench_keys.qvl";
-    files.theirs = options.workDir + "/bench_keys.sqlite";
-    files.order.resize(files.n);
-    std::iota(files.order.begin(), files.order.end(), 0u);
-    std::shuffle(files.order.begin(), files.order.end(), std::mt19937(11));
-    const double base =
-        bench::sqlite::InsertIndexed(files.theirs, files.order, kBodySize, SameCache());
+// The values in the random order the records are added in.
+std::vector<uint32_t> AddOrder(uint32_t n) {
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    return order;
+}
 
+// Our file made afresh with the records of `order` added in one transaction: the seconds of
+// the adds, 0 when one failed.
+double AddAll(const std::string& path, const std::vector<uint32_t>& order) {
     std::error_code ec;
-    std::filesystem::remove(files.ours, ec);
-    auto d = Table(files.ours);
+    std::filesystem::remove(path, ec);
+    auto d = Table(path);
     orv::Call(*d, OP_CREATE);
     orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
     const Fields f = Offsets(*d);
     uint32_t failed = 0;
     bench::Stopwatch w;
     orv::Call(*d, OP_LOGOUT);
-    for (uint32_t v : files.order) {
+    for (uint32_t v : order) {
         Fill(*d, f, v);
         orv::Call(*d, OP_ADD);
         failed += Orv_ERRORCODE() != 0;
@@ -120,12 +120,76 @@ Files Build(const bench::Options& options, bench::Report* report) {
     const double s = w.Seconds();
     orv::Call(*d, OP_CLOSE);
     if (failed != 0) std::fprintf(stderr, "bench keys: %u adds failed\n", failed);
-    if (report != nullptr)
-        report->Add({"adds to a table with three keys in one transaction", "adds/s",
-                     failed == 0 ? Rate(files.n, s) : 0, Rate(files.n, base),
-                     "SQLite, three indexes", true, 1.0,
-                     std::to_string(files.n) + " records of 200 bytes, LOGOUT/COMMIT"});
-    return files;
+    return failed == 0 ? s : 0;
+}
+
+// One measured phase of our side on a file opened for it (and closed after): the seconds, the
+// rows reached, and the peak memory grown from before the open.
+struct OurPhase {
+    double seconds = 0;
+    uint64_t rows = 0;
+    uint64_t grownKiB = 0;
+    bool right = true;
+};
+
+template <typename Body>
+OurPhase Measure(const std::string& path, Body body) {
+    OurPhase p;
+    const uint64_t start = bench::sqlite::StartMemoryWindow();
+    auto d = Table(path);
+    orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+    bench::Stopwatch w;
+    // One transaction, as SQLite's side runs in one.
+    orv::Call(*d, OP_LOGOUT);
+    body(*d, Offsets(*d), p);
+    orv::Call(*d, OP_COMMIT);
+    p.seconds = w.Seconds();
+    p.grownKiB = bench::sqlite::MemoryGrowthKiB(start);
+    orv::Call(*d, OP_CLOSE);
+    return p;
+}
+
+OurPhase GetAll(const std::string& path, const std::vector<uint32_t>& lookups) {
+    return Measure(path, [&](orv::Declaration& d, const Fields& f, OurPhase& p) {
+        KeyDecl* ka = d.key(0u);
+        for (uint32_t v : lookups) {
+            const int32_t a = static_cast<int32_t>(v);
+            std::memcpy(d.record() + f.a, &a, 4);
+            orv::Call(d, OP_GET_KEY, {orv::Slot(ka)});
+            int32_t got = -1;
+            std::memcpy(&got, d.record() + f.a, 4);
+            if (Orv_ERRORCODE() != 0 || got != a) p.right = false;
+            ++p.rows;
+        }
+    });
+}
+
+OurPhase WalkAll(const std::string& path) {
+    return Measure(path, [&](orv::Declaration& d, const Fields& f, OurPhase& p) {
+        int32_t last = -1;
+        orv::Call(d, OP_SET_KEY, {orv::Slot(d.key(0u))});
+        for (;;) {
+            orv::Call(d, OP_NEXT);
+            if (Orv_ERRORCODE() != 0) break;
+            int32_t a;
+            std::memcpy(&a, d.record() + f.a, 4);
+            if (a <= last) p.right = false;
+            last = a;
+            ++p.rows;
+        }
+    });
+}
+
+OurPhase SkipAll(const std::string& path) {
+    return Measure(path, [&](orv::Declaration& d, const Fields&, OurPhase& p) {
+        orv::Call(d, OP_SET_KEY, {orv::Slot(d.key(0u))});
+        orv::Call(d, OP_NEXT);
+        while (Orv_ERRORCODE() == 0) {
+            ++p.rows;
+            orv::Call(d, OP_SKIP, {static_cast<int32_t>(kSkipStep - 1)});
+            orv::Call(d, OP_NEXT);
+        }
+    });
 }
 
 }  // namespace
@@ -133,104 +197,105 @@ Files Build(const bench::Options& options, bench::Report* report) {
 QVL_BENCH(keys_adds) {
     LinkTableHandlers();
     Orv_InstallDriverEntry(&QUORVEL);
-    const Files files = Build(options, &report);
-    std::remove(files.ours.c_str());
-    std::remove(files.theirs.c_str());
+    const uint32_t n = RecordCount(options);
+    const std::vector<uint32_t> order = AddOrder(n);
+    const std::string ours = options.workDir + "/bench_keys.qvl";
+    const std::string theirs = options.workDir + "/bench_keys.sqlite";
+    bench::Rounds adds;
+    bool right = true;
+    for (uint32_t round = 0; round < bench::kRounds; ++round) {
+        double mine = 0, base = 0;
+        if (round % 2 == 0) {
+            base = bench::sqlite::InsertIndexed(theirs, order, kBodySize, SameCache());
+            mine = AddAll(ours, order);
+        } else {
+            mine = AddAll(ours, order);
+            base = bench::sqlite::InsertIndexed(theirs, order, kBodySize, SameCache());
+        }
+        right = right && mine > 0;
+        adds.Add(Rate(n, mine), Rate(n, base));
+    }
+    report.Add(bench::Summarise({"adds to a table with three keys in one transaction", "adds/s", 0,
+                                 0, "SQLite, three indexes", true, 1.0,
+                                 std::to_string(n) + " records of 200 bytes, LOGOUT/COMMIT"},
+                                right ? adds : bench::Rounds{}));
+    std::remove(ours.c_str());
+    std::remove(theirs.c_str());
 }
 
 QVL_BENCH(keys_reads) {
     LinkTableHandlers();
     Orv_InstallDriverEntry(&QUORVEL);
-    const Files files = Build(options, nullptr);
+    const uint32_t n = RecordCount(options);
+    const std::vector<uint32_t> order = AddOrder(n);
+    const std::string ours = options.workDir + "/bench_keys.qvl";
+    const std::string theirs = options.workDir + "/bench_keys.sqlite";
     const bench::sqlite::Settings settings = SameCache();
-    const std::string over = std::to_string(files.n) + " records";
-    auto d = Table(files.ours);
-    orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
-    const Fields f = Offsets(*d);
-    KeyDecl* ka = d->key(0u);
+    bench::sqlite::InsertIndexed(theirs, order, kBodySize, settings);
+    bool right = AddAll(ours, order) > 0;
+    std::vector<uint32_t> lookups(order);
+    std::shuffle(lookups.begin(), lookups.end(), std::mt19937(5));
 
-    {  // random gets by the unique key
-        std::vector<uint32_t> lookups(files.order);
-        std::shuffle(lookups.begin(), lookups.end(), std::mt19937(5));
-        const bench::sqlite::Phase base =
-            bench::sqlite::GetIndexed(files.theirs, lookups, settings);
-        uint32_t wrong = 0;
-        bench::Stopwatch w;
-        orv::Call(*d, OP_LOGOUT);
-        for (uint32_t v : lookups) {
-            const int32_t a = static_cast<int32_t>(v);
-            std::memcpy(d->record() + f.a, &a, 4);
-            orv::Call(*d, OP_GET_KEY, {orv::Slot(ka)});
-            int32_t got = -1;
-            std::memcpy(&got, d->record() + f.a, 4);
-            wrong += Orv_ERRORCODE() != 0 || got != a;
+    bench::Rounds gets, walks, memory, skips;
+    for (uint32_t round = 0; round < bench::kRounds; ++round) {
+        const bool theirsFirst = round % 2 == 0;
+        OurPhase get, walk, skip;
+        bench::sqlite::Phase baseGet, baseWalk, baseSkip;
+        // Each phase in turn: both sides, the first side alternating by round.
+        const auto both = [&](auto mine, auto base) {
+            if (theirsFirst) base();
+            mine();
+            if (!theirsFirst) base();
+        };
+        both([&] { get = GetAll(ours, lookups); },
+             [&] { baseGet = bench::sqlite::GetIndexed(theirs, lookups, settings); });
+        both([&] { walk = WalkAll(ours); },
+             [&] { baseWalk = bench::sqlite::WalkIndexed(theirs, settings); });
+        both([&] { skip = SkipAll(ours); },
+             [&] { baseSkip = bench::sqlite::SkipIndexed(theirs, kSkipStep, settings); });
+        if (!get.right || get.rows != n) {
+            std::fprintf(stderr, "bench keys: gets by key failed\n");
+            right = false;
         }
-        orv::Call(*d, OP_COMMIT);
-        const double s = w.Seconds();
-        if (wrong != 0) std::fprintf(stderr, "bench keys: %u gets failed\n", wrong);
-        report.Add({"random get by a unique key", "gets/s", wrong == 0 ? Rate(files.n, s) : 0,
-                    Rate(base.rows, base.seconds), "SQLite select by index", true, 1.0,
-                    std::to_string(lookups.size()) + " gets over " + over +
-                        ", one transaction, same cache"});
-    }
-    {  // the whole table in key order
-        const bench::sqlite::Phase base = bench::sqlite::WalkIndexed(files.theirs, settings);
-        const uint64_t start = bench::sqlite::StartMemoryWindow();
-        uint64_t rows = 0;
-        int32_t last = -1;
-        bool ordered = true;
-        bench::Stopwatch w;
-        // One transaction, as SQLite's scan is one statement.
-        orv::Call(*d, OP_LOGOUT);
-        orv::Call(*d, OP_SET_KEY, {orv::Slot(ka)});
-        for (;;) {
-            orv::Call(*d, OP_NEXT);
-            if (Orv_ERRORCODE() != 0) break;
-            int32_t a;
-            std::memcpy(&a, d->record() + f.a, 4);
-            ordered = ordered && a > last;
-            last = a;
-            ++rows;
-        }
-        orv::Call(*d, OP_COMMIT);
-        const double s = w.Seconds();
-        const uint64_t grown = bench::sqlite::MemoryGrowthKiB(start);
-        if (!ordered || rows != files.n)
+        if (!walk.right || walk.rows != n) {
             std::fprintf(stderr, "bench keys: the walk read %llu records%s\n",
-                         static_cast<unsigned long long>(rows), ordered ? "" : " out of order");
-        report.Add({"walk in key order (NEXT)", "records/s", ordered ? Rate(rows, s) : 0,
-                    Rate(base.rows, base.seconds), "SQLite scan by index", true, 1.0,
-                    over + ", one transaction, same cache"});
-        report.Add({"memory grown during the walk", "KiB", static_cast<double>(grown),
-                    static_cast<double>(base.peakKiB), "SQLite", false, 0.5,
-                    "peak resident growth; goal: at most twice SQLite's"});
-    }
-    {  // every thousandth record in key order
-        const bench::sqlite::Phase base = bench::sqlite::SkipIndexed(files.theirs, 1000, settings);
-        uint64_t rows = 0;
-        bench::Stopwatch w;
-        orv::Call(*d, OP_LOGOUT);  // SQLite's side runs in one transaction too
-        orv::Call(*d, OP_SET_KEY, {orv::Slot(ka)});
-        orv::Call(*d, OP_NEXT);
-        while (Orv_ERRORCODE() == 0) {
-            ++rows;
-            orv::Call(*d, OP_SKIP, {999});
-            orv::Call(*d, OP_NEXT);
+                         static_cast<unsigned long long>(walk.rows),
+                         walk.right ? "" : " out of order");
+            right = false;
         }
-        orv::Call(*d, OP_COMMIT);
-        const double s = w.Seconds();
-        if (rows != base.rows)
+        if (skip.rows != baseSkip.rows) {
             std::fprintf(stderr, "bench keys: skips read %llu records, SQLite %llu\n",
-                         static_cast<unsigned long long>(rows),
-                         static_cast<unsigned long long>(base.rows));
-        report.Add({"skip by 1,000 in key order (SKIP 999, NEXT)", "records passed/s",
-                    Rate(rows * 1000, s), Rate(base.rows * 1000, base.seconds),
-                    "SQLite OFFSET 999 by index", true, 1.0,
-                    over + ", one transaction, same cache"});
+                         static_cast<unsigned long long>(skip.rows),
+                         static_cast<unsigned long long>(baseSkip.rows));
+            right = false;
+        }
+        gets.Add(Rate(get.rows, get.seconds), Rate(baseGet.rows, baseGet.seconds));
+        walks.Add(Rate(walk.rows, walk.seconds), Rate(baseWalk.rows, baseWalk.seconds));
+        // A growth below 1 KiB counts as 1 KiB, so that the ratio stays finite.
+        memory.Add(static_cast<double>(std::max<uint64_t>(walk.grownKiB, 1)),
+                   static_cast<double>(std::max<uint64_t>(baseWalk.peakKiB, 1)));
+        skips.Add(Rate(skip.rows * kSkipStep, skip.seconds),
+                  Rate(baseSkip.rows * kSkipStep, baseSkip.seconds));
     }
-    orv::Call(*d, OP_CLOSE);
-    std::remove(files.ours.c_str());
-    std::remove(files.theirs.c_str());
+    const std::string over = std::to_string(n) + " records";
+    const auto checked = [&](const bench::Rounds& r) { return right ? r : bench::Rounds{}; };
+    report.Add(bench::Summarise(
+        {"random get by a unique key", "gets/s", 0, 0, "SQLite select by index", true, 1.0,
+         std::to_string(n) + " gets over " + over + ", one transaction, same cache"},
+        checked(gets)));
+    report.Add(bench::Summarise({"walk in key order (NEXT)", "records/s", 0, 0,
+                                 "SQLite scan by index", true, 1.0,
+                                 over + ", one transaction, same cache"},
+                                checked(walks)));
+    report.Add(bench::Summarise({"memory grown during the walk", "KiB", 0, 0, "SQLite", false, 0.5,
+                                 "peak resident growth from the open; goal: at most twice SQLite's"},
+                                checked(memory)));
+    report.Add(bench::Summarise({"skip by 1,000 in key order (SKIP 999, NEXT)", "records passed/s",
+                                 0, 0, "SQLite OFFSET 999 by index", true, 1.0,
+                                 over + ", one transaction, same cache"},
+                                checked(skips)));
+    std::remove(ours.c_str());
+    std::remove(theirs.c_str());
 }
 
 }  // namespace qvl
