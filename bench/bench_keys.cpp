@@ -31,6 +31,7 @@
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
+#include "platform/platform.h"
 
 namespace qvl {
 namespace {
@@ -129,12 +130,15 @@ struct OurPhase {
     double seconds = 0;
     uint64_t rows = 0;
     uint64_t grownKiB = 0;
+    uint64_t reads = 0;  // block reads from the file
     bool right = true;
 };
 
 template <typename Body>
 OurPhase Measure(const std::string& path, Body body) {
     OurPhase p;
+    bench::FlushPlatform counting(false);
+    platform::ScopedInstall install(counting);
     const uint64_t start = bench::sqlite::StartMemoryWindow();
     auto d = Table(path);
     orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
@@ -145,6 +149,7 @@ OurPhase Measure(const std::string& path, Body body) {
     orv::Call(*d, OP_COMMIT);
     p.seconds = w.Seconds();
     p.grownKiB = bench::sqlite::MemoryGrowthKiB(start);
+    p.reads = counting.reads();
     orv::Call(*d, OP_CLOSE);
     return p;
 }
@@ -237,9 +242,9 @@ QVL_BENCH(keys_reads) {
     std::shuffle(lookups.begin(), lookups.end(), std::mt19937(5));
 
     bench::Rounds gets, walks, memory, skips;
+    OurPhase get, walk, skip;
     for (uint32_t round = 0; round < bench::kRounds; ++round) {
         const bool theirsFirst = round % 2 == 0;
-        OurPhase get, walk, skip;
         bench::sqlite::Phase baseGet, baseWalk, baseSkip;
         // Each phase in turn: both sides, the first side alternating by round.
         const auto both = [&](auto mine, auto base) {
@@ -278,21 +283,29 @@ QVL_BENCH(keys_reads) {
                   Rate(baseSkip.rows * kSkipStep, baseSkip.seconds));
     }
     const std::string over = std::to_string(n) + " records";
+    // Our block reads per record reached, in the last round.
+    const auto reads = [](const OurPhase& p) {
+        char text[48];
+        std::snprintf(text, sizeof text, ", ours %.2f reads each",
+                      p.rows != 0 ? static_cast<double>(p.reads) / p.rows : 0.0);
+        return std::string(text);
+    };
     const auto checked = [&](const bench::Rounds& r) { return right ? r : bench::Rounds{}; };
     report.Add(bench::Summarise(
         {"random get by a unique key", "gets/s", 0, 0, "SQLite select by index", true, 1.0,
-         std::to_string(n) + " gets over " + over + ", one transaction, same cache"},
+         std::to_string(n) + " gets over " + over + ", one transaction, same cache" + reads(get)},
         checked(gets)));
-    report.Add(bench::Summarise({"walk in key order (NEXT)", "records/s", 0, 0,
-                                 "SQLite scan by index", true, 1.0,
-                                 over + ", one transaction, same cache"},
-                                checked(walks)));
-    report.Add(bench::Summarise({"memory grown during the walk", "KiB", 0, 0, "SQLite", false, 0.5,
-                                 "peak resident growth from the open; goal: at most twice SQLite's"},
-                                checked(memory)));
+    report.Add(
+        bench::Summarise({"walk in key order (NEXT)", "records/s", 0, 0, "SQLite scan by index",
+                          true, 1.0, over + ", one transaction, same cache" + reads(walk)},
+                         checked(walks)));
+    report.Add(
+        bench::Summarise({"memory grown during the walk", "KiB", 0, 0, "SQLite", false, 0.5,
+                          "peak resident growth from the open; goal: at most twice SQLite's"},
+                         checked(memory)));
     report.Add(bench::Summarise({"skip by 1,000 in key order (SKIP 999, NEXT)", "records passed/s",
                                  0, 0, "SQLite OFFSET 999 by index", true, 1.0,
-                                 over + ", one transaction, same cache"},
+                                 over + ", one transaction, same cache" + reads(skip)},
                                 checked(skips)));
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
