@@ -104,6 +104,27 @@ Record* CursorCurrent(Cursor& c) {
     return c.current;
 }
 
+Record* CursorStep(Cursor& c, bool backward) {
+    Record* cur = CursorCurrent(c);
+    if (cur == nullptr) return nullptr;
+    if (c.page != nullptr) {
+        Record* near = backward ? TreePredecessor(cur) : TreeSuccessor(cur);
+        if (near != nullptr) {
+            if (near->keyLength == 0) return nullptr;  // the empty-key record begins the file
+            Unregister(c);
+            Register(c, near);
+            return near;
+        }
+    }
+    // The neighbour lies in another page. The lookup copies cur's key before it reads pages,
+    // which may trim cur's page (detaching the cursor onto a copy of its key).
+    Record* near = backward ? FindPrevious(*c.file, *cur) : NextRecord(*c.file, *cur);
+    if (near == nullptr) return nullptr;
+    // Nothing from here on reads a page, so near stays valid.
+    CursorSet(c, CopyKey(*near), false);
+    return near;
+}
+
 void CursorInsert(Cursor& c, Record* rec) {
     StoreFile& file = *c.file;
     OwnedRecord owned(rec);  // the file owns rec from the call on

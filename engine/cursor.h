@@ -48,6 +48,14 @@ inline void CursorClear(Cursor& c) {
 // Header refresh failure raises 256.
 Record* CursorCurrent(Cursor& c);
 
+// Moves the cursor to the record after (backward: before) its current one and returns it; null
+// when there is none (the empty-key record counts as none) or the cursor has no record, and the
+// cursor then stays where it was. A linked cursor steps inside its page without a descent; the
+// step off a page looks the neighbour up from the root and leaves the cursor detached on it,
+// linked again by its next use. The record returned belongs to its page, as a lookup's does.
+// Header refresh failure raises 256.
+Record* CursorStep(Cursor& c, bool backward);
+
 // Inserts rec (count 0) at the cursor: straight into the linked page when
 // there is one (REQUIRES: rec's key belongs to that page, i.e. it is greater
 // than the cursor's record and below the page's successor's first key),

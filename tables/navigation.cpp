@@ -16,8 +16,24 @@ namespace qvl::tables {
 
 namespace {
 
+// What the control block's search slot holds: the position record P and a cursor that, in the
+// positioned states, stays on the record P names, so that the next step goes on from it inside
+// its page instead of descending from the root. Only a step moves the cursor along with P; any
+// other change of P lets it go, and the next step finds its record from P's key (always right)
+// and takes the cursor along from there. The cursor belongs to the store it was made for.
+struct NavPosition {
+    Record* record = nullptr;  // P
+    Cursor* cursor = nullptr;
+    StoreFile* cursorStore = nullptr;
+    bool follows = false;  // the cursor is on P's record
+};
+
+NavPosition* Nav(Drv_FCB& fcb) {
+    return static_cast<NavPosition*>(fcb.navSearch);
+}
 Record* Position(Drv_FCB& fcb) {
-    return static_cast<Record*>(fcb.navSearch);
+    NavPosition* nav = Nav(fcb);
+    return nav != nullptr ? nav->record : nullptr;
 }
 Drv_KCB* NavKey(Drv_FCB& fcb) {
     return static_cast<Drv_KCB*>(fcb.navKey);
@@ -39,8 +55,31 @@ void SetNumberOf(Record& r, uint32_t stored) {
 }
 
 void ReplacePosition(Drv_FCB& fcb, Record* p) {
-    FreeRecord(Position(fcb));
-    fcb.navSearch = p;
+    NavPosition* nav = Nav(fcb);
+    if (nav == nullptr) {
+        if (p == nullptr) return;
+        nav = new NavPosition;
+        fcb.navSearch = nav;
+    }
+    FreeRecord(nav->record);
+    nav->record = p;
+    nav->follows = false;
+    if (p == nullptr) {
+        FreeCursor(nav->cursor);
+        delete nav;
+        fcb.navSearch = nullptr;
+    }
+}
+
+// Puts the cursor on r, a record of store, so that it can follow P once P takes r's key. Reads
+// no page, so records found before stay valid.
+void Follow(NavPosition& nav, StoreFile& store, const Record& r) {
+    if (nav.cursorStore != &store) {
+        FreeCursor(nav.cursor);
+        nav.cursor = NewCursor(store);
+        nav.cursorStore = &store;
+    }
+    CursorSetKey(*nav.cursor, r.Bytes(), r.keyLength);
 }
 
 // The entry of the key for an image (null: zeros), with the record number 0.
@@ -98,12 +137,32 @@ Scope KeyScope(Drv_FCB& fcb, const Drv_KCB& key) {
     return s;
 }
 
+// The record after (before) P in the scope. A cursor that follows P steps on from P's record
+// (with `move`; it then stays on the record it found); otherwise the record is looked up from P's
+// key. *followed tells which.
+Record* Onward(NavPosition& nav, const Scope& scope, const Record& p, bool backward, bool move,
+               bool* followed) {
+    if (move && nav.follows && nav.cursorStore == scope.store) {
+        Record* r = CursorStepRecord(*nav.cursor, backward);
+        if (scope.Holds(r)) {
+            *followed = true;
+            return r;
+        }
+        // Beyond the scope, or P's record is gone: the lookup decides.
+        nav.follows = false;
+    }
+    return scope.Beyond(p, backward);
+}
+
 struct Candidate {
     Record* record = nullptr;  // belongs to its page
+    StoreFile* store = nullptr;
     int32_t after = kNavOnRecord;
+    bool followed = false;  // the navigation cursor is on it
 };
 
-Candidate Find(Drv_FCB& fcb, Record& p, bool backward) {
+// With `move` the navigation cursor may move (a step); without it nothing changes (a test).
+Candidate Find(Drv_FCB& fcb, Record& p, bool backward, bool move) {
     Drv_KCB* k = NavKey(fcb);
     const int32_t s = fcb.navState;
     Candidate c;
@@ -113,9 +172,10 @@ Candidate Find(Drv_FCB& fcb, Record& p, bool backward) {
             : kNavOnEntry;
     const bool keyOrder = s == kNavOnEntry || s >= kNavByKeyThenRecords;
     if (keyOrder && k == nullptr) return c;
+    c.store = keyOrder ? &KeyStore(*k) : fcb.file;
     switch (s) {
         case kNavOnRecord:
-            c.record = DataScope(fcb).Beyond(p, backward);
+            c.record = Onward(*Nav(fcb), DataScope(fcb), p, backward, move, &c.followed);
             break;
         case kNavRecordEnd:
             c.record = DataScope(fcb).End(backward);
@@ -128,7 +188,7 @@ Candidate Find(Drv_FCB& fcb, Record& p, bool backward) {
             break;
         }
         case kNavOnEntry:
-            c.record = KeyScope(fcb, *k).Beyond(p, backward);
+            c.record = Onward(*Nav(fcb), KeyScope(fcb, *k), p, backward, move, &c.followed);
             break;
         case kNavKeyEnd:
             c.record = KeyScope(fcb, *k).End(backward);
@@ -149,7 +209,10 @@ Candidate Find(Drv_FCB& fcb, Record& p, bool backward) {
         }
         case kNavAtKeyRecord:
             c.record = FindDataRecord(fcb, NumberOf(p));
-            if (c.record == nullptr) c.record = KeyScope(fcb, *k).End(true);
+            if (c.record != nullptr)
+                c.store = fcb.file;
+            else
+                c.record = KeyScope(fcb, *k).End(true);
             break;
         default:
             break;
@@ -291,9 +354,10 @@ int32_t Step(Drv_FCB& fcb, StepMode mode, bool backward) {
     }
     // A position made before the table was opened takes the open table's number.
     std::memcpy(p->Bytes(), &fcb.tableNumber, 4);
+    NavPosition& nav = *Nav(fcb);
     for (;;) {
         p = Position(fcb);
-        const Candidate c = Find(fcb, *p, backward);
+        const Candidate c = Find(fcb, *p, backward, mode != StepMode::kTest);
         if (mode == StepMode::kTest) return c.record == nullptr ? 1 : 0;
         if (c.record == nullptr) {
             ClearOneShotRequests(fcb);
@@ -301,6 +365,9 @@ int32_t Step(Drv_FCB& fcb, StepMode mode, bool backward) {
         }
         const bool data = IsDataKey(*c.record);
         const bool rebuild = fcb.navState == kNavAtKeyRecord && data;
+        // Whether P takes the candidate's key, so that the cursor can follow it there.
+        const bool follow = fcb.navState != kNavByKeyThenRecords && !rebuild;
+        if (follow && !c.followed) Follow(nav, *c.store, *c.record);
         Record* reached = Keep(*c.record);
         if (mode == StepMode::kSkip) {
             uint8_t* image = nullptr;
@@ -314,21 +381,21 @@ int32_t Step(Drv_FCB& fcb, StepMode mode, bool backward) {
                 FromOem(fcb, image);
             }
             Arrive(fcb, reached, c.after, image);
+            nav.follows = follow;
             Orv_Free(image);
             ClearOneShotRequests(fcb);
             return 0;
         }
         const int32_t r = ReadFound(fcb, data ? c.record : reached);
-        if (r == err::kHeldElsewhere) {
-            FreeRecord(reached);
-            return r;
-        }
         if (r != 0 && r != err::kRecordGone) {
+            // P stays where it was; the cursor may have moved on.
+            nav.follows = false;
             FreeRecord(reached);
-            ClearOneShotRequests(fcb);
+            if (r != err::kHeldElsewhere) ClearOneShotRequests(fcb);
             return r;
         }
         Arrive(fcb, reached, c.after, RecordBuffer(fcb));
+        nav.follows = follow;
         if (r == 0) return CompleteRead(fcb, 0);
         // An entry whose record is gone: passed over.
     }
@@ -351,14 +418,18 @@ void Skip(Drv_FCB& fcb, int32_t count) {
     // these lookups touches the file meanwhile, so each record found stays valid for the next.
     const int32_t state = fcb.navState;
     const Scope scope = state == kNavOnEntry ? KeyScope(fcb, *NavKey(fcb)) : DataScope(fcb);
-    Record* last = scope.Beyond(*Position(fcb), backward);
+    NavPosition& nav = *Nav(fcb);
+    bool followed = false;
+    Record* last = Onward(nav, scope, *Position(fcb), backward, true, &followed);
     if (last == nullptr) return;
     while (--n > 0) {
         Record* next = StepRecord(*scope.store, last, backward);
         if (!scope.Holds(next)) break;
         last = next;
     }
+    Follow(nav, *scope.store, *last);
     Arrive(fcb, Keep(*last), state, nullptr);
+    nav.follows = true;
 }
 
 void KeyPosition(const Drv_FCB& fcb, const Drv_KCB& key, uint8_t* out) {

@@ -100,6 +100,9 @@ void CursorDetach(Cursor& c) {
 Record* CursorRecord(Cursor& c) {
     return CursorCurrent(c);
 }
+Record* CursorStepRecord(Cursor& c, bool backward) {
+    return CursorStep(c, backward);
+}
 void CursorInsertRecord(Cursor& c, Record* r) {
     CursorInsert(c, r);
 }

@@ -45,6 +45,9 @@ void FreeCursor(Cursor* c);  // clears and frees; null is fine
 void CursorSetKey(Cursor& c, const uint8_t* key, uint32_t keyLength);
 void CursorDetach(Cursor& c);  // gives up the position: the next insert descends
 Record* CursorRecord(Cursor& c);
+// Moves the cursor to the next (previous) record and returns it, inside the cursor's page
+// without a descent; null when there is none, the cursor staying put (engine/cursor.h).
+Record* CursorStepRecord(Cursor& c, bool backward);
 void CursorInsertRecord(Cursor& c, Record* r);
 void CursorDeleteRecord(Cursor& c);
 void CursorMarkPageDirty(Cursor& c);

@@ -306,6 +306,46 @@ TEST_F(BtreeTest, CursorDeleteLeavesTheCursorOnThePreviousRecord) {
     ExpectConsistent();
 }
 
+// Steps cross every page boundary both ways, and keep to the record order while pages leave
+// the cache between steps and records around the cursor change.
+TEST_F(BtreeTest, CursorStepsWalkTheRecordOrderBothWays) {
+    UseFile();
+    const uint32_t n = 600;
+    for (uint32_t i = 0; i < n; ++i) Put(Key(i * 2), 60);
+    CommitNow();
+    ASSERT_GT(Level(0).size(), 3u);
+    Cursor& c = NewCursor();
+    SetAt(c, Key(0));
+    for (uint32_t i = 1; i < n; ++i) {
+        Record* r = CursorStep(c, false);
+        ASSERT_NE(r, nullptr) << i;
+        ASSERT_EQ(KeyOf(*r), Key(i * 2));
+        if (i % 97 == 0) DropCache();
+    }
+    EXPECT_EQ(CursorStep(c, false), nullptr);  // the end: it stays on the last record
+    EXPECT_EQ(At(c), Key(2 * (n - 1)));
+    for (uint32_t i = n - 1; i-- > 0;) {
+        Record* r = CursorStep(c, true);
+        ASSERT_NE(r, nullptr) << i;
+        ASSERT_EQ(KeyOf(*r), Key(i * 2));
+        if (i % 89 == 0) DropCache();
+    }
+    EXPECT_EQ(CursorStep(c, true), nullptr);  // before the first: the empty-key record is none
+    EXPECT_EQ(At(c), Key(0));
+
+    // A record put in after the cursor's is the next step; the cursor's own record deleted
+    // leaves it nowhere to step from.
+    SetAt(c, Key(100));
+    ASSERT_EQ(At(c), Key(100));
+    Put(Key(101), 60);
+    Record* r = CursorStep(c, false);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(KeyOf(*r), Key(101));
+    Remove(Key(101));
+    EXPECT_EQ(CursorStep(c, false), nullptr);
+    ExpectConsistent();
+}
+
 TEST_F(BtreeTest, InsertAtCursorAppendsInOrder) {
     Cursor& c = NewCursor();
     SetAt(c, "");

@@ -2,6 +2,8 @@
 // the end and start tests, reads and positions by key, duplicate tests and the current key.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,70 @@ TEST_F(NavigationTest, AnEntryWithoutItsRecordIsPassedOver) {
     EXPECT_EQ(KeyOp(OP_SET_KEY, 0), 0);
     EXPECT_EQ(Op(*d_, OP_SKIP, {2}), 0);
     EXPECT_EQ(Read(OP_NEXT), (std::vector<int>{3}));
+}
+
+// A walk over many pages sees the changes made between its steps: the record just read deleted
+// or moved on in key order, a record added right after it, in both directions and in both
+// orders, with skips between some steps.
+TEST_F(NavigationTest, WalksSeeChangesBetweenSteps) {
+    struct Case {
+        const char* name;
+        int set, step;
+        bool keyOrder;
+    };
+    for (const Case& c : {Case{"key order forward", OP_SET_KEY, OP_NEXT, true},
+                          Case{"key order backward", OP_SET_KEY, OP_PREV, true},
+                          Case{"record order forward", OP_SET_FILE, OP_NEXT, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Op(*d_, OP_EMPTY), 0);
+        std::set<int> ids;
+        for (int i = 0; i < 1200; ++i) {
+            Set(i * 8, 0);
+            ASSERT_EQ(Op(*d_, OP_ADD), 0);
+            ids.insert(i * 8);
+        }
+        const bool backward = c.step == OP_PREV;
+        // Record order follows the record numbers, which grow with the adds: there only the
+        // deletes and skips apply.
+        ASSERT_EQ(c.keyOrder ? KeyOp(c.set, 0) : Op(*d_, c.set), 0);
+        int last = backward ? 1 << 30 : -1;
+        for (int n = 0;; ++n) {
+            if (n % 50 == 49) {
+                ASSERT_EQ(Op(*d_, OP_SKIP, {backward ? -3 : 3}), 0);
+                for (int k = 0; k < 3; ++k) {
+                    auto it = backward ? ids.lower_bound(last) : ids.upper_bound(last);
+                    if (backward ? it == ids.begin() : it == ids.end()) break;
+                    last = backward ? *std::prev(it) : *it;
+                }
+            }
+            auto it = backward ? ids.lower_bound(last) : ids.upper_bound(last);
+            const bool end = backward ? it == ids.begin() : it == ids.end();
+            const int32_t r = Op(*d_, c.step);
+            if (end) {
+                EXPECT_EQ(r, err::kNoRecord);
+                break;
+            }
+            ASSERT_EQ(r, 0) << n;
+            const int expected = backward ? *std::prev(it) : *it;
+            ASSERT_EQ(Id(), expected) << n;
+            last = expected;
+            if (n % 7 == 3) {
+                ASSERT_EQ(Op(*d_, OP_DELETE), 0);
+                ids.erase(expected);
+            } else if (c.keyOrder && n % 11 == 5) {
+                const int moved = expected + (backward ? -3 : 3);  // read again next
+                Set(moved, 0);
+                ASSERT_EQ(Op(*d_, OP_PUT), 0);
+                ids.erase(expected);
+                ids.insert(moved);
+            } else if (c.keyOrder && n % 13 == 6) {
+                const int added = expected + (backward ? -1 : 1);  // read next
+                Set(added, 0);
+                ASSERT_EQ(Op(*d_, OP_ADD), 0);
+                ids.insert(added);
+            }
+        }
+    }
 }
 
 }  // namespace
