@@ -2,7 +2,8 @@
 // held to our cache's memory:
 //   builds_key: one key built over n records of 100 bytes that were appended without it (a
 //     build of the key from its mark), against CREATE INDEX on the same column of a table
-//     holding the same rows; with the memory each side grows by during it;
+//     holding the same rows; with the memory each side grows by during it and the file sizes
+//     after it;
 //   builds_three: a full build of three keys (unique INT32, INT32 with duplicates, text of 20)
 //     over records appended without them, against three CREATE INDEX;
 //   builds_pack: pack of a table of which every second record was deleted, against VACUUM,
@@ -66,52 +67,67 @@ QVL_BENCH(builds_key) {
     std::shuffle(order.begin(), order.end(), std::mt19937(5));
     const std::string ours = options.workDir + "/bench_builds.qvl";
     const std::string theirs = options.workDir + "/bench_builds.sqlite";
+    bench::Rounds rates, memory, sizes;
+    bool right = true;
+    for (uint32_t round = 0; round < bench::kRounds; ++round) {
+        uint64_t theirGrowth = 0;
+        const double base =
+            bench::sqlite::IndexAfterInsert(theirs, order, kBodySize, SameCache(), &theirGrowth);
+        const uint64_t theirBytes = bench::sqlite::FileSize(theirs);
 
-    uint64_t theirGrowth = 0;
-    const double base =
-        bench::sqlite::IndexAfterInsert(theirs, order, kBodySize, SameCache(), &theirGrowth);
-
-    std::error_code ec;
-    std::filesystem::remove(ours, ec);
-    auto d = orv::FileBuilder(ours.c_str())
-                 .Attributes(FILE_ATTR_CREATE)
-                 .Field("T:A", TYPE_INT32)
-                 .Text("T:BODY", kBodySize)
-                 .Key("T:KA", 0, {1})
-                 .Build();
-    orv::Call(*d, OP_CREATE);
-    orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
-    const uint32_t a = d->field("T:A")->offset, body = d->field("T:BODY")->offset;
-    uint32_t failed = 0;
-    orv::Call(*d, OP_LOGOUT);
-    for (const uint32_t v : order) {
-        uint8_t* r = d->record();
-        const int32_t value = static_cast<int32_t>(v);
-        std::memcpy(r + a, &value, 4);
-        for (uint32_t j = 0; j < kBodySize; ++j)
-            r[body + j] = static_cast<uint8_t>('a' + (v + j * 7) % 26);
-        orv::Call(*d, OP_APPEND);
-        failed += Orv_ERRORCODE() != 0;
+        std::error_code ec;
+        std::filesystem::remove(ours, ec);
+        auto d = orv::FileBuilder(ours.c_str())
+                     .Attributes(FILE_ATTR_CREATE)
+                     .Field("T:A", TYPE_INT32)
+                     .Text("T:BODY", kBodySize)
+                     .Key("T:KA", 0, {1})
+                     .Build();
+        orv::Call(*d, OP_CREATE);
+        orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+        const uint32_t a = d->field("T:A")->offset, body = d->field("T:BODY")->offset;
+        uint32_t failed = 0;
+        orv::Call(*d, OP_LOGOUT);
+        for (const uint32_t v : order) {
+            uint8_t* r = d->record();
+            const int32_t value = static_cast<int32_t>(v);
+            std::memcpy(r + a, &value, 4);
+            for (uint32_t j = 0; j < kBodySize; ++j)
+                r[body + j] = static_cast<uint8_t>('a' + (v + j * 7) % 26);
+            orv::Call(*d, OP_APPEND);
+            failed += Orv_ERRORCODE() != 0;
+        }
+        orv::Call(*d, OP_COMMIT);
+        const uint64_t start = bench::sqlite::StartMemoryWindow();
+        bench::Stopwatch w;
+        orv::Call(*d, OP_BUILD_KEY, {orv::Slot(d->key(0u))});
+        const int32_t built = Orv_ERRORCODE();
+        const double s = w.Seconds();
+        const uint64_t growth = bench::sqlite::MemoryGrowthKiB(start);
+        const int32_t entries = orv::Call(*d, OP_RECORDS_KEY, {orv::Slot(d->key(0u))});
+        orv::Call(*d, OP_CLOSE);
+        const uint64_t ourBytes = bench::sqlite::FileSize(ours);
+        if (failed != 0 || built != 0 || entries != static_cast<int32_t>(n)) {
+            std::fprintf(stderr, "bench builds: %u appends failed, build %d, %d entries\n", failed,
+                         built, entries);
+            right = false;
+        }
+        rates.Add(Rate(n, s), Rate(n, base));
+        // The growth of a side below one page still counts as one, so that a ratio exists.
+        memory.Add(std::max<double>(double(growth), 4), std::max<double>(double(theirGrowth), 4));
+        sizes.Add(ourBytes / 1024.0, theirBytes / 1024.0);
     }
-    orv::Call(*d, OP_COMMIT);
-    const uint64_t start = bench::sqlite::StartMemoryWindow();
-    bench::Stopwatch w;
-    orv::Call(*d, OP_BUILD_KEY, {orv::Slot(d->key(0u))});
-    const int32_t built = Orv_ERRORCODE();
-    const double s = w.Seconds();
-    const uint64_t growth = bench::sqlite::MemoryGrowthKiB(start);
-    const int32_t entries = orv::Call(*d, OP_RECORDS_KEY, {orv::Slot(d->key(0u))});
-    orv::Call(*d, OP_CLOSE);
-    const bool right = failed == 0 && built == 0 && entries == static_cast<int32_t>(n);
-    if (!right)
-        std::fprintf(stderr, "bench builds: %u appends failed, build %d, %d entries\n", failed,
-                     built, entries);
     const std::string note = std::to_string(n) + " records of 100 bytes, a unique INT32 key";
-    report.Add({"build one key", "records/s", right ? Rate(n, s) : 0, Rate(n, base),
-                "SQLite, CREATE INDEX", true, 1.0, note});
-    report.Add({"memory grown during the build", "KiB", static_cast<double>(growth),
-                static_cast<double>(theirGrowth), "SQLite, CREATE INDEX", false, 1.0,
-                "peak resident size above the start; the same cache size on both sides"});
+    report.Add(bench::Summarise(
+        {"build one key", "records/s", 0, 0, "SQLite, CREATE INDEX", true, 1.0, note},
+        right ? rates : bench::Rounds{}));
+    report.Add(bench::Summarise(
+        {"memory grown during the build", "KiB", 0, 0, "SQLite, CREATE INDEX", false, 1.0,
+         "peak resident size above the start; the same cache size on both sides"},
+        right ? memory : bench::Rounds{}));
+    report.Add(bench::Summarise(
+        {"file size after the build", "KiB", 0, 0, "SQLite after CREATE INDEX", false, 1.0, note},
+        right ? sizes : bench::Rounds{}));
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
 }
