@@ -1,6 +1,8 @@
 #include "engine/external_sort.h"
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "platform/platform.h"
 
@@ -11,6 +13,22 @@ constexpr uint32_t kMaxHeapItems = 0x3FFFFFE6u;
 
 int HostNumber(platform::OsError e) {
     return static_cast<int>(e);
+}
+
+uint32_t LoadBigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The unsigned bytewise order of two items of n bytes, four bytes at a time (a word read in
+// big-endian order compares as its bytes do).
+inline bool ItemLess(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    for (; n >= 4; a += 4, b += 4, n -= 4) {
+        const uint32_t x = LoadBigEndian32(a), y = LoadBigEndian32(b);
+        if (x != y) return x < y;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return *a < *b;
+    return false;
 }
 }  // namespace
 
@@ -127,79 +145,63 @@ ExternalSort::ExternalSort(uint32_t itemSize, uint32_t runBytes)
 
 ExternalSort::~ExternalSort() = default;
 
-bool ExternalSort::Less(uint32_t a, uint32_t b) const {
-    return std::memcmp(Item(a), Item(b), itemSize_) < 0;
-}
-
 bool ExternalSort::SourceLess(uint32_t a, uint32_t b) const {
-    return std::memcmp(sources_[a].current.data(), sources_[b].current.data(), itemSize_) < 0;
+    return ItemLess(sources_[a].current.data(), sources_[b].current.data(), itemSize_);
 }
 
-// The binary min-heap, shared by both phases through the comparison it is given.
-namespace {
-template <typename LessFn>
-void SiftUp(std::vector<uint32_t>& heap, uint32_t value, LessFn less) {
-    size_t pos = heap.size();
-    heap.push_back(value);
+// The binary min-heap of the merge's sources.
+void ExternalSort::PushSource(uint32_t index) {
+    size_t pos = heap_.size();
+    heap_.push_back(index);
     while (pos > 0) {
         const size_t parent = (pos - 1) / 2;
-        if (!less(value, heap[parent])) break;
-        heap[pos] = heap[parent];
+        if (!SourceLess(index, heap_[parent])) break;
+        heap_[pos] = heap_[parent];
         pos = parent;
     }
-    heap[pos] = value;
+    heap_[pos] = index;
 }
 
-template <typename LessFn>
-uint32_t PopTop(std::vector<uint32_t>& heap, LessFn less) {
-    const uint32_t top = heap[0];
-    const uint32_t last = heap.back();
-    heap.pop_back();
-    const size_t n = heap.size();
-    if (n == 0) return top;
+// Puts `index` at the top in place of the smallest source and lets it sink to its place.
+void ExternalSort::ReplaceTopSource(uint32_t index) {
+    const size_t n = heap_.size();
     size_t pos = 0;
     for (;;) {
         size_t child = 2 * pos + 1;
         if (child >= n) break;
-        if (child + 1 < n && less(heap[child + 1], heap[child])) ++child;
-        if (!less(heap[child], last)) break;
-        heap[pos] = heap[child];
+        if (child + 1 < n && SourceLess(heap_[child + 1], heap_[child])) ++child;
+        if (!SourceLess(heap_[child], index)) break;
+        heap_[pos] = heap_[child];
         pos = child;
     }
-    heap[pos] = last;
-    return top;
-}
-}  // namespace
-
-void ExternalSort::Push(uint32_t slot) {
-    SiftUp(heap_, slot, [this](uint32_t a, uint32_t b) { return Less(a, b); });
-}
-
-uint32_t ExternalSort::Pop() {
-    return PopTop(heap_, [this](uint32_t a, uint32_t b) { return Less(a, b); });
-}
-
-void ExternalSort::PushSource(uint32_t index) {
-    SiftUp(heap_, index, [this](uint32_t a, uint32_t b) { return SourceLess(a, b); });
-}
-
-uint32_t ExternalSort::PopSource() {
-    return PopTop(heap_, [this](uint32_t a, uint32_t b) { return SourceLess(a, b); });
+    heap_[pos] = index;
 }
 
 void ExternalSort::Add(const uint8_t* item) {
     if (count_ >= kMaxHeapItems || uint64_t(count_) * itemSize_ >= runBytes_) FlushRun();
     slab_.insert(slab_.end(), item, item + itemSize_);
-    Push(count_++);
+    ++count_;
+}
+
+void ExternalSort::SortRun() {
+    order_.resize(count_);
+    std::iota(order_.begin(), order_.end(), 0u);
+    const uint8_t* slab = slab_.data();
+    const uint32_t size = itemSize_;
+    std::sort(order_.begin(), order_.end(), [slab, size](uint32_t a, uint32_t b) {
+        return ItemLess(slab + size_t(a) * size, slab + size_t(b) * size, size);
+    });
 }
 
 void ExternalSort::FlushRun() {
-    if (heap_.empty()) return;
+    if (count_ == 0) return;
     if (!spill_) spill_ = std::make_unique<SpillStream>();
+    SortRun();
     const uint32_t bytes = count_ * itemSize_;
     spill_->Append(reinterpret_cast<const uint8_t*>(&bytes), sizeof bytes);
-    while (!heap_.empty()) spill_->Append(Item(Pop()), itemSize_);
+    for (const uint32_t slot : order_) spill_->Append(Item(slot), itemSize_);
     slab_.clear();
+    order_.clear();
     count_ = 0;
     ++runs_;
 }
@@ -234,7 +236,10 @@ bool ExternalSort::Prime(Source& s) {
 
 int ExternalSort::FinishInput() {
     finished_ = true;
-    if (!spill_) return kReady;
+    if (!spill_) {
+        SortRun();
+        return kReady;
+    }
     FlushRun();
     if (runs_ > kMaxHeapItems) {
         failed_ = true;
@@ -245,6 +250,7 @@ int ExternalSort::FinishInput() {
         return kSpillFailed;
     }
     std::vector<uint8_t>().swap(slab_);
+    std::vector<uint32_t>().swap(order_);
     merging_ = true;
     sources_.resize(runs_);
     uint32_t pos = 0;
@@ -265,15 +271,20 @@ int ExternalSort::FinishInput() {
 }
 
 const uint8_t* ExternalSort::Next() {
-    if (failed_ || heap_.empty()) return nullptr;
-    if (!merging_) return Item(Pop());
-    const uint32_t i = PopSource();
+    if (failed_) return nullptr;
+    if (!merging_) return delivered_ < count_ ? Item(order_[delivered_++]) : nullptr;
+    if (heap_.empty()) return nullptr;
+    const uint32_t i = heap_[0];
     Source& s = sources_[i];
     out_.swap(s.current);
-    if (Prime(s))
-        PushSource(i);
-    else
+    if (Prime(s)) {
+        ReplaceTopSource(i);
+    } else {
         std::vector<uint8_t>().swap(s.buffer);
+        heap_[0] = heap_.back();
+        heap_.pop_back();
+        if (!heap_.empty()) ReplaceTopSource(heap_[0]);
+    }
     if (failed_) return nullptr;
     return out_.data();
 }
