@@ -21,6 +21,7 @@ namespace qvl::tables {
 namespace {
 
 uint32_t checkpointPages = kBuildCheckpointPages;
+constexpr size_t kEntryBlockBytes = 16 * 1024;
 
 // The smaller of two marks, 0 meaning none.
 uint32_t LowerOf(uint32_t a, uint32_t b) {
@@ -70,6 +71,9 @@ struct BuildState {
     // after the other through a cursor (see StoreEntry).
     Cursor* appender = nullptr;
     std::vector<uint8_t> previous;  // the value of the entry inserted last, while appending
+    // The entries' memory: a few large blocks instead of one per entry (they are many, small,
+    // and go into the tree in order, so a block's entries leave the cache together).
+    RecordArena entries;
 };
 
 int32_t AddressCheck(void* context, const void* address) {
@@ -170,11 +174,22 @@ bool HoldsNoEntry(BuildState& s) {
            std::memcmp(r->Bytes(), prefix, kEntryPrefix) != 0;
 }
 
+// The key entry of a sorted item: table number, key number, the item (value and record number;
+// the record number is part of the key when the key allows duplicates).
+Record* NewEntry(BuildState& s, const uint8_t* item) {
+    const uint32_t keyLength = kEntryPrefix + (AllowsDuplicates(s.k) ? s.itemSize : s.valueLength);
+    Record* entry = s.entries.New(keyLength, kEntryPrefix + s.itemSize - keyLength);
+    uint8_t* b = entry->Bytes();
+    std::memcpy(b, &s.fcb.tableNumber, 4);
+    b[4] = s.subject;
+    std::memcpy(b + kEntryPrefix, item, s.itemSize);
+    return entry;
+}
+
 // Inserts one sorted entry.
 void StoreEntry(BuildState& s, const uint8_t* item) {
-    Record* entry = BuildKeyEntry(s.fcb, s.k, nullptr);
+    Record* entry = NewEntry(s, item);
     OwnedRecord owned(entry);
-    std::memcpy(entry->Bytes() + kEntryPrefix, item, s.itemSize);
     if (s.appender != nullptr) {
         // Nothing lies between the entry inserted last and this one: the key held no entry
         // when the pass began, and the entries come in ascending order. So a unique key's
@@ -342,7 +357,8 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
                  std::vector<uint8_t>(fcb.recordLen != 0 ? fcb.recordLen : 1),
                  false,
                  nullptr,
-                 {}};
+                 {},
+                 RecordArena(kEntryBlockBytes)};
     const SavedRecordBuffer saved(fcb, parsed.expr != nullptr);
 
     if (IsIndex(k) || full)
