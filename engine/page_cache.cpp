@@ -573,7 +573,11 @@ void DecodeIntoPage(Page& page, const Block& unpacked) {
     if (h.level > 127) RaiseCorruption(Site::kPageDecodeEnd);
     OwnedRecords records;
     records.Reserve(h.recordCount);
-    RecordArena arena(unpacked.length + h.recordCount * sizeof(Record));
+    // Room for every record at once, so that the arena needs no second chunk: the size estimate
+    // counts each record's bytes and 5 more (the block itself is smaller by the shared key
+    // prefixes), and a record's header is rounded up by less than 5.
+    const uint32_t bound = std::max<uint32_t>(unpacked.length, h.sizeEstimate);
+    RecordArena arena(bound + h.recordCount * sizeof(Record));
     // The estimate comes from the records, not from the block's header: a
     // damaged header's smaller one would run below zero as records leave.
     uint32_t estimate = kPageHeaderSize;
