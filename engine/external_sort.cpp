@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -10,6 +11,7 @@ namespace qvl {
 
 namespace {
 constexpr uint32_t kMaxHeapItems = 0x3FFFFFE6u;
+constexpr uint32_t kReserveAfter = 4096;  // items
 
 int HostNumber(platform::OsError e) {
     return static_cast<int>(e);
@@ -179,11 +181,44 @@ void ExternalSort::ReplaceTopSource(uint32_t index) {
 
 void ExternalSort::Add(const uint8_t* item) {
     if (count_ >= kMaxHeapItems || uint64_t(count_) * itemSize_ >= runBytes_) FlushRun();
+    // A run that grows large gets one block for all of it instead of doubling through ever
+    // larger ones: a block that large is mapped on its own and costs memory only where written.
+    if (count_ == kReserveAfter && runBytes_ <= kRunBytes) slab_.reserve(runBytes_ + itemSize_);
     slab_.insert(slab_.end(), item, item + itemSize_);
     ++count_;
 }
 
+namespace {
+
+// Items of up to this many bytes are sorted where they lie in the slab, as values of their
+// size; longer ones through an array of their positions.
+constexpr uint32_t kInPlaceBytes = 24;
+
+template <uint32_t N>
+void SortInPlace(uint8_t* slab, uint32_t count) {
+    struct Item {
+        uint8_t bytes[N];
+    };
+    static_assert(sizeof(Item) == N);
+    Item* first = reinterpret_cast<Item*>(slab);
+    std::sort(first, first + count,
+              [](const Item& a, const Item& b) { return ItemLess(a.bytes, b.bytes, N); });
+}
+
+template <uint32_t... N>
+bool SortInPlaceBySize(uint32_t size, uint8_t* slab, uint32_t count,
+                       std::integer_sequence<uint32_t, N...>) {
+    return ((size == N + 1 ? (SortInPlace<N + 1>(slab, count), true) : false) || ...);
+}
+
+}  // namespace
+
 void ExternalSort::SortRun() {
+    order_.clear();
+    if (itemSize_ <= kInPlaceBytes &&
+        SortInPlaceBySize(itemSize_, slab_.data(), count_,
+                          std::make_integer_sequence<uint32_t, kInPlaceBytes>{}))
+        return;
     order_.resize(count_);
     std::iota(order_.begin(), order_.end(), 0u);
     const uint8_t* slab = slab_.data();
@@ -193,13 +228,17 @@ void ExternalSort::SortRun() {
     });
 }
 
+const uint8_t* ExternalSort::Sorted(uint32_t k) const {
+    return Item(order_.empty() ? k : order_[k]);
+}
+
 void ExternalSort::FlushRun() {
     if (count_ == 0) return;
     if (!spill_) spill_ = std::make_unique<SpillStream>();
     SortRun();
     const uint32_t bytes = count_ * itemSize_;
     spill_->Append(reinterpret_cast<const uint8_t*>(&bytes), sizeof bytes);
-    for (const uint32_t slot : order_) spill_->Append(Item(slot), itemSize_);
+    for (uint32_t k = 0; k < count_; ++k) spill_->Append(Sorted(k), itemSize_);
     slab_.clear();
     order_.clear();
     count_ = 0;
@@ -272,7 +311,7 @@ int ExternalSort::FinishInput() {
 
 const uint8_t* ExternalSort::Next() {
     if (failed_) return nullptr;
-    if (!merging_) return delivered_ < count_ ? Item(order_[delivered_++]) : nullptr;
+    if (!merging_) return delivered_ < count_ ? Sorted(delivered_++) : nullptr;
     if (heap_.empty()) return nullptr;
     const uint32_t i = heap_[0];
     Source& s = sources_[i];

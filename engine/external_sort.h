@@ -4,10 +4,11 @@
 // Items are byte strings of one size, compared bytewise (unsigned) over their whole length, so
 // a key entry (value followed by its big-endian record number) sorts by value, then by record.
 // Added items are copied into a slab; when the current run holds about kRunBytes of items, the
-// slab's positions are sorted (word by word, no call per comparison) and the items written in
-// that order into the spill stream as one run (its byte count, then its items). At the end the
-// runs are merged through a binary min-heap of run readers. When every item fits into one run,
-// no stream and no file exist and the items come straight out of the sorted slab.
+// slab is sorted (short items in place, longer ones through their positions; compared word by
+// word, no call per comparison) and its items written in order into the spill stream as one run
+// (its byte count, then its items). At the end the runs are merged through a binary min-heap of run
+// readers. When every item fits into one run, no stream and no file exist and the items come
+// straight out of the sorted slab.
 //
 // The spill stream keeps its first kSpillMemoryBytes in memory; beyond that it moves to a
 // temporary file made by the platform's temporary-file service (exclusive creation, owner-only,
@@ -73,6 +74,7 @@ class ExternalSort {
 
     const uint8_t* Item(uint32_t slot) const { return slab_.data() + size_t(slot) * itemSize_; }
     void SortRun();
+    const uint8_t* Sorted(uint32_t k) const;  // the run's k-th item in order, once sorted
     void FlushRun();
     bool Prime(Source& s);
     bool SourceLess(uint32_t a, uint32_t b) const;
@@ -82,7 +84,7 @@ class ExternalSort {
     uint32_t itemSize_;
     uint32_t runBytes_;
     std::vector<uint8_t> slab_;    // the current run's items
-    std::vector<uint32_t> order_;  // slab slots in item order, once the run is sorted
+    std::vector<uint32_t> order_;  // slab slots in item order, when not sorted in place
     std::vector<uint32_t> heap_;   // while merging: source indexes
     uint32_t count_ = 0;           // items in the slab
     uint32_t delivered_ = 0;       // items of the sorted slab handed out by Next
