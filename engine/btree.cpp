@@ -2,6 +2,7 @@
 // deletion with slot release.
 #include "engine/btree.h"
 
+#include <cstring>
 #include <vector>
 
 #include "engine/corruption.h"
@@ -306,6 +307,166 @@ Record* NextRecord(StoreFile& file, const Record& rec) {
     }
     const SearchKey key(rec);
     return NextBelow(file, *RootPage(file), key.bytes(), key.length());
+}
+
+namespace {
+
+// A page on the way from the root to a leaf and the position of the entry
+// taken in it.
+struct PathStep {
+    int32_t page;
+    uint32_t at;
+};
+
+// Counts records leaf by leaf for SkipRecords. Pages are held by number
+// between reads (a read may trim any page) and fetched again when needed.
+class Skipper {
+  public:
+    Skipper(StoreFile& file, const SearchKey& key, uint32_t prefixLength, bool backward)
+        : file_(file), key_(key), prefixLength_(prefixLength), backward_(backward) {}
+
+    Record* Run(uint32_t n, uint32_t* passed) {
+        Page* leaf = Descend();
+        if (leaf == nullptr) return nullptr;
+        // Records on this side of the key: forward [from, count), backward
+        // [0, from] (from = -1: none).
+        int64_t from =
+            backward_
+                ? static_cast<int64_t>(PageBound(*leaf, key_.bytes(), key_.length(), true)) - 1
+                : PageBound(*leaf, key_.bytes(), key_.length(), false);
+        uint32_t left = n;
+        for (;;) {
+            const uint32_t records = PageRecordCount(*leaf);
+            const uint32_t avail =
+                backward_ ? static_cast<uint32_t>(from + 1) : records - static_cast<uint32_t>(from);
+            if (left <= avail) return Within(leaf, from, left, passed);
+            // The rest of this leaf falls short of the target: it is passed
+            // over whole when all of it lies in the range, which a key at its
+            // far side shows: the next leaf's first key (forward) or its own
+            // first key (backward).
+            const int32_t number = leaf->number;
+            Page* next = nullptr;
+            bool whole = false;
+            if (backward_) {
+                uint32_t length = 0;
+                const uint8_t* first = avail != 0 ? PageKeyAt(*leaf, 0, &length) : nullptr;
+                whole = avail == 0 || InRange(first, length);
+                if (whole) next = Neighbour();
+            } else {
+                next = Neighbour();
+                uint32_t length = 0;
+                const uint8_t* first = next != nullptr && PageRecordCount(*next) != 0
+                                           ? PageKeyAt(*next, 0, &length)
+                                           : nullptr;
+                whole = next != nullptr && (first == nullptr || InRange(first, length));
+            }
+            // The range ends in this leaf, or the file does. The reads since
+            // may have trimmed the leaf: it is fetched again.
+            if (!whole || next == nullptr)
+                return Within(GetSearchPage(file_, number), from, left, passed);
+            if (avail != 0) {
+                *passed += avail;
+                left -= avail;
+                lastLeaf_ = number;
+                lastAt_ = backward_ ? 0 : records - 1;
+            }
+            leaf = next;
+            from = backward_ ? static_cast<int64_t>(PageRecordCount(*leaf)) - 1 : 0;
+        }
+    }
+
+  private:
+    bool InRange(const uint8_t* key, uint32_t length) const {
+        return length != 0 && length >= prefixLength_ &&
+               std::memcmp(key, key_.bytes(), prefixLength_) == 0;
+    }
+
+    // The leaf that holds the key, with the path to it; null when an index
+    // page has no entry for it, as for the lookups.
+    Page* Descend() {
+        Page* page = RootPage(file_);
+        while (page->level > 0) {
+            const uint32_t b = PageBound(*page, key_.bytes(), key_.length(), false);
+            if (b == 0) return nullptr;
+            path_.push_back({page->number, b - 1});
+            page = SearchChildPage(file_, *page, IndexChildAt(*page, b - 1));
+        }
+        return page;
+    }
+
+    // The leaf after (before) the one the path leads to, the path moved to it;
+    // null at the end of the file.
+    Page* Neighbour() {
+        size_t level = path_.size();
+        while (level > 0) {
+            PathStep& step = path_[level - 1];
+            Page* page = GetSearchPage(file_, step.page);
+            if (backward_ ? step.at > 0 : step.at + 1 < PageRecordCount(*page)) {
+                step.at += backward_ ? -1 : 1;
+                break;
+            }
+            --level;
+        }
+        if (level == 0) return nullptr;
+        Page* page = GetSearchPage(file_, path_[level - 1].page);
+        for (size_t l = level; l <= path_.size(); ++l) {
+            Page* child = SearchChildPage(file_, *page, IndexChildAt(*page, path_[l - 1].at));
+            if (l == path_.size()) return child;
+            const uint32_t records = PageRecordCount(*child);
+            if (records == 0) return nullptr;  // an index page without entries ends the walk
+            path_[l] = {child->number, backward_ ? records - 1 : 0};
+            page = child;
+        }
+        return nullptr;  // not reached
+    }
+
+    // The target among the records of this leaf on this side of the key
+    // (left <= what there are), or the last one in the range before it.
+    Record* Within(Page* leaf, int64_t from, uint32_t left, uint32_t* passed) {
+        const uint32_t records = PageRecordCount(*leaf);
+        const uint32_t avail =
+            backward_ ? static_cast<uint32_t>(from + 1) : records - static_cast<uint32_t>(from);
+        const uint32_t reach = left < avail ? left : avail;
+        const auto at = [&](uint32_t k) {  // the k-th record on from the key, k from 1
+            return static_cast<uint32_t>(backward_ ? from - (k - 1) : from + (k - 1));
+        };
+        // The records in the range are the first m of them: find m.
+        uint32_t lo = 0, hi = reach;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo + 1) / 2;
+            uint32_t length = 0;
+            const uint8_t* key = PageKeyAt(*leaf, at(mid), &length);
+            if (InRange(key, length))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        if (lo != 0) {
+            *passed += lo;
+            return LeafRecordAt(*leaf, at(lo));
+        }
+        if (*passed == 0) return nullptr;
+        return LeafRecordAt(*GetSearchPage(file_, lastLeaf_), lastAt_);
+    }
+
+    StoreFile& file_;
+    const SearchKey& key_;
+    const uint32_t prefixLength_;
+    const bool backward_;
+    std::vector<PathStep> path_;
+    int32_t lastLeaf_ = 0;  // where the last record counted lies, once *passed > 0
+    uint32_t lastAt_ = 0;
+};
+
+}  // namespace
+
+Record* SkipRecords(StoreFile& file, const Record& keyRecord, uint32_t n, bool backward,
+                    uint32_t prefixLength, uint32_t* passed) {
+    QVL_ASSERT(prefixLength <= keyRecord.keyLength);
+    *passed = 0;
+    if (n == 0) return nullptr;
+    const SearchKey key(keyRecord);
+    return Skipper(file, key, prefixLength, backward).Run(n, passed);
 }
 
 void InsertRecord(StoreFile& file, Record* rec) {

@@ -66,6 +66,16 @@ Record* FindPrevious(StoreFile& file, const Record& key);
 // a key record in no tree (searched from the root).
 Record* NextRecord(StoreFile& file, const Record& rec);
 
+// The record n records after (backward: before) key, counting only the
+// records whose keys begin with key's first prefixLength bytes, or the last of
+// them when fewer than n are left; null when there is none. *passed gets the
+// records counted (n when there were enough). Leaves passed over whole are
+// counted from their headers without decoding their records, so a long skip
+// costs a read per leaf and a decoding of the leaf it ends in. REQUIRES:
+// prefixLength <= key's length. Nothing changes.
+Record* SkipRecords(StoreFile& file, const Record& key, uint32_t n, bool backward,
+                    uint32_t prefixLength, uint32_t* passed);
+
 // Inserts rec (count 0); the file takes ownership. Writer mode required (1194).
 // An equal key already present raises 706.
 void InsertRecord(StoreFile& file, Record* rec);

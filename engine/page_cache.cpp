@@ -499,6 +499,76 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     return Handout(page, i - 1);
 }
 
+namespace {
+
+// Decodes a compact page's entries up to and including entry i. On a damaged
+// entry the page is destroyed and the corruption error raised.
+void DecodeThrough(Page& page, uint32_t i) {
+    CompactEntries& c = *page.compact;
+    if (i < c.decoded()) return;
+    try {
+        while (c.decoded() <= i) DecodeNextEntry(c);
+    } catch (...) {
+        DestroyPage(&page);
+        throw;
+    }
+    Reaccount(page);
+}
+
+// Entry i of a tree page, walked to from its first record.
+Record* TreeAt(const Page& page, uint32_t i) {
+    Record* r = TreeFirst(page.tree);
+    while (i-- > 0) r = TreeSuccessor(r);
+    return r;
+}
+
+}  // namespace
+
+uint32_t PageRecordCount(const Page& page) {
+    return page.compact != nullptr ? page.compact->count : TreeCount(page.tree);
+}
+
+uint32_t PageBound(Page& page, const uint8_t* key, uint32_t keyLength, bool equalToo) {
+    if (page.compact != nullptr) {
+        const uint32_t i = CompactBound(page, key, keyLength, equalToo);
+        Reaccount(page);
+        return i;
+    }
+    uint32_t i = 0;
+    for (Record* r = TreeFirst(page.tree); r != nullptr; r = TreeSuccessor(r), ++i) {
+        const int order = CompareKeys(r->Bytes(), r->keyLength, key, keyLength);
+        if (order > 0 || (order == 0 && equalToo)) break;
+    }
+    return i;
+}
+
+const uint8_t* PageKeyAt(Page& page, uint32_t i, uint32_t* keyLength) {
+    QVL_ASSERT(i < PageRecordCount(page));
+    if (page.compact == nullptr) {
+        const Record* r = TreeAt(page, i);
+        *keyLength = r->keyLength;
+        return r->Bytes();
+    }
+    DecodeThrough(page, i);
+    const CompactEntries& c = *page.compact;
+    *keyLength = c.entries[i].keyLength;
+    return c.bytes + c.entries[i].offset;
+}
+
+int32_t IndexChildAt(Page& page, uint32_t i) {
+    QVL_ASSERT(page.level > 0 && i < PageRecordCount(page));
+    if (page.compact == nullptr) return TreeAt(page, i)->child;
+    DecodeThrough(page, i);
+    return page.compact->entries[i].child;
+}
+
+Record* LeafRecordAt(Page& page, uint32_t i) {
+    QVL_ASSERT(page.level == 0 && i < PageRecordCount(page));
+    if (page.compact == nullptr) return TreeAt(page, i);
+    DecodeThrough(page, i);
+    return Handout(page, i);
+}
+
 Page* NewPage(StoreFile& f, int32_t t) {
     QVL_ASSERT(t < 0 && FindCachedPage(f, t) == nullptr);
     Page* p = MakePage(f, t);

@@ -85,6 +85,23 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 // as for index pages. REQUIRES: page.level == 0 and the page is loaded.
 Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength);
 
+// Entries by position, for walks that count records (SkipRecords): the
+// entries of a loaded page in either form, numbered from 0 in key order. A
+// compact page decodes as far as the entry asked for (damage raises 1602 as
+// for the lookups); a tree page is walked from its first record. REQUIRES for
+// the entry functions: i < PageRecordCount(page).
+uint32_t PageRecordCount(const Page& page);
+// The position of the first entry above key (equalToo: at or above it); the
+// count when there is none.
+uint32_t PageBound(Page& page, const uint8_t* key, uint32_t keyLength, bool equalToo);
+// The key bytes of entry i, valid until the next call on the page.
+const uint8_t* PageKeyAt(Page& page, uint32_t i, uint32_t* keyLength);
+// The child page number of entry i of an index page.
+int32_t IndexChildAt(Page& page, uint32_t i);
+// The record of entry i of a leaf (a compact leaf hands it out, as LeafFind
+// does).
+Record* LeafRecordAt(Page& page, uint32_t i);
+
 // A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
 Page* NewPage(StoreFile& file, int32_t t);
 

@@ -414,19 +414,16 @@ void Skip(Drv_FCB& fcb, int32_t count) {
     uint32_t n = backward ? 0u - static_cast<uint32_t>(count) : static_cast<uint32_t>(count);
     // The first step leaves any starting state for a positioned one.
     if (n == 0 || Step(fcb, StepMode::kSkip, backward) != 0 || --n == 0) return;
-    // The rest go from record to record of the same pages, without a descent each: nothing but
-    // these lookups touches the file meanwhile, so each record found stays valid for the next.
+    // The rest are counted through the records of the order (table number and kind) from P on;
+    // leaves passed over whole are counted without reading their records.
     const int32_t state = fcb.navState;
     const Scope scope = state == kNavOnEntry ? KeyScope(fcb, *NavKey(fcb)) : DataScope(fcb);
-    NavPosition& nav = *Nav(fcb);
-    bool followed = false;
-    Record* last = Onward(nav, scope, *Position(fcb), backward, true, &followed);
+    const Record& p = *Position(fcb);
+    uint32_t passed = 0;
+    Record* last =
+        SkipRecords(*scope.store, p.Bytes(), p.keyLength, n, backward, kTablePrefix, &passed);
     if (last == nullptr) return;
-    while (--n > 0) {
-        Record* next = StepRecord(*scope.store, last, backward);
-        if (!scope.Holds(next)) break;
-        last = next;
-    }
+    NavPosition& nav = *Nav(fcb);
     Follow(nav, *scope.store, *last);
     Arrive(fcb, Keep(*last), state, nullptr);
     nav.follows = true;

@@ -74,6 +74,12 @@ Record* StepRecord(StoreFile& f, Record* r, bool backward) {
     return qvl::FindPrevious(f, *r);
 }
 
+Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32_t n, bool backward,
+                    uint32_t prefixLength, uint32_t* passed) {
+    KeyHolder k(key, keyLength);
+    return qvl::SkipRecords(f, *k.r, n, backward, prefixLength, passed);
+}
+
 void InsertRecord(StoreFile& f, Record* r) {
     qvl::InsertRecord(f, r);
 }

@@ -35,6 +35,12 @@ Record* NextRecord(StoreFile& f, Record* r);
 // REQUIRES: r is as a lookup returned it, with no engine call since.
 Record* StepRecord(StoreFile& f, Record* r, bool backward);
 
+// The record n records after (before) key among those whose keys share key's first prefixLength
+// bytes, or the last of them when fewer are left; null when there is none; *passed the records
+// counted. Leaves passed over whole are not decoded (engine/btree.h).
+Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32_t n, bool backward,
+                    uint32_t prefixLength, uint32_t* passed);
+
 // ---- changes (writer mode) ----
 void InsertRecord(StoreFile& f, Record* r);  // the file takes ownership
 void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed

@@ -346,6 +346,65 @@ TEST_F(BtreeTest, CursorStepsWalkTheRecordOrderBothWays) {
     ExpectConsistent();
 }
 
+// Skips count the records of one prefix from a key, across leaves and up to the prefix's ends,
+// both ways, against the same count on the sorted keys: in the cache as built (tree pages) and
+// read back from the file (compact pages).
+TEST_F(BtreeTest, SkipRecordsCountsWithinAPrefix) {
+    UseFile();
+    // Three prefixes of different lengths, each over several leaves.
+    std::vector<std::string> keys;
+    for (const auto& [prefix, n] :
+         {std::pair<std::string, uint32_t>{"a", 500}, {"b", 1500}, {"c", 40}})
+        for (uint32_t i = 0; i < n; ++i) keys.push_back(prefix + Key(i * 2));
+    for (const std::string& k : keys) Put(k, 20);
+    std::sort(keys.begin(), keys.end());
+    ASSERT_GT(Level(0).size(), 10u);
+
+    // The model: the key n records on from `from` within its first byte's prefix.
+    const auto expected = [&](const std::string& from, uint32_t n, bool backward,
+                              uint32_t* passed) {
+        auto it = std::upper_bound(keys.begin(), keys.end(), from);
+        if (backward) it = std::lower_bound(keys.begin(), keys.end(), from);
+        std::string last = "-";
+        for (*passed = 0; *passed < n; ++*passed) {
+            if (backward ? it == keys.begin() : it == keys.end()) break;
+            const std::string& k = backward ? *std::prev(it) : *it;
+            if (k[0] != from[0]) break;
+            last = k;
+            backward ? --it : ++it;
+        }
+        return last;
+    };
+    struct Case {
+        std::string from;
+        uint32_t n;
+    };
+    const Case cases[] = {
+        {"b" + Key(0), 1},    {"b" + Key(0), 999},  {"b" + Key(1), 1000},
+        {"b" + Key(2998), 1}, {"b" + Key(2998), 5}, {"b" + Key(1200), 10000},
+        {"a" + Key(998), 3},  {"a", 500},           {"a", 501},
+        {"c" + Key(40), 7},   {"c" + Key(78), 100}, {"b" + Key(1500), 733},
+    };
+    for (bool compact : {false, true}) {
+        if (compact) {
+            CommitNow();
+            DropCache();
+        }
+        for (const Case& c : cases) {
+            for (bool backward : {false, true}) {
+                SCOPED_TRACE(c.from + " n=" + std::to_string(c.n) + (backward ? " back" : "") +
+                             (compact ? " compact" : ""));
+                uint32_t want = 0, got = 0;
+                const std::string key = expected(c.from, c.n, backward, &want);
+                OwnedRecord from = Owned(MakeRecord(c.from));
+                Record* r = SkipRecords(*file, *from, c.n, backward, 1, &got);
+                EXPECT_EQ(r != nullptr ? KeyOf(*r) : "-", key);
+                EXPECT_EQ(got, want);
+            }
+        }
+    }
+}
+
 TEST_F(BtreeTest, InsertAtCursorAppendsInOrder) {
     Cursor& c = NewCursor();
     SetAt(c, "");

@@ -270,8 +270,10 @@ TEST_F(NavigationTest, WalksSeeChangesBetweenSteps) {
         int last = backward ? 1 << 30 : -1;
         for (int n = 0;; ++n) {
             if (n % 50 == 49) {
-                ASSERT_EQ(Op(*d_, OP_SKIP, {backward ? -3 : 3}), 0);
-                for (int k = 0; k < 3; ++k) {
+                // Now and then far enough to pass over whole pages.
+                const int far = n % 100 == 99 ? 300 : 3;
+                ASSERT_EQ(Op(*d_, OP_SKIP, {backward ? -far : far}), 0);
+                for (int k = 0; k < far; ++k) {
                     auto it = backward ? ids.lower_bound(last) : ids.upper_bound(last);
                     if (backward ? it == ids.begin() : it == ids.end()) break;
                     last = backward ? *std::prev(it) : *it;
