@@ -126,17 +126,22 @@ void Split(StoreFile& file, Page& page) {
     SplitInto(file, page, *fresh);
 }
 
-void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level) {
+// The page at the given level whose range holds key.
+Page* PageAtLevel(StoreFile& file, const Record& key, int level) {
     Page* page = RootPage(file);
     while (page->level > level) {
-        Record* entry = TreeFloor(page->tree, *rec);
+        Record* entry = TreeFloor(page->tree, key);
         // The leftmost entry has the empty key, so a floor always exists in a
         // sound file; a damaged one still descends somewhere.
         if (entry == nullptr) entry = TreeFirst(page->tree);
         if (entry == nullptr) break;
         page = ChildPage(file, *page, entry->child);
     }
-    Page& target = *page;
+    return page;
+}
+
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level) {
+    Page& target = *PageAtLevel(file, *rec, level);
     PutIntoPage(target, std::move(rec));
     SplitCheck(file, target);
 }
@@ -476,6 +481,17 @@ void InsertRecord(StoreFile& file, Record* rec) {
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
     file.updateInProgress = true;
     InsertAtLevel(file, std::move(owned), 0);
+}
+
+bool InsertUnique(StoreFile& file, Record* rec) {
+    OwnedRecord owned(rec);
+    if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
+    Page& leaf = *PageAtLevel(file, *owned, 0);
+    if (TreeFind(leaf.tree, *owned) != nullptr) return false;
+    file.updateInProgress = true;
+    PutIntoPage(leaf, std::move(owned));
+    SplitCheck(file, leaf);
+    return true;
 }
 
 void DeleteRecord(StoreFile& file, Record* rec) {

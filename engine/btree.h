@@ -80,6 +80,11 @@ Record* SkipRecords(StoreFile& file, const Record& key, uint32_t n, bool backwar
 // An equal key already present raises 706.
 void InsertRecord(StoreFile& file, Record* rec);
 
+// Inserts rec (count 0) unless a record with an equal key is there, in one
+// descent: true when inserted (the file owns rec), false when refused (rec is
+// freed and nothing changes). Writer mode required (1194).
+bool InsertUnique(StoreFile& file, Record* rec);
+
 // Removes rec (as returned by a lookup or CursorCurrent) from the file and
 // frees it. Writer mode required (1203); a record in no tree, or one whose
 // key is not found on the way down, raises 780.

@@ -56,12 +56,14 @@ int32_t MaintainKeyEntries(Drv_FCB& fcb, const uint8_t* newImage, const uint8_t*
         StoreFile& store = KeyStore(k);
         int32_t change = 0;
         if (newEntry != nullptr) {
-            if (!AllowsDuplicates(k) &&
-                FindExact(store, newEntry->Bytes(), newEntry->keyLength) != nullptr) {
+            // A unique key's entry goes in only when its value is free; the duplicate's
+            // refusal frees it and changes nothing.
+            if (AllowsDuplicates(k)) {
+                InsertRecord(store, newEntry.release());
+            } else if (!InsertUnique(store, newEntry.release())) {
                 MaintainKeyEntries(fcb, oldImage, newImage, recordStored, false, i);
                 return err::kDuplicateKey;
             }
-            InsertRecord(store, newEntry.release());
             ++change;
         }
         if (oldEntry != nullptr) {

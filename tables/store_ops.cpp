@@ -83,6 +83,9 @@ Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32
 void InsertRecord(StoreFile& f, Record* r) {
     qvl::InsertRecord(f, r);
 }
+bool InsertUnique(StoreFile& f, Record* r) {
+    return qvl::InsertUnique(f, r);
+}
 void DeleteRecord(StoreFile& f, Record* r) {
     qvl::DeleteRecord(f, r);
 }

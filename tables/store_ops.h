@@ -43,6 +43,8 @@ Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32
 
 // ---- changes (writer mode) ----
 void InsertRecord(StoreFile& f, Record* r);  // the file takes ownership
+// Inserts r unless its key is taken, in one descent: false (r freed, nothing changed) when it is.
+bool InsertUnique(StoreFile& f, Record* r);
 void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed
 
 // ---- cursors (the table layer owns the Cursor objects) ----

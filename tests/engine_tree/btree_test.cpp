@@ -405,6 +405,24 @@ TEST_F(BtreeTest, SkipRecordsCountsWithinAPrefix) {
     }
 }
 
+// A unique insert refuses a taken key without changing a page (on a committed file nothing
+// becomes dirty), and inserts a free one, also where it splits a page.
+TEST_F(BtreeTest, InsertUniqueRefusesATakenKey) {
+    UseFile();
+    for (uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(InsertUnique(*file, MakeRecord(Key(i * 2), 40)));
+    CommitNow();
+    for (uint32_t i : {0u, 2u, 300u, 598u}) {
+        EXPECT_FALSE(InsertUnique(*file, MakeRecord(Key(i), 7))) << i;
+        EXPECT_EQ(file->dirtyCount, 0u) << i;
+        ASSERT_NE(Find(Key(i)), nullptr);
+        EXPECT_EQ(Find(Key(i))->DataLength(), 40u) << "the stored record stays";
+    }
+    for (uint32_t i = 0; i < 300; ++i)
+        ASSERT_TRUE(InsertUnique(*file, MakeRecord(Key(i * 2 + 1), 40)));
+    EXPECT_EQ(Walk().size(), 600u);
+    ExpectConsistent();
+}
+
 TEST_F(BtreeTest, InsertAtCursorAppendsInOrder) {
     Cursor& c = NewCursor();
     SetAt(c, "");
