@@ -4,8 +4,12 @@
 //     SQLite transaction), the file sizes for the same memos, and random gets by record pointer
 //     that load the memo (in one transaction, against selects by rowid in BEGIN/COMMIT);
 //   blobs: 1 MB BLOBs added one by one, each committed by itself (SQLite autocommit inserts),
-//     read back whole (SQLite's faster of a select and incremental BLOB I/O), and a put that
-//     changes one byte of a 1 MB BLOB (SQLite: incremental BLOB write of that byte, autocommit).
+//     the file sizes, the BLOBs read back whole (SQLite's faster of a select and incremental
+//     BLOB I/O in each round), and a put that changes one byte of a 1 MB BLOB (SQLite:
+//     incremental BLOB write of that byte, autocommit).
+// Every figure runs in bench::kRounds rounds on fresh files, the two sides taking turns (which
+// side goes first alternates); the table shows the median ratio and its range.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -42,16 +46,20 @@ std::string Value(size_t n, uint32_t seed) {
     return v;
 }
 
-std::unique_ptr<orv::Declaration> Fresh(const std::string& path, bool blob) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+std::unique_ptr<orv::Declaration> Table(const std::string& path, bool blob) {
     orv::FileBuilder b(path.c_str());
     b.Attributes(FILE_ATTR_CREATE).Field("R:ID", TYPE_INT32);
     if (blob)
         b.Memo("R:PIC", 0, MEMO_BLOB);
     else
         b.Memo("R:NOTES", kMemoSize, 0);
-    auto d = b.Build();
+    return b.Build();
+}
+
+std::unique_ptr<orv::Declaration> Fresh(const std::string& path, bool blob) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    auto d = Table(path, blob);
     orv::Call(*d, OP_CREATE);
     orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
     if (Orv_ERRORCODE() != 0)
@@ -70,6 +78,130 @@ bool Failed(const char* what) {
     return true;
 }
 
+// One round of our side of the memo rows: seconds of the adds and of the gets, the file size.
+struct MemoRound {
+    double adds = 0, gets = 0;
+    uint64_t bytes = 0;
+};
+
+MemoRound OurMemos(const std::string& path, const std::vector<std::string>& texts, uint32_t gets) {
+    MemoRound out;
+    const uint32_t n = static_cast<uint32_t>(texts.size());
+    int32_t first = 0;
+    {
+        auto d = Fresh(path, false);
+        char* buffer = d->decl()->fcb->memos[0].buffer;
+        bench::Stopwatch w;
+        orv::Call(*d, OP_LOGOUT);
+        for (uint32_t i = 0; i < n; ++i) {
+            const int32_t id = static_cast<int32_t>(i);
+            std::memcpy(d->record(), &id, sizeof id);
+            std::memcpy(buffer, texts[i].data(), kMemoSize);
+            orv::Call(*d, OP_ADD);
+            if (Failed("add")) return {};
+            if (i == 0) first = orv::Call(*d, OP_POINTER);
+        }
+        orv::Call(*d, OP_COMMIT);
+        out.adds = w.Seconds();
+        orv::Call(*d, OP_CLOSE);
+    }
+    out.bytes = bench::sqlite::FileSize(path);
+    auto d = Table(path, false);
+    orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+    const char* buffer = d->decl()->fcb->memos[0].buffer;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<uint32_t> pick(0, n - 1);
+    uint32_t wrong = 0;
+    bench::Stopwatch w;
+    orv::Call(*d, OP_LOGOUT);
+    for (uint32_t i = 0; i < gets; ++i) {
+        const uint32_t k = pick(rng);
+        orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(k)});
+        wrong += Orv_ERRORCODE() != 0 || std::memcmp(buffer, texts[k].data(), kMemoSize) != 0;
+    }
+    orv::Call(*d, OP_COMMIT);
+    out.gets = w.Seconds();
+    orv::Call(*d, OP_CLOSE);
+    if (wrong != 0) {
+        std::fprintf(stderr, "bench memos: %u gets wrong\n", wrong);
+        out.gets = 0;
+    }
+    return out;
+}
+
+// One round of our side of the BLOB rows: seconds of the adds, the reads and the puts.
+struct BlobRound {
+    double adds = 0, reads = 0, puts = 0;
+    uint64_t bytes = 0;
+};
+
+BlobRound OurBlobs(const std::string& path, const std::vector<std::string>& bodies,
+                   uint32_t patches) {
+    BlobRound out;
+    const uint32_t n = static_cast<uint32_t>(bodies.size());
+    auto d = Fresh(path, true);
+    // A program writes the BLOB through its operations: one write of the whole contents.
+    int32_t first = 0;
+    bench::Stopwatch w;
+    for (uint32_t i = 0; i < n; ++i) {
+        Orv_PushString(bodies[i].data(), static_cast<uint32_t>(bodies[i].size()));
+        orv::Call(*d, OP_BLOB_WRITE, {1, 0, static_cast<int32_t>(bodies[i].size() - 1)});
+        orv::Call(*d, OP_ADD);
+        if (Failed("add")) return {};
+        if (i == 0) first = orv::Call(*d, OP_POINTER);
+    }
+    out.adds = w.Seconds();
+    // Measured closed, as SQLite's file is, and read back from a fresh open as SQLite reads
+    // through a new connection.
+    orv::Call(*d, OP_CLOSE);
+    out.bytes = bench::sqlite::FileSize(path);
+    d = Table(path, true);
+    orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
+
+    uint32_t wrong = 0;
+    w = bench::Stopwatch();
+    for (uint32_t i = 0; i < n; ++i) {
+        orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(i)});
+        orv::Call(*d, OP_BLOB_READ, {1, 0, static_cast<int32_t>(kBlobSize - 1)});
+        TempStr s = Orv_PopTemp();
+        wrong += Orv_ERRORCODE() != 0 || s.length != kBlobSize ||
+                 std::memcmp(s.text, bodies[i].data(), kBlobSize) != 0;
+        Orv_freestr(&s);
+    }
+    out.reads = w.Seconds();
+    if (wrong != 0) {
+        std::fprintf(stderr, "bench blobs: %u reads wrong\n", wrong);
+        out.reads = 0;
+    }
+
+    w = bench::Stopwatch();
+    for (uint32_t i = 0; i < patches; ++i) {
+        orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(i % n)});
+        const char byte = static_cast<char>('A' + i % 26);
+        const int32_t at = static_cast<int32_t>((i * 7919u) % kBlobSize);
+        Orv_PushString(&byte, 1);
+        orv::Call(*d, OP_BLOB_WRITE, {1, at, at});
+        orv::Call(*d, OP_PUT);
+        if (Failed("put")) return {};
+    }
+    out.puts = w.Seconds();
+    // Every patched byte must have reached the file.
+    for (uint32_t i = 0; i < patches && out.puts > 0; ++i) {
+        orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(i % n)});
+        const int32_t at = static_cast<int32_t>((i * 7919u) % kBlobSize);
+        orv::Call(*d, OP_BLOB_READ, {1, at, at});
+        TempStr s = Orv_PopTemp();
+        // A later patch of the same BLOB at the same offset would win; the offsets differ.
+        if (s.length != 1 || s.text[0] != static_cast<char>('A' + i % 26)) {
+            std::fprintf(stderr, "bench blobs: patch %u not stored\n", i);
+            out.puts = 0;
+        }
+        Orv_freestr(&s);
+    }
+    orv::Call(*d, OP_CLOSE);
+    return out;
+}
+
 }  // namespace
 
 QVL_BENCH(memos) {
@@ -82,58 +214,35 @@ QVL_BENCH(memos) {
     std::vector<std::string> texts;
     for (uint32_t i = 0; i < n; ++i) texts.push_back(Value(kMemoSize, i));
 
-    double added = -1;
-    int32_t first = 0;
-    {
-        auto d = Fresh(ours, false);
-        char* buffer = d->decl()->fcb->memos[0].buffer;
-        bench::Stopwatch w;
-        orv::Call(*d, OP_LOGOUT);
-        for (uint32_t i = 0; i < n; ++i) {
-            const int32_t id = static_cast<int32_t>(i);
-            std::memcpy(d->record(), &id, sizeof id);
-            std::memcpy(buffer, texts[i].data(), kMemoSize);
-            orv::Call(*d, OP_ADD);
-            if (Failed("add")) return;
-            if (i == 0) first = orv::Call(*d, OP_POINTER);
+    bench::Rounds adds, sizes, reads;
+    for (uint32_t round = 0; round < bench::kRounds; ++round) {
+        MemoRound o;
+        double theirAdds = 0, theirGets = 0;
+        const auto theirSide = [&] {
+            theirAdds = bench::sqlite::InsertTexts(theirs, n, kMemoSize, full);
+            theirGets = bench::sqlite::GetTextsByRowid(theirs, n, gets, full);
+        };
+        if (round % 2 == 0) {
+            o = OurMemos(ours, texts, gets);
+            theirSide();
+        } else {
+            theirSide();
+            o = OurMemos(ours, texts, gets);
         }
-        orv::Call(*d, OP_COMMIT);
-        added = w.Seconds();
-        orv::Call(*d, OP_CLOSE);
+        adds.Add(Rate(n, o.adds), Rate(n, theirAdds));
+        reads.Add(Rate(gets, o.gets), Rate(gets, theirGets));
+        sizes.Add(o.bytes / 1024.0, bench::sqlite::FileSize(theirs) / 1024.0);
     }
-    const double base = bench::sqlite::InsertTexts(theirs, n, kMemoSize, full);
     const std::string count = std::to_string(n) + " records with a 2 KB text memo";
-    report.Add({"adds with a 2 KB memo in one transaction", "adds/s", Rate(n, added), Rate(n, base),
-                "SQLite one transaction", true, 1.0, count + ", LOGOUT/COMMIT"});
-    report.Add({"file size for the same memos", "KiB", bench::sqlite::FileSize(ours) / 1024.0,
-                bench::sqlite::FileSize(theirs) / 1024.0, "SQLite file", false, 1.0, count});
-
-    {
-        auto d = orv::FileBuilder(ours.c_str())
-                     .Field("R:ID", TYPE_INT32)
-                     .Memo("R:NOTES", kMemoSize, 0)
-                     .Build();
-        orv::Call(*d, OP_OPEN, {kReadWriteDenyNone});
-        const char* buffer = d->decl()->fcb->memos[0].buffer;
-        std::mt19937 rng(7);
-        std::uniform_int_distribution<uint32_t> pick(0, n - 1);
-        uint32_t wrong = 0;
-        bench::Stopwatch w;
-        orv::Call(*d, OP_LOGOUT);
-        for (uint32_t i = 0; i < gets; ++i) {
-            const uint32_t k = pick(rng);
-            orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(k)});
-            wrong += Orv_ERRORCODE() != 0 || std::memcmp(buffer, texts[k].data(), 16) != 0;
-        }
-        orv::Call(*d, OP_COMMIT);
-        const double s = w.Seconds();
-        orv::Call(*d, OP_CLOSE);
-        if (wrong != 0) std::fprintf(stderr, "bench memos: %u gets wrong\n", wrong);
-        const double baseGets = bench::sqlite::GetTextsByRowid(theirs, n, gets, full);
-        report.Add({"random get by pointer with a 2 KB memo", "gets/s", wrong ? 0 : Rate(gets, s),
-                    Rate(gets, baseGets), "SQLite in BEGIN/COMMIT", true, 1.0,
-                    std::to_string(gets) + " gets over " + count + ", LOGOUT/COMMIT"});
-    }
+    report.Add(bench::Summarise({"adds with a 2 KB memo in one transaction", "adds/s", 0, 0,
+                                 "SQLite one transaction", true, 1.0, count + ", LOGOUT/COMMIT"},
+                                adds));
+    report.Add(bench::Summarise(
+        {"file size for the same memos", "KiB", 0, 0, "SQLite file", false, 1.0, count}, sizes));
+    report.Add(bench::Summarise(
+        {"random get by pointer with a 2 KB memo", "gets/s", 0, 0, "SQLite in BEGIN/COMMIT", true,
+         1.0, std::to_string(gets) + " gets over " + count + ", LOGOUT/COMMIT"},
+        reads));
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
 }
@@ -148,61 +257,42 @@ QVL_BENCH(blobs) {
     std::vector<std::string> bodies;
     for (uint32_t i = 0; i < n; ++i) bodies.push_back(Value(kBlobSize, i));
 
-    auto d = Fresh(ours, true);
-    // A program writes the BLOB through its operations: one write of the whole contents.
-    const auto setBlob = [&](const std::string& body) {
-        Orv_PushString(body.data(), static_cast<uint32_t>(body.size()));
-        orv::Call(*d, OP_BLOB_WRITE, {1, 0, static_cast<int32_t>(body.size() - 1)});
-    };
-    int32_t first = 0;
-    bench::Stopwatch w;
-    for (uint32_t i = 0; i < n; ++i) {
-        setBlob(bodies[i]);
-        orv::Call(*d, OP_ADD);
-        if (Failed("add")) return;
-        if (i == 0) first = orv::Call(*d, OP_POINTER);
+    bench::Rounds adds, sizes, reads, puts;
+    for (uint32_t round = 0; round < bench::kRounds; ++round) {
+        BlobRound o;
+        double theirAdds = 0, theirReads = 0, theirPuts = 0;
+        const auto theirSide = [&] {
+            theirAdds = bench::sqlite::InsertBlobs(theirs, n, kBlobSize, full);
+            theirReads = std::min(bench::sqlite::ReadBlobs(theirs, n, full, false),
+                                  bench::sqlite::ReadBlobs(theirs, n, full, true));
+            theirPuts = bench::sqlite::PatchBlobs(theirs, n, patches, kBlobSize, full);
+        };
+        if (round % 2 == 0) {
+            o = OurBlobs(ours, bodies, patches);
+            theirSide();
+        } else {
+            theirSide();
+            o = OurBlobs(ours, bodies, patches);
+        }
+        adds.Add(Rate(n, o.adds), Rate(n, theirAdds));
+        sizes.Add(o.bytes / 1024.0, bench::sqlite::FileSize(theirs) / 1024.0);
+        reads.Add(Rate(n, o.reads), Rate(n, theirReads));
+        puts.Add(Rate(patches, o.puts), Rate(patches, theirPuts));
     }
-    const double written = w.Seconds();
-    const double baseWritten = bench::sqlite::InsertBlobs(theirs, n, kBlobSize, full);
     const std::string count = std::to_string(n) + " BLOBs of 1 MB";
-    report.Add({"1 MB BLOBs added, each committed", "MB/s", Rate(n, written), Rate(n, baseWritten),
-                "SQLite autocommit", true, 1.0, count});
-    report.Add({"file size for the same BLOBs", "KiB", bench::sqlite::FileSize(ours) / 1024.0,
-                bench::sqlite::FileSize(theirs) / 1024.0, "SQLite file", false, 1.0, count});
-
-    uint32_t wrong = 0;
-    w = bench::Stopwatch();
-    for (uint32_t i = 0; i < n; ++i) {
-        orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(i)});
-        orv::Call(*d, OP_BLOB_READ, {1, 0, static_cast<int32_t>(kBlobSize - 1)});
-        TempStr s = Orv_PopTemp();
-        wrong += Orv_ERRORCODE() != 0 || s.length != kBlobSize ||
-                 std::memcmp(s.text, bodies[i].data(), 64) != 0;
-        Orv_freestr(&s);
-    }
-    const double read = w.Seconds();
-    const double baseRead = std::min(bench::sqlite::ReadBlobs(theirs, n, full, false),
-                                     bench::sqlite::ReadBlobs(theirs, n, full, true));
-    if (wrong != 0) std::fprintf(stderr, "bench blobs: %u reads wrong\n", wrong);
-    report.Add({"1 MB BLOBs read back whole", "MB/s", wrong ? 0 : Rate(n, read), Rate(n, baseRead),
-                "SQLite select or blob_read", true, 1.0, count + ", each read its own operation"});
-
-    w = bench::Stopwatch();
-    for (uint32_t i = 0; i < patches; ++i) {
-        orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(i % n)});
-        const char byte = static_cast<char>('A' + i % 26);
-        const int32_t at = static_cast<int32_t>((i * 7919u) % kBlobSize);
-        Orv_PushString(&byte, 1);
-        orv::Call(*d, OP_BLOB_WRITE, {1, at, at});
-        orv::Call(*d, OP_PUT);
-        if (Failed("put")) return;
-    }
-    const double patched = w.Seconds();
-    const double basePatched = bench::sqlite::PatchBlobs(theirs, n, patches, kBlobSize, full);
-    report.Add({"put changing one byte of a 1 MB BLOB", "puts/s", Rate(patches, patched),
-                Rate(patches, basePatched), "SQLite blob_write", true, 1.0,
-                std::to_string(patches) + " puts, each committed; ours reads the record first"});
-    orv::Call(*d, OP_CLOSE);
+    report.Add(bench::Summarise(
+        {"1 MB BLOBs added, each committed", "MB/s", 0, 0, "SQLite autocommit", true, 1.0, count},
+        adds));
+    report.Add(bench::Summarise(
+        {"file size for the same BLOBs", "KiB", 0, 0, "SQLite file", false, 1.0, count}, sizes));
+    report.Add(
+        bench::Summarise({"1 MB BLOBs read back whole", "MB/s", 0, 0, "SQLite select or blob_read",
+                          true, 1.0, count + ", each read its own operation"},
+                         reads));
+    report.Add(bench::Summarise(
+        {"put changing one byte of a 1 MB BLOB", "puts/s", 0, 0, "SQLite blob_write", true, 1.0,
+         std::to_string(patches) + " puts, each committed; ours reads the record first"},
+        puts));
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
 }

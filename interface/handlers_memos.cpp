@@ -88,6 +88,9 @@ int32_t HandleBlobWrite(CallContext& ctx) {
         Orv_PopString(nullptr, 0);
         return 0;
     }
+    if (IsBlob(*m))
+        tables::NoteBlobWritten(*m, static_cast<uint32_t>(first),
+                                static_cast<uint32_t>(first + length));
     Orv_PopString(reinterpret_cast<char*>(Bytes(*m)) + first, static_cast<uint32_t>(length));
     return 0;
 }
@@ -161,6 +164,8 @@ int32_t GetDriverBlobProperty(CallContext& ctx) {
                 value = static_cast<int32_t>(SizeOf(*m));
                 break;
             case prop::kBlobHandle:
+                // The program may write through the handle anywhere in the block.
+                tables::ForgetBlobStored(*m);
                 value = static_cast<int32_t>(reinterpret_cast<uintptr_t>(m->blobHandle));
                 break;
             default:

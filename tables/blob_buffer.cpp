@@ -1,6 +1,7 @@
 #include "tables/blob_buffer.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "host/drv_fcb.h"
 #include "platform/host_services.h"
@@ -8,7 +9,67 @@
 
 namespace qvl::tables {
 
+namespace {
+
+// Kept beside the descriptors, whose layout is fixed. An entry lives no longer than the block
+// it describes: freeing the block erases it, and a lookup checks the block.
+std::unordered_map<const Drv_MCB*, BlobStoredState>& Known() {
+    static std::unordered_map<const Drv_MCB*, BlobStoredState> known;
+    return known;
+}
+
+}  // namespace
+
+void NoteBlobStored(const Drv_MCB& m, const StoreFile& file, uint32_t record,
+                    int32_t changeCounter) {
+    if (m.blobHandle == nullptr) {
+        ForgetBlobStored(m);
+        return;
+    }
+    BlobStoredState& s = Known()[&m];
+    s = BlobStoredState{};
+    s.file = &file;
+    s.record = record;
+    s.changeCounter = changeCounter;
+    s.size = m.blobSize;
+    s.handle = m.blobHandle;
+}
+
+const BlobStoredState* BlobStored(const Drv_MCB& m) {
+    auto& known = Known();
+    if (known.empty()) return nullptr;
+    const auto it = known.find(&m);
+    if (it == known.end()) return nullptr;
+    if (it->second.handle != m.blobHandle || it->second.size != m.blobSize) {
+        known.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void NoteBlobWritten(const Drv_MCB& m, uint32_t from, uint32_t to) {
+    if (from >= to) return;
+    auto& known = Known();
+    const auto it = known.find(&m);
+    if (it == known.end()) return;
+    BlobStoredState& s = it->second;
+    if (s.writtenFrom >= s.writtenTo) {
+        s.writtenFrom = from;
+        s.writtenTo = to;
+        return;
+    }
+    if (from < s.writtenFrom) s.writtenFrom = from;
+    if (to > s.writtenTo) s.writtenTo = to;
+}
+
+void ForgetBlobStored(const Drv_MCB& m) {
+    auto& known = Known();
+    if (!known.empty()) known.erase(&m);
+}
+
 bool ResizeBlobBuffer(Drv_MCB& m, uint32_t size) {
+    if (size == m.blobSize && m.blobHandle != nullptr && m.blobData != nullptr) return true;
+    ForgetBlobStored(m);
     if (size == 0) {
         FreeBlobContents(m);
         return true;
@@ -44,6 +105,7 @@ bool ResizeBlobBuffer(Drv_MCB& m, uint32_t size) {
 }
 
 void FreeBlobContents(Drv_MCB& m) {
+    ForgetBlobStored(m);
     if (m.blobHandle != nullptr) {
         platform::Host().MemUnlock(m.blobHandle);
         platform::Host().MemFree(m.blobHandle);
@@ -55,6 +117,7 @@ void FreeBlobContents(Drv_MCB& m) {
 
 bool SetBlobContents(Drv_MCB& m, const void* data, uint32_t size) {
     if (!ResizeBlobBuffer(m, size)) return false;
+    ForgetBlobStored(m);
     if (size != 0) std::memmove(m.blobData, data, size);
     return true;
 }

@@ -5,6 +5,9 @@
 // A BLOB holds at most kBlobLimit bytes. A resize that is refused (beyond the limit) or that the
 // allocator cannot serve leaves the contents, size and handle exactly as they were.
 //
+// What is known of a BLOB's buffer against its stored chunks lets a write-back pass over the
+// chunks it cannot have changed (BlobStoredState below).
+//
 // Thread-safety: none (inside the entry's locks).
 #pragma once
 
@@ -12,7 +15,8 @@
 
 namespace qvl {
 struct Drv_MCB;
-}
+struct StoreFile;
+}  // namespace qvl
 
 namespace qvl::tables {
 
@@ -26,5 +30,28 @@ void FreeBlobContents(Drv_MCB& m);
 // Replaces the whole contents with `size` bytes from `data` (size 0: empty). False (and nothing
 // changed) when the buffer cannot be resized.
 bool SetBlobContents(Drv_MCB& m, const void* data, uint32_t size);
+
+// The buffer as a load left it: equal to the stored chunks of `record` in `file` as the file's
+// committed state with this change counter holds them, apart from the bytes written since
+// (writtenFrom..writtenTo, exclusive; empty when equal). It is recorded only by a load that read
+// a file without uncommitted changes, and it holds only while the buffer changes by BLOB writes
+// alone: a resize to another size, new contents, the memory handle given out (the program may
+// then write anywhere) and freeing forget it. Whoever uses it checks that the file is still in
+// that committed state.
+struct BlobStoredState {
+    const StoreFile* file = nullptr;
+    uint32_t record = 0;  // stored byte order
+    int32_t changeCounter = 0;
+    uint32_t size = 0;
+    const void* handle = nullptr;  // the block the state describes
+    uint32_t writtenFrom = 0, writtenTo = 0;
+};
+void NoteBlobStored(const Drv_MCB& m, const StoreFile& file, uint32_t record,
+                    int32_t changeCounter);
+// Null when nothing is known of this buffer.
+const BlobStoredState* BlobStored(const Drv_MCB& m);
+// Bytes from..to (exclusive) of the buffer are being changed through a BLOB write.
+void NoteBlobWritten(const Drv_MCB& m, uint32_t from, uint32_t to);
+void ForgetBlobStored(const Drv_MCB& m);
 
 }  // namespace qvl::tables

@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "host/runtime.h"
+#include "engine/store_file.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
+#include "host/runtime.h"
 #include "platform/host_services.h"
 #include "tables/blob_buffer.h"
 #include "tables/record_kinds.h"
@@ -135,22 +136,35 @@ bool AllSpaces(const char* p, uint32_t from, uint32_t size) {
 
 struct Loader {
     Drv_FCB& fcb;
+    uint32_t recordStored;
     bool watching;
+    // The file holds no uncommitted change, so the chunks read are its committed state.
+    bool committed;
     int32_t result = 0;
     uint32_t offset = 0;
     bool sized = false;  // a BLOB's chunk 0 was found and its buffer holds the stored size
+    // The BLOB's chunks so far are exactly those a write-back of the loaded buffer would make.
+    bool regular = false;
+    uint32_t sequenceExpected = 0;
 
-    bool Begin(uint32_t) {
+    bool Begin(uint32_t i) {
         offset = 0;
         sized = false;
+        regular = true;
+        sequenceExpected = 0;
+        if (IsBlob(fcb.memos[i])) ForgetBlobStored(fcb.memos[i]);
         return true;
     }
 
     bool Chunk(uint32_t i, uint32_t sequence, const uint8_t* data, uint32_t n) {
         Drv_MCB& m = fcb.memos[i];
         if (IsBlob(m)) {
+            if (sequence != sequenceExpected++) regular = false;
             if (sequence == 0 && offset == 0 && !sized) {
-                if (n < kBlobTotalBytes) return true;
+                if (n < kBlobTotalBytes) {
+                    regular = false;
+                    return true;
+                }
                 if (ResizeBlobBuffer(m, GetLE32(data))) {
                     sized = true;
                 } else {
@@ -161,8 +175,13 @@ struct Loader {
                 n -= kBlobTotalBytes;
             }
             // Without the total the chunks that follow have nowhere to go.
-            if (!sized) return true;
-            const uint32_t fit = n < m.blobSize - offset ? n : m.blobSize - offset;
+            if (!sized) {
+                regular = false;
+                return true;
+            }
+            const uint32_t left = m.blobSize - offset;
+            const uint32_t fit = n < left ? n : left;
+            if (n != (left < kBlobChunkBytes ? left : kBlobChunkBytes)) regular = false;
             if (fit != 0) std::memcpy(static_cast<uint8_t*>(m.blobData) + offset, data, fit);
             offset += fit;
             return true;
@@ -180,10 +199,13 @@ struct Loader {
     bool End(uint32_t i) {
         Drv_MCB& m = fcb.memos[i];
         if (IsBlob(m)) {
-            if (!sized)
+            if (!sized) {
                 FreeBlobContents(m);
-            else
+            } else if (offset < m.blobSize) {
                 FillSpaces(m.blobData, offset, m.blobSize);
+            } else if (regular && committed) {
+                NoteBlobStored(m, *fcb.file, recordStored, fcb.file->header.changeCounter);
+            }
             FillSpaces(m.buffer, 0, m.size);
             return true;
         }
@@ -236,6 +258,47 @@ void DeleteFollowing(StoreFile& file, const uint8_t* key, uint32_t keyLength, co
     }
 }
 
+// Whether the stored chunk already holds what MakeChunk would make of chunk `sequence`.
+bool ChunkHolds(const Record& stored, const Content& c, uint32_t sequence) {
+    const uint32_t offset = sequence * c.chunkBytes;
+    const uint32_t left = c.length - offset;
+    const uint32_t n = left < c.chunkBytes ? left : c.chunkBytes;
+    const uint32_t head = c.blob && sequence == 0 ? kBlobTotalBytes : 0;
+    if (stored.DataLength() != head + n) return false;
+    const uint8_t* d = stored.Data();
+    if (head != 0 && GetLE32(d) != c.length) return false;
+    if (!c.oem) return std::memcmp(d + head, c.bytes + offset, n) == 0;
+    char converted[kMemoChunkBytes];  // only text memos are converted
+    std::memcpy(converted, c.bytes + offset, n);
+    platform::Host().AnsiToOem(converted, n);
+    return std::memcmp(d, converted, n) == 0;
+}
+
+// Brings chunk `sequence` of memo `memo` in line with the content: kept when it holds the
+// same bytes, rewritten in place when its length is the same, replaced otherwise.
+void WriteChunk(const Drv_FCB& fcb, StoreFile& file, Cursor& cursor, uint32_t recordStored,
+                uint32_t memo, const Content& c, uint32_t sequence) {
+    uint8_t key[kChunkKeyLength];
+    ChunkKey(key, fcb, recordStored, memo, sequence);
+    CursorSetKey(cursor, key, sizeof key);
+    Record* stored = CursorRecord(cursor);
+    if (stored != nullptr && ChunkHolds(*stored, c, sequence)) return;
+    Record* fresh = MakeChunk(fcb, recordStored, memo, c, sequence);
+    if (stored != nullptr && stored->length == fresh->length) {
+        std::memcpy(stored->Data(), fresh->Data(), fresh->DataLength());
+        CursorMarkPageDirty(cursor);
+        ++g_stats.rewritten;
+        FreeRecord(fresh);
+        return;
+    }
+    if (stored != nullptr) {
+        CursorDeleteRecord(cursor);
+        ++g_stats.deleted;
+    }
+    InsertRecord(file, fresh);
+    ++g_stats.inserted;
+}
+
 }  // namespace
 
 void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
@@ -255,36 +318,33 @@ void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
     }
 }
 
-void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored) {
+void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored, bool fileChangedBefore) {
     StoreFile& file = *fcb.file;
     for (uint32_t i = 0; i < fcb.nMemos; ++i) {
         Drv_MCB& m = fcb.memos[i];
         Cursor& cursor = *m.cursor;
         const Content c = ContentOf(fcb, m);
         const uint32_t chunks = c.Chunks();
-        uint8_t key[kChunkKeyLength];
-        for (uint32_t s = 0; s < chunks; ++s) {
-            ChunkKey(key, fcb, recordStored, i, s);
-            CursorSetKey(cursor, key, sizeof key);
-            Record* stored = CursorRecord(cursor);
-            Record* fresh = MakeChunk(fcb, recordStored, i, c, s);
-            if (stored != nullptr && stored->length == fresh->length) {
-                if (std::memcmp(stored->Data(), fresh->Data(), fresh->DataLength()) != 0) {
-                    std::memcpy(stored->Data(), fresh->Data(), fresh->DataLength());
-                    CursorMarkPageDirty(cursor);
-                    ++g_stats.rewritten;
+        if (c.blob) {
+            const BlobStoredState* known = BlobStored(m);
+            if (known != nullptr && !fileChangedBefore && known->file == &file &&
+                known->record == recordStored &&
+                known->changeCounter == file.header.changeCounter) {
+                // The stored chunks are those of the buffer as loaded and the size is the same:
+                // only the chunks that bytes were written into can differ.
+                if (known->writtenFrom < known->writtenTo) {
+                    const uint32_t last = (known->writtenTo - 1) / c.chunkBytes;
+                    for (uint32_t s = known->writtenFrom / c.chunkBytes; s <= last; ++s)
+                        WriteChunk(fcb, file, cursor, recordStored, i, c, s);
                 }
-                FreeRecord(fresh);
+                ForgetBlobStored(m);
                 continue;
             }
-            if (stored != nullptr) {
-                CursorDeleteRecord(cursor);
-                ++g_stats.deleted;
-            }
-            InsertRecord(file, fresh);
-            ++g_stats.inserted;
+            ForgetBlobStored(m);
         }
+        for (uint32_t s = 0; s < chunks; ++s) WriteChunk(fcb, file, cursor, recordStored, i, c, s);
         // Whatever follows the last chunk of the content is surplus.
+        uint8_t key[kChunkKeyLength];
         uint8_t prefix[kChunkMemoPrefix];
         ChunkKey(key, fcb, recordStored, i, chunks != 0 ? chunks - 1 : 0);
         std::memcpy(prefix, key, sizeof prefix);
@@ -304,7 +364,9 @@ void DeleteMemos(Drv_FCB& fcb, uint32_t recordStored) {
 
 int32_t LoadMemos(Drv_FCB& fcb, uint32_t recordStored) {
     if (fcb.nMemos == 0) return 0;
-    Loader loader{fcb, (fcb.opFlags & kOpWatched) != 0};
+    const StoreFile& file = *fcb.file;
+    Loader loader{fcb, recordStored, (fcb.opFlags & kOpWatched) != 0,
+                  !file.updateInProgress && file.dirtyCount == 0};
     VisitChunks(fcb, recordStored, loader);
     return loader.result;
 }

@@ -28,7 +28,9 @@ namespace qvl::tables {
 // The chunks of a record just added (a record number never used before).
 void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored);
 // Brings the stored chunks of the record in line with the memos and BLOBs in the control block.
-void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored);
+// `fileChangedBefore`: the file held uncommitted changes before the operation began (then what
+// a load recorded of a BLOB's stored chunks is not relied on).
+void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored, bool fileChangedBefore);
 // Deletes every chunk of the record.
 void DeleteMemos(Drv_FCB& fcb, uint32_t recordStored);
 // Loads the record's memos into their value buffers and its BLOBs into their buffers (the rest

@@ -249,6 +249,7 @@ int32_t Put(Drv_FCB& fcb) {
     StoreFile& file = *fcb.file;
     EnterWriterMode(file);
     if (fcb.currentPointer == 0) return err::kNoRecord;
+    const bool changedBefore = file.updateInProgress || DirtyPageCount(file) != 0;
     const uint32_t number = fcb.currentPointer;
     const uint32_t native = StoredToNative(number);
     if ((fcb.opFlags & kOpHeld) == 0) {
@@ -276,7 +277,7 @@ int32_t Put(Drv_FCB& fcb) {
             }
         }
         if (result == 0) {
-            if ((fcb.opFlags & kOpMemosNotLoaded) == 0) UpdateMemos(fcb, number);
+            if ((fcb.opFlags & kOpMemosNotLoaded) == 0) UpdateMemos(fcb, number, changedBefore);
             result = AfterOperation(fcb, false);
         }
     }

@@ -15,6 +15,7 @@
 #include "tables/memo_store.h"
 #include "tables/record_kinds.h"
 #include "tables/store_ops.h"
+#include "tests/support/child_process.h"
 #include "tests/support/crash_images.h"
 #include "tests/tables/tables_fixture.h"
 
@@ -367,6 +368,7 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
         if (action < 8) {
             ASSERT_EQ(Op(*d_, OP_GET_POINTER, {it->first}), 0);
             Doc doc = it->second;
+            bool patched = false;
             switch (rng() % 4) {
                 case 0:
                     doc = randomDoc();
@@ -375,10 +377,13 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
                     if (!doc.notes.empty()) doc.notes[rng() % doc.notes.size()] = 'Q';
                     break;
                 case 2: {
+                    // Only the patch is written, as a program changes part of a BLOB.
                     const std::string patch = Pattern(1 + rng() % 20000, rng());
                     const uint32_t at = static_cast<uint32_t>(rng() % (doc.blob.size() + 1));
                     if (doc.blob.size() < at + patch.size()) doc.blob.resize(at + patch.size());
                     doc.blob.replace(at, patch.size(), patch);
+                    ASSERT_EQ(WriteBlob(*d_, 3, patch, at), 0);
+                    patched = true;
                     break;
                 }
                 default:
@@ -387,7 +392,9 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
             }
             SetMemo(*d_, 0, doc.notes);
             SetMemo(*d_, 1, doc.raw);
-            ASSERT_EQ(SetBlob(*d_, 3, doc.blob), 0);
+            if (!patched) {
+                ASSERT_EQ(SetBlob(*d_, 3, doc.blob), 0);
+            }
             ASSERT_EQ(Op(*d_, OP_PUT), 0);
             it->second = doc;
             expectLoaded(it->first, doc);
@@ -403,6 +410,82 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
         if (HasFatalFailure()) return;
     }
     for (const auto& [p, doc] : model) expectLoaded(p, doc);
+}
+
+// A put after a few BLOB bytes were written rewrites only the chunks those bytes are in, which
+// is right only while the stored chunks are as the load found them and the buffer changed by
+// BLOB writes alone. Whatever happens in between, the stored BLOB is afterwards the buffer as
+// the program holds it, byte for byte.
+TEST_F(MemosTest, PutOfAFewBlobBytesStoresTheWholeBuffer) {
+    const std::string file = Path("PICTURES.QVL");
+    auto a = Pictures(file);
+    ASSERT_EQ(Op(*a, OP_CREATE), 0);
+    ASSERT_EQ(Op(*a, OP_OPEN, {kShared}), 0);
+    auto b = Pictures(file);
+    ASSERT_EQ(Op(*b, OP_OPEN, {kShared}), 0);
+    constexpr uint32_t kChunk = tables::kBlobChunkBytes;
+    a->ClearRecord();
+    ASSERT_EQ(WriteBlob(*a, 1, Pattern(8 * kChunk + 123, 31)), 0);
+    ASSERT_EQ(Op(*a, OP_ADD), 0);
+    const int32_t p = Num(*a, OP_POINTER);
+    const auto putByte = [&](orv::Declaration& d, uint32_t at, const char* byte) {
+        ASSERT_EQ(Op(d, OP_GET_POINTER, {p}), 0);
+        ASSERT_EQ(WriteBlob(d, 1, byte, at), 0);
+        ASSERT_EQ(Op(d, OP_PUT), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> between;  // after the load, before the write and the put
+        bool commitAfter = false;       // the put runs inside a transaction
+    } cases[] = {
+        {"nothing", [] {}},
+        {"another declaration of this process put the BLOB",
+         [&] { putByte(*b, 5 * kChunk + 1, "#"); }},
+        {"the same inside a transaction, not yet committed",
+         [&] {
+             ASSERT_EQ(Op(*a, OP_LOGOUT), 0);
+             putByte(*b, 5 * kChunk + 5, "%");
+         },
+         true},
+        {"another process put the BLOB",
+         [&] {
+             Child child("blobbyte",
+                         {file, std::to_string(p), std::to_string(5 * kChunk + 2), "&"});
+             EXPECT_EQ(child.Wait(), 0);
+         }},
+        {"a byte written through the memory handle",
+         [&] {
+             const std::string handle = BlobProperty(*a, 1, "31894");
+             auto* h = reinterpret_cast<platform::MemHandle>(std::stoul(handle));
+             static_cast<char*>(platform::Host().MemLock(h))[5 * kChunk + 3] = '*';
+             platform::Host().MemUnlock(h);
+         }},
+        {"a put of a byte undone by a rollback",
+         [&] {
+             ASSERT_EQ(Op(*a, OP_LOGOUT), 0);
+             ASSERT_EQ(WriteBlob(*a, 1, "+", 2 * kChunk + 4), 0);
+             ASSERT_EQ(Op(*a, OP_PUT), 0);
+             ASSERT_EQ(Op(*a, OP_ROLLBACK), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Op(*a, OP_GET_POINTER, {p}), 0);
+        c.between();
+        std::string held = Blob(*a, 1);
+        ASSERT_EQ(WriteBlob(*a, 1, "Z", 7 * kChunk), 0);
+        held[7 * kChunk] = 'Z';
+        ASSERT_EQ(Op(*a, OP_PUT), 0);
+        if (c.commitAfter) {
+            ASSERT_EQ(Op(*a, OP_COMMIT), 0);
+        }
+        ASSERT_EQ(Op(*b, OP_GET_POINTER, {p}), 0);
+        // Letters only in the pattern: each case's byte is none.
+        EXPECT_TRUE(Blob(*b, 1) == held);
+        EXPECT_EQ(ChunkSizes(*b, p, 0).size(), 9u);
+    }
+    EXPECT_EQ(Op(*b, OP_CLOSE), 0);
+    EXPECT_EQ(Op(*a, OP_CLOSE), 0);
 }
 
 // Power loss anywhere in the commit of a put that grows a BLOB over several chunks: after

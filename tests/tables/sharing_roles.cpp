@@ -91,6 +91,19 @@ int RoleMemo(const std::vector<std::string>& a) {
     return Op(*d, OP_CLOSE) == 0 ? 0 : 13;
 }
 
+// Writes one byte into the BLOB of a picture record and puts it.
+int RoleBlobByte(const std::vector<std::string>& a) {
+    auto d = Pictures(a[0]);
+    if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
+    if (Op(*d, OP_GET_POINTER, {std::atoi(a[1].c_str())}) != 0) return 11;
+    const int32_t at = std::atoi(a[2].c_str());
+    Orv_PushString(a[3].data(), 1);
+    orv::Call(*d, OP_BLOB_WRITE, {1, at, at});
+    if (Orv_ERRORCODE() != 0) return 12;
+    if (Op(*d, OP_PUT) != 0) return 13;
+    return Op(*d, OP_CLOSE) == 0 ? 0 : 14;
+}
+
 int RoleLock(const std::vector<std::string>& a) {
     auto d = Customers(a[0]);
     if (Op(*d, OP_OPEN, {kShared}) != 0) return 10;
@@ -163,6 +176,7 @@ int RunRole(const std::string& role, const std::vector<std::string>& args) {
     if (role == "change" && args.size() == 2) return RoleChange(args);
     if (role == "memo" && args.size() == 3) return RoleMemo(args);
     if (role == "lock" && args.size() == 3) return RoleLock(args);
+    if (role == "blobbyte" && args.size() == 4) return RoleBlobByte(args);
     if (role == "threadend" && args.size() == 1) return RoleThreadEnd(args);
     if (role == "churn" && args.size() == 5) return RoleChurn(args);
     if (role == "addone" && args.size() == 3) return RoleAddOne(args);

@@ -62,6 +62,14 @@ std::unique_ptr<orv::Declaration> CustomersWithMemo(const std::string& name) {
     return CustomerTable(name, true);
 }
 
+std::unique_ptr<orv::Declaration> Pictures(const std::string& name) {
+    return orv::FileBuilder(name.c_str())
+        .Attributes(FILE_ATTR_CREATE)
+        .Field("PIC:ID", TYPE_INT32)
+        .Memo("PIC:DATA", 0, MEMO_BLOB)
+        .Build();
+}
+
 int32_t AddCustomer(orv::Declaration& d, int32_t id, const char* name) {
     d.ClearRecord();
     d.SetInt("CUS:ID", id);

@@ -74,6 +74,9 @@ std::unique_ptr<orv::Declaration> Customers(const std::string& name);
 // The same with one memo, NOTES of 100 bytes.
 std::unique_ptr<orv::Declaration> CustomersWithMemo(const std::string& name);
 
+// A table of pictures: ID (INT32) and one BLOB, DATA.
+std::unique_ptr<orv::Declaration> Pictures(const std::string& name);
+
 // Adds a customer and returns the add's error.
 int32_t AddCustomer(orv::Declaration& d, int32_t id, const char* name);
 
