@@ -1,6 +1,8 @@
 #include "tables/build.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/external_sort.h"
@@ -22,6 +24,8 @@ namespace {
 
 uint32_t checkpointPages = kBuildCheckpointPages;
 constexpr size_t kEntryBlockBytes = 16 * 1024;
+// Keys built through one scan of the records at most (each has a sort and its file meanwhile).
+constexpr size_t kKeysTogether = 8;
 
 // The smaller of two marks, 0 meaning none.
 uint32_t LowerOf(uint32_t a, uint32_t b) {
@@ -143,6 +147,11 @@ uint32_t RemoveEntriesFrom(BuildState& s, uint32_t from) {
     return stay;
 }
 
+// True when the build raises progress events (a deferred operation with a hook).
+bool EventsOn(const Drv_FCB& fcb, const BuildProgress& progress) {
+    return progress.hook != nullptr && (fcb.stateFlags & FCB_STATE_RUNNING_DEFERRED);
+}
+
 // Reports progress and lets the host run; false when the build must stop (cancel or close).
 bool ReportProgress(BuildState& s) {
     const uint32_t keys = s.keyCount != 0 ? s.keyCount : 1;
@@ -218,48 +227,30 @@ void StoreEntry(BuildState& s, const uint8_t* item) {
     ++s.kept;
 }
 
-// One pass: feeds every record from s.start on into a sort, then inserts the sorted entries.
-// Returns where a next pass would begin (0: none).
-uint32_t SortPass(BuildState& s) {
-    const uint32_t passStart = s.start;
-    ExternalSort sort(s.itemSize);
-    const int16_t mask16 = static_cast<int16_t>((s.fcb.progressStep - 1) * 256 + 127);
-    const uint32_t mask = static_cast<uint32_t>(int32_t{mask16});
-    const bool events =
-        s.progress.hook != nullptr && (s.fcb.stateFlags & FCB_STATE_RUNNING_DEFERRED);
-    uint32_t countdown = 0xFFFFFFFFu;
-    std::vector<uint8_t> item(s.itemSize);
-    Record* r = DataRecordFrom(s.fcb, s.start);
-    uint32_t next = 0;
-    while (countdown != 0 && IsDataRecordOf(s.fcb, r)) {
-        const uint32_t number = DataNumber(*r);
-        const uint32_t n = r->DataLength() < s.fcb.recordLen ? r->DataLength() : s.fcb.recordLen;
-        uint8_t* image = s.filter != nullptr ? s.fcb.record : s.image.data();
-        if (n != 0) std::memcpy(image, r->Data(), n);
-        if (n < s.fcb.recordLen) std::memset(image + n, 0, s.fcb.recordLen - n);
-        if (!IsBlank(s.fcb, s.k, image)) {
-            FromOem(s.fcb, image);
-            if (s.filter == nullptr || Orv_EvalParsed(s.filter) == 1) {
-                EncodeKeyValue(s.fcb, s.k, item.data(), image);
-                PutBE32(item.data() + s.valueLength, number);
-                sort.Add(item.data());
-            }
-        }
-        r = StepRecord(*s.fcb.file, r, false);
-        if (events && (countdown & mask) == 0) {
-            const uint32_t resume = IsDataRecordOf(s.fcb, r) ? DataNumber(*r) : 0;
-            if (!ReportProgress(s)) return passStart;
-            // The host may have used the file meanwhile: find the place again.
-            r = resume != 0 ? DataRecordFrom(s.fcb, resume) : nullptr;
-        }
-        ++s.done;
-        --countdown;
-    }
-    if (countdown == 0 && IsDataRecordOf(s.fcb, r)) next = DataNumber(*r);
+// Copies data record r into the record image (the record buffer when a filter reads it) and
+// returns the image.
+uint8_t* LoadImage(BuildState& s, const Record& r) {
+    const uint32_t n = r.DataLength() < s.fcb.recordLen ? r.DataLength() : s.fcb.recordLen;
+    uint8_t* image = s.filter != nullptr ? s.fcb.record : s.image.data();
+    if (n != 0) std::memcpy(image, r.Data(), n);
+    if (n < s.fcb.recordLen) std::memset(image + n, 0, s.fcb.recordLen - n);
+    return image;
+}
 
+// Adds the entry of record `number` to the sort. REQUIRES: image converted from OEM.
+void AddEntry(BuildState& s, ExternalSort& sort, const uint8_t* image, uint32_t number,
+              std::vector<uint8_t>& item) {
+    EncodeKeyValue(s.fcb, s.k, item.data(), image);
+    PutBE32(item.data() + s.valueLength, number);
+    sort.Add(item.data());
+}
+
+// Ends a pass's input and inserts its sorted entries, with a checkpoint every so many dirty
+// pages. Sets s.error on failure (the pass then counts as not done).
+void InsertSorted(BuildState& s, ExternalSort& sort, uint32_t passStart) {
     if (sort.FinishInput() != ExternalSort::kReady) {
         s.error = sort.OsError() != 0 ? sort.OsError() : err::kNoMemory;
-        return passStart;
+        return;
     }
     const bool checkpoints = !s.dynamic;  // see BuildKey: a dynamic index is not committed
     struct Appender {
@@ -277,14 +268,45 @@ uint32_t SortPass(BuildState& s) {
         StoreEntry(s, sorted);
         if (checkpoints && DirtyPageCount(s.store) >= checkpointPages) {
             Checkpoint(s, passStart);
-            if (s.error != 0) return passStart;
+            if (s.error != 0) return;
         }
     }
-    if (sort.Failed()) {
-        s.error = sort.OsError() != 0 ? sort.OsError() : err::kNoMemory;
-        return passStart;
+    if (sort.Failed()) s.error = sort.OsError() != 0 ? sort.OsError() : err::kNoMemory;
+}
+
+// One pass: feeds every record from s.start on into a sort, then inserts the sorted entries.
+// Returns where a next pass would begin (0: none).
+uint32_t SortPass(BuildState& s) {
+    const uint32_t passStart = s.start;
+    ExternalSort sort(s.itemSize);
+    const int16_t mask16 = static_cast<int16_t>((s.fcb.progressStep - 1) * 256 + 127);
+    const uint32_t mask = static_cast<uint32_t>(int32_t{mask16});
+    const bool events = EventsOn(s.fcb, s.progress);
+    uint32_t countdown = 0xFFFFFFFFu;
+    std::vector<uint8_t> item(s.itemSize);
+    Record* r = DataRecordFrom(s.fcb, s.start);
+    uint32_t next = 0;
+    while (countdown != 0 && IsDataRecordOf(s.fcb, r)) {
+        const uint32_t number = DataNumber(*r);
+        uint8_t* image = LoadImage(s, *r);
+        if (!IsBlank(s.fcb, s.k, image)) {
+            FromOem(s.fcb, image);
+            if (s.filter == nullptr || Orv_EvalParsed(s.filter) == 1)
+                AddEntry(s, sort, image, number, item);
+        }
+        r = StepRecord(*s.fcb.file, r, false);
+        if (events && (countdown & mask) == 0) {
+            const uint32_t resume = IsDataRecordOf(s.fcb, r) ? DataNumber(*r) : 0;
+            if (!ReportProgress(s)) return passStart;
+            // The host may have used the file meanwhile: find the place again.
+            r = resume != 0 ? DataRecordFrom(s.fcb, resume) : nullptr;
+        }
+        ++s.done;
+        --countdown;
     }
-    return next;
+    if (countdown == 0 && IsDataRecordOf(s.fcb, r)) next = DataNumber(*r);
+    InsertSorted(s, sort, passStart);
+    return s.error != 0 ? passStart : next;
 }
 
 void RenewDynamicStore(Drv_FCB& fcb, Drv_KCB& k) {
@@ -310,11 +332,132 @@ void SetBuildCheckpointPages(uint32_t pages) {
     checkpointPages = pages != 0 ? pages : kBuildCheckpointPages;
 }
 
+namespace {
+
+// The state of a build of key k from record `start` (native) on.
+std::unique_ptr<BuildState> NewBuildState(Drv_FCB& fcb, Drv_KCB& k, const BuildProgress& progress,
+                                          uint32_t position, uint32_t keyCount, uint32_t start,
+                                          ParsedExpr* filter) {
+    const bool full = (fcb.opFlags & kOpFullBuild) != 0;
+    const uint32_t valueLength = KeyValueLength(k);
+    return std::unique_ptr<BuildState>(
+        new BuildState{fcb,
+                       k,
+                       progress,
+                       position,
+                       keyCount,
+                       static_cast<uint8_t>(k.fileKeyNumber),
+                       KeyStore(k),
+                       valueLength,
+                       valueLength + kRecordNumberBytes,
+                       !(IsIndex(k) || full),
+                       IsDynamicIndex(k),
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       start,
+                       filter,
+                       std::vector<uint8_t>(fcb.recordLen != 0 ? fcb.recordLen : 1),
+                       false,
+                       nullptr,
+                       {},
+                       RecordArena(kEntryBlockBytes)});
+}
+
+// Before the first pass: an index, and every key in a full build, loses its entries from the
+// start on; the count and the mark say what the key holds.
+void BeginBuild(BuildState& s) {
+    Drv_FCB& fcb = s.fcb;
+    if (IsIndex(s.k) || (fcb.opFlags & kOpFullBuild) != 0)
+        s.kept = RemoveEntriesFrom(s, s.start);
+    else
+        s.kept = Count(fcb, s.subject);
+    // Count and mark say from the start what the key holds, so that a commit made while the
+    // build lets the host run (a close in the progress event) keeps the key consistent.
+    SetCount(fcb, s.subject, s.kept);
+    if (!s.dynamic) SetMark(fcb, s.subject, LowerOf(LowerMark(fcb, s.subject, 0), s.start));
+    const uint32_t records = Count(fcb, kSubjectData);
+    s.todo = records > s.kept ? records - s.kept : 0;
+}
+
+// After the last pass: the count and the mark (the lowest record not indexed: a duplicate, or
+// the start of a pass that did not finish), and the key's store committed.
+int32_t FinishBuild(BuildState& s) {
+    if (s.closed) return err::kCancelledQuietly;
+    SetCount(s.fcb, s.subject, s.kept);
+    if (!s.dynamic) SetMark(s.fcb, s.subject, LowerOf(s.failed, s.start));
+    // A dynamic index lives in memory only: its store has nothing to commit (a commit of a
+    // store that was never opened would discard it).
+    const int32_t committed = s.dynamic ? 0 : CommitFile(s.store);
+    if (s.error == 0) s.error = committed;
+    if (s.error == 0 && s.failed != 0) s.error = err::kDuplicateKey;
+    return s.error;
+}
+
+// Where the build of k begins (native): 0 when it is up to date.
+uint32_t BuildStart(Drv_FCB& fcb, Drv_KCB& k) {
+    if (IsDynamicIndex(k) || (fcb.opFlags & kOpFullBuild) != 0) return 1;
+    return LowerMark(fcb, static_cast<uint8_t>(k.fileKeyNumber), 0);
+}
+
+// Builds several keys (no filter, no events, so one pass each) through one scan of the
+// records: each record is loaded and converted once and its entry added to the sort of every
+// key whose build has reached it. Then the keys are finished in order, as one build after the
+// other would, ending at the first failure.
+int32_t BuildTogether(Drv_FCB& fcb, const std::vector<Drv_KCB*>& keys,
+                      const BuildProgress& progress) {
+    std::vector<std::unique_ptr<BuildState>> states;
+    std::vector<std::unique_ptr<ExternalSort>> sorts;
+    std::vector<std::vector<uint8_t>> items;
+    uint32_t from = 0;
+    for (Drv_KCB* k : keys) {
+        const uint32_t start = BuildStart(fcb, *k);
+        if (start == 0) continue;
+        states.push_back(NewBuildState(fcb, *k, progress, 0, 1, start, nullptr));
+        from = states.size() == 1 ? start : LowerOf(from, start);
+    }
+    if (states.empty()) return 0;
+    // The sorts share the memory one sort would have.
+    const uint32_t runBytes = std::max<uint32_t>(ExternalSort::kRunBytes / uint32_t(states.size()),
+                                                 ExternalSort::kRunBytes / 8);
+    for (const auto& s : states) {
+        sorts.push_back(std::make_unique<ExternalSort>(s->itemSize, runBytes));
+        items.emplace_back(s->itemSize);
+    }
+    std::vector<uint8_t> blank(states.size());
+    for (Record* r = DataRecordFrom(fcb, from); IsDataRecordOf(fcb, r);
+         r = StepRecord(*fcb.file, r, false)) {
+        const uint32_t number = DataNumber(*r);
+        uint8_t* image = LoadImage(*states[0], *r);
+        bool any = false;
+        for (size_t i = 0; i < states.size(); ++i) {
+            blank[i] = number < states[i]->start || IsBlank(fcb, states[i]->k, image);
+            any = any || !blank[i];
+        }
+        if (!any) continue;
+        FromOem(fcb, image);
+        for (size_t i = 0; i < states.size(); ++i)
+            if (!blank[i]) AddEntry(*states[i], *sorts[i], image, number, items[i]);
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+        BuildState& s = *states[i];
+        BeginBuild(s);
+        s.done = s.todo;
+        InsertSorted(s, *sorts[i], s.start);
+        if (s.error == 0) s.start = 0;
+        sorts[i].reset();
+        if (const int32_t e = FinishBuild(s)) return e;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position, uint32_t keyCount,
                  const BuildProgress& progress) {
     if (k.nComponents == 0) return 0;
-    const bool full = (fcb.opFlags & kOpFullBuild) != 0;
-    const bool dynamic = IsDynamicIndex(k);
 
     ParsedFilter parsed;
     if (filter != nullptr && *filter != 0) {
@@ -329,59 +472,16 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
             return err::kBadComponentList;
     }
 
-    if (dynamic) RenewDynamicStore(fcb, k);
-    const auto subject = static_cast<uint8_t>(k.fileKeyNumber);
-    uint32_t start = 1;
-    if (!dynamic && !full) start = LowerMark(fcb, subject, 0);
+    if (IsDynamicIndex(k)) RenewDynamicStore(fcb, k);
+    const uint32_t start = BuildStart(fcb, k);
     if (start == 0) return 0;
 
-    const uint32_t valueLength = KeyValueLength(k);
-    BuildState s{fcb,
-                 k,
-                 progress,
-                 position,
-                 keyCount,
-                 subject,
-                 KeyStore(k),
-                 valueLength,
-                 valueLength + kRecordNumberBytes,
-                 !(IsIndex(k) || full),
-                 dynamic,
-                 0,
-                 0,
-                 0,
-                 0,
-                 0,
-                 start,
-                 parsed.expr,
-                 std::vector<uint8_t>(fcb.recordLen != 0 ? fcb.recordLen : 1),
-                 false,
-                 nullptr,
-                 {},
-                 RecordArena(kEntryBlockBytes)};
+    const auto state = NewBuildState(fcb, k, progress, position, keyCount, start, parsed.expr);
+    BuildState& s = *state;
     const SavedRecordBuffer saved(fcb, parsed.expr != nullptr);
-
-    if (IsIndex(k) || full)
-        s.kept = RemoveEntriesFrom(s, s.start);
-    else
-        s.kept = Count(fcb, subject);
-    // Count and mark say from the start what the key holds, so that a commit made while the
-    // build lets the host run (a close in the progress event) keeps the key consistent.
-    SetCount(fcb, subject, s.kept);
-    if (!dynamic) SetMark(fcb, subject, LowerOf(LowerMark(fcb, subject, 0), s.start));
-    const uint32_t records = Count(fcb, kSubjectData);
-    s.todo = records > s.kept ? records - s.kept : 0;
+    BeginBuild(s);
     while (s.start != 0 && s.error == 0) s.start = SortPass(s);
-    if (s.closed) return err::kCancelledQuietly;
-
-    SetCount(fcb, subject, s.kept);
-    if (!dynamic) SetMark(fcb, subject, LowerOf(s.failed, s.start));
-    // A dynamic index lives in memory only: its store has nothing to commit (a commit of a
-    // store that was never opened would discard it).
-    const int32_t committed = dynamic ? 0 : CommitFile(s.store);
-    if (s.error == 0) s.error = committed;
-    if (s.error == 0 && s.failed != 0) s.error = err::kDuplicateKey;
-    return s.error;
+    return FinishBuild(s);
 }
 
 int32_t PackFile(Drv_FCB& fcb) {
@@ -400,6 +500,19 @@ int32_t BuildAllKeys(Drv_FCB& fcb, const BuildProgress& progress) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < fcb.nKeys; ++i)
         if (!IsIndex(fcb.keys[i])) ++count;
+    if (!EventsOn(fcb, progress)) {
+        std::vector<Drv_KCB*> keys;
+        for (uint32_t i = 0; i < fcb.nKeys; ++i) {
+            Drv_KCB& k = fcb.keys[i];
+            if (!IsIndex(k) && k.nComponents != 0) keys.push_back(&k);
+        }
+        for (size_t i = 0; i < keys.size(); i += kKeysTogether) {
+            const std::vector<Drv_KCB*> group(
+                keys.begin() + i, keys.begin() + std::min(keys.size(), i + kKeysTogether));
+            if (const int32_t e = BuildTogether(fcb, group, progress)) return e;
+        }
+        return 0;
+    }
     for (uint32_t i = 0; i < fcb.nKeys; ++i) {
         Drv_KCB& k = fcb.keys[i];
         if (IsIndex(k)) continue;

@@ -62,7 +62,9 @@ int32_t BuildKey(Drv_FCB& fcb, Drv_KCB& k, const char* filter, uint32_t position
 
 // Builds every key that is not an index, in order, stopping at the first failure. With the
 // full-build flag the collation record is written anew first (the keys are built with the
-// host's collation of now).
+// host's collation of now). Without progress events the keys are built a few at a time from
+// one scan of the records, each from its own start; the outcome is that of one build after
+// the other (a failing key leaves the keys after it as they were).
 int32_t BuildAllKeys(Drv_FCB& fcb, const BuildProgress& progress);
 
 // Pack after the keys are built: moves the records of sparse leaf pages together, a commit

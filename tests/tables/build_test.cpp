@@ -184,6 +184,43 @@ TEST_F(BuildTest, UniqueDuplicatesGive40AndKeepTheMarkAtTheLowestFailure) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
+// Build all takes each key from its own mark, and a key that fails leaves the keys after it
+// as they were: the keys may share one scan of the records, but the outcome must be that of
+// one build after the other.
+TEST_F(BuildTest, BuildAllTakesEachKeyFromItsMarkAndStopsAtTheFailingKey) {
+    auto d = Table();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Add(*d, i, "m"), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(Add(*d, 10 + i, "early", OP_APPEND), 0);
+    const uint32_t early = Pointer(*d) - 3;
+    ASSERT_EQ(Build(*d, kKeyN), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(Add(*d, 20 + i, "late", OP_APPEND), 0);
+    const uint32_t late = Pointer(*d) - 3;
+    ASSERT_EQ(Mark(*d, kKeyA), early);
+    ASSERT_EQ(Mark(*d, kKeyN), late);
+    EXPECT_EQ(Op(*d, OP_BUILD_ALL), 0);
+    for (const uint32_t key : {kKeyA, kKeyN}) {
+        EXPECT_EQ(Mark(*d, key), 0u);
+        EXPECT_EQ(Count(*d, key), 11);
+        std::vector<uint32_t> numbers = Numbers(EntriesOf(*d, key));
+        std::sort(numbers.begin(), numbers.end());
+        EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end())
+            << "no record has two entries in key " << key;
+        EXPECT_EQ(numbers.size(), 11u);
+    }
+
+    // A duplicate in the first key: 40 there, and the second key is not built.
+    ASSERT_EQ(Add(*d, 30, "x", OP_APPEND), 0);
+    ASSERT_EQ(Add(*d, 30, "y", OP_APPEND), 0);
+    const uint32_t duplicate = Pointer(*d);
+    const Entries namesBefore = EntriesOf(*d, kKeyN);
+    EXPECT_EQ(Op(*d, OP_BUILD_ALL), err::kDuplicateKey);
+    EXPECT_EQ(Mark(*d, kKeyA), duplicate);
+    EXPECT_EQ(Count(*d, kKeyA), 12);
+    EXPECT_EQ(Mark(*d, kKeyN), duplicate - 1);
+    EXPECT_EQ(EntriesOf(*d, kKeyN), namesBefore);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
 TEST_F(BuildTest, BuildAllSkipsIndexesAndPackTruncates) {
     auto d = Table();
     AppendMany(*d, 3000);
