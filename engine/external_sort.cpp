@@ -190,25 +190,69 @@ void ExternalSort::Add(const uint8_t* item) {
 
 namespace {
 
-// Items of up to this many bytes are sorted where they lie in the slab, as values of their
-// size; longer ones through an array of their positions.
+// Items of up to this many bytes are sorted where they lie in the slab (a radix sort on their
+// bytes); longer ones through an array of their positions.
 constexpr uint32_t kInPlaceBytes = 24;
 
+// Below this many items a bucket is sorted by comparisons.
+constexpr uint32_t kRadixMinItems = 64;
+
+// Sorts `count` items of N bytes that agree in their first `depth` bytes: bucket by bucket on
+// the next byte, each item moved at once into its bucket's range (no second buffer), then
+// every bucket on the byte after; small buckets by comparisons.
 template <uint32_t N>
-void SortInPlace(uint8_t* slab, uint32_t count) {
+void SortInPlace(uint8_t* slab, uint32_t count, uint32_t depth = 0) {
     struct Item {
         uint8_t bytes[N];
     };
     static_assert(sizeof(Item) == N);
     Item* first = reinterpret_cast<Item*>(slab);
-    std::sort(first, first + count,
-              [](const Item& a, const Item& b) { return ItemLess(a.bytes, b.bytes, N); });
+    for (;;) {
+        if (count < 2 || depth >= N) return;
+        if (count < kRadixMinItems) {
+            std::sort(first, first + count,
+                      [](const Item& a, const Item& b) { return ItemLess(a.bytes, b.bytes, N); });
+            return;
+        }
+        uint32_t counts[256] = {};
+        for (uint32_t i = 0; i < count; ++i) ++counts[first[i].bytes[depth]];
+        if (counts[first[0].bytes[depth]] == count) {
+            ++depth;  // every item has this byte: sort on the next one
+            continue;
+        }
+        uint32_t next[256], end[256];
+        uint32_t at = 0;
+        for (uint32_t b = 0; b < 256; ++b) {
+            next[b] = at;
+            at += counts[b];
+            end[b] = at;
+        }
+        for (uint32_t b = 0; b < 256; ++b) {
+            while (next[b] < end[b]) {
+                Item& here = first[next[b]];
+                const uint8_t d = here.bytes[depth];
+                if (d == b) {
+                    ++next[b];
+                } else {
+                    std::swap(here, first[next[d]]);
+                    ++next[d];
+                }
+            }
+        }
+        uint32_t from = 0;
+        for (uint32_t b = 0; b < 256; ++b) {
+            const uint32_t n = counts[b];
+            if (n > 1) SortInPlace<N>(slab + size_t(from) * N, n, depth + 1);
+            from += n;
+        }
+        return;
+    }
 }
 
 template <uint32_t... N>
 bool SortInPlaceBySize(uint32_t size, uint8_t* slab, uint32_t count,
                        std::integer_sequence<uint32_t, N...>) {
-    return ((size == N + 1 ? (SortInPlace<N + 1>(slab, count), true) : false) || ...);
+    return ((size == N + 1 ? (SortInPlace<N + 1>(slab, count, 0), true) : false) || ...);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 // Items are byte strings of one size, compared bytewise (unsigned) over their whole length, so
 // a key entry (value followed by its big-endian record number) sorts by value, then by record.
 // Added items are copied into a slab; when the current run holds about kRunBytes of items, the
-// slab is sorted (short items in place, longer ones through their positions; compared word by
-// word, no call per comparison) and its items written in order into the spill stream as one run
-// (its byte count, then its items). At the end the runs are merged through a binary min-heap of run
-// readers. When every item fits into one run, no stream and no file exist and the items come
-// straight out of the sorted slab.
+// slab is sorted (short items in place by a radix sort on their bytes, longer ones through
+// their positions, compared word by word) and its items are written in order into the spill
+// stream as one run (its byte count, then its items). At the end the runs are merged through a
+// binary min-heap of run readers. When every item fits into one run, no stream and no file
+// exist and the items come straight out of the sorted slab.
 //
 // The spill stream keeps its first kSpillMemoryBytes in memory; beyond that it moves to a
 // temporary file made by the platform's temporary-file service (exclusive creation, owner-only,

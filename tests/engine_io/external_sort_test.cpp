@@ -29,11 +29,11 @@ std::vector<Item> Drain(ExternalSort& sort, uint32_t size) {
     return out;
 }
 
-std::vector<Item> RandomItems(std::mt19937& rng, size_t n, uint32_t size) {
+// A small alphabet makes equal prefixes (and equal items) common; 256 spreads the bytes.
+std::vector<Item> RandomItems(std::mt19937& rng, size_t n, uint32_t size, uint32_t alphabet = 4) {
     std::vector<Item> items(n, Item(size));
-    // A small alphabet makes equal prefixes (and equal items) common.
     for (Item& item : items)
-        for (uint8_t& b : item) b = uint8_t(rng() % 4);
+        for (uint8_t& b : item) b = uint8_t(rng() % alphabet);
     return items;
 }
 
@@ -87,15 +87,27 @@ TEST(ExternalSortTest, AgreesWithStdSort) {
         size_t items;
         uint32_t size;
         uint32_t runBytes;
+        uint32_t alphabet = 4;
     };
     const Case cases[] = {
-        {0, 8, 1000},    {1, 8, 1000},     {125, 8, 1000},    {126, 8, 1000}, {500, 3, 100},
-        {3000, 9, 1000}, {5000, 20, 4096}, {20000, 7, 20000}, {700, 1, 64},   {40000, 16, 1000000},
+        {0, 8, 1000},
+        {1, 8, 1000},
+        {125, 8, 1000},
+        {126, 8, 1000},
+        {500, 3, 100},
+        {3000, 9, 1000},
+        {5000, 20, 4096},
+        {20000, 7, 20000},
+        {700, 1, 64},
+        {40000, 16, 1000000},
+        {30000, 8, 100000, 256},
+        {6000, 24, 50000, 256},
+        {3000, 30, 20000, 256},
     };
     std::mt19937 rng(11);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.items << " items of " << c.size);
-        auto items = RandomItems(rng, c.items, c.size);
+        auto items = RandomItems(rng, c.items, c.size, c.alphabet);
         ExternalSort sort(c.size, c.runBytes);
         for (const Item& item : items) sort.Add(item.data());
         ASSERT_EQ(ExternalSort::kReady, sort.FinishInput());
