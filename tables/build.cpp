@@ -264,9 +264,14 @@ void InsertSorted(BuildState& s, ExternalSort& sort, uint32_t passStart) {
             s.appender = nullptr;
         }
     } appender(s);
+    const size_t entryBytes = RecordFootprint(kEntryPrefix + s.itemSize);
+    size_t held = 0;  // memory of the entries inserted since the last checkpoint
     while (const uint8_t* sorted = sort.Next()) {
         StoreEntry(s, sorted);
-        if (checkpoints && DirtyPageCount(s.store) >= checkpointPages) {
+        held += entryBytes;
+        if (checkpoints &&
+            (DirtyPageCount(s.store) >= checkpointPages || held >= kBuildCheckpointBytes)) {
+            held = 0;
             Checkpoint(s, passStart);
             if (s.error != 0) return;
         }
