@@ -4,13 +4,14 @@
 //     SQLite transaction), the file sizes for the same memos, and random gets by record pointer
 //     that load the memo (in one transaction, against selects by rowid in BEGIN/COMMIT);
 //   blobs: 1 MB BLOBs added one by one, each committed by itself (SQLite autocommit inserts),
-//     the file sizes, the BLOBs read back whole (SQLite's faster of a select and incremental
-//     BLOB I/O in each round), and a put that changes one byte of a 1 MB BLOB (SQLite:
-//     incremental BLOB write of that byte, autocommit).
+//     the file sizes, the BLOBs read back whole through BLOB_READ and through the BLOB's memory
+//     handle (SQLite's faster of a select and incremental BLOB I/O in each round), and a put that
+//     changes one byte of a 1 MB BLOB (SQLite: incremental BLOB write of that byte, autocommit).
 // Every figure runs in bench::kRounds rounds on fresh files, the two sides taking turns (which
 // side goes first alternates); the table shows the median ratio and its range.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
+#include "platform/host_services.h"
 
 namespace qvl {
 namespace {
@@ -129,11 +131,22 @@ MemoRound OurMemos(const std::string& path, const std::vector<std::string>& text
     return out;
 }
 
-// One round of our side of the BLOB rows: seconds of the adds, the reads and the puts.
+// One round of our side of the BLOB rows: seconds of the adds, the reads (through BLOB_READ and
+// through the memory handle) and the puts.
 struct BlobRound {
-    double adds = 0, reads = 0, puts = 0;
+    double adds = 0, reads = 0, handleReads = 0, puts = 0;
     uint64_t bytes = 0;
 };
+
+// The BLOB's memory handle (BLOB property 31894).
+platform::MemHandle BlobHandle(orv::Declaration& d) {
+    Orv_PushCString("31894");
+    orv::Call(d, OP_GET_BLOB_PROPERTY, {1});
+    TempStr s = Orv_PopTemp();
+    const uintptr_t h = s.text != nullptr ? std::strtoul(s.text, nullptr, 10) : 0;
+    Orv_freestr(&s);
+    return reinterpret_cast<platform::MemHandle>(h);
+}
 
 BlobRound OurBlobs(const std::string& path, const std::vector<std::string>& bodies,
                    uint32_t patches) {
@@ -172,6 +185,28 @@ BlobRound OurBlobs(const std::string& path, const std::vector<std::string>& bodi
     if (wrong != 0) {
         std::fprintf(stderr, "bench blobs: %u reads wrong\n", wrong);
         out.reads = 0;
+    }
+
+    // The same reads as a program that takes the contents from the BLOB's memory block, copying
+    // them into its own buffer (as blob_read fills the SQLite side's).
+    std::vector<char> copy(kBlobSize);
+    platform::HostServices& host = platform::Host();
+    wrong = 0;
+    w = bench::Stopwatch();
+    for (uint32_t i = 0; i < n; ++i) {
+        orv::Call(*d, OP_GET_POINTER, {first + static_cast<int32_t>(i)});
+        const platform::MemHandle h = BlobHandle(*d);
+        const void* bytes = h != nullptr ? host.MemLock(h) : nullptr;
+        const bool held = bytes != nullptr && host.MemSize(h) == kBlobSize;
+        if (held) std::memcpy(copy.data(), bytes, kBlobSize);
+        if (bytes != nullptr) host.MemUnlock(h);
+        wrong += Orv_ERRORCODE() != 0 || !held ||
+                 std::memcmp(copy.data(), bodies[i].data(), kBlobSize) != 0;
+    }
+    out.handleReads = w.Seconds();
+    if (wrong != 0) {
+        std::fprintf(stderr, "bench blobs: %u handle reads wrong\n", wrong);
+        out.handleReads = 0;
     }
 
     w = bench::Stopwatch();
@@ -257,7 +292,7 @@ QVL_BENCH(blobs) {
     std::vector<std::string> bodies;
     for (uint32_t i = 0; i < n; ++i) bodies.push_back(Value(kBlobSize, i));
 
-    bench::Rounds adds, sizes, reads, puts;
+    bench::Rounds adds, sizes, reads, handleReads, puts;
     for (uint32_t round = 0; round < bench::kRounds; ++round) {
         BlobRound o;
         double theirAdds = 0, theirReads = 0, theirPuts = 0;
@@ -277,6 +312,7 @@ QVL_BENCH(blobs) {
         adds.Add(Rate(n, o.adds), Rate(n, theirAdds));
         sizes.Add(o.bytes / 1024.0, bench::sqlite::FileSize(theirs) / 1024.0);
         reads.Add(Rate(n, o.reads), Rate(n, theirReads));
+        handleReads.Add(Rate(n, o.handleReads), Rate(n, theirReads));
         puts.Add(Rate(patches, o.puts), Rate(patches, theirPuts));
     }
     const std::string count = std::to_string(n) + " BLOBs of 1 MB";
@@ -285,10 +321,14 @@ QVL_BENCH(blobs) {
         adds));
     report.Add(bench::Summarise(
         {"file size for the same BLOBs", "KiB", 0, 0, "SQLite file", false, 1.0, count}, sizes));
-    report.Add(
-        bench::Summarise({"1 MB BLOBs read back whole", "MB/s", 0, 0, "SQLite select or blob_read",
-                          true, 1.0, count + ", each read its own operation"},
-                         reads));
+    report.Add(bench::Summarise(
+        {"1 MB BLOBs read back whole", "MB/s", 0, 0, "SQLite select or blob_read", true, 1.0,
+         count + ", each read its own operation; BLOB_READ hands over a new string of the runtime"},
+        reads));
+    report.Add(bench::Summarise(
+        {"1 MB BLOBs read through the memory handle", "MB/s", 0, 0, "SQLite select or blob_read",
+         true, 1.0, count + ", GET, then the block copied into the program's buffer"},
+        handleReads));
     report.Add(bench::Summarise(
         {"put changing one byte of a 1 MB BLOB", "puts/s", 0, 0, "SQLite blob_write", true, 1.0,
          std::to_string(patches) + " puts, each committed; ours reads the record first"},
