@@ -12,10 +12,11 @@ namespace qvl::tables {
 namespace {
 
 // Kept beside the descriptors, whose layout is fixed. An entry lives no longer than the block
-// it describes: freeing the block erases it, and a lookup checks the block.
+// it describes: freeing the block erases it, and a lookup checks the block. Never destroyed, so
+// that blocks freed by the closes of the library's shut-down still find it.
 std::unordered_map<const Drv_MCB*, BlobStoredState>& Known() {
-    static std::unordered_map<const Drv_MCB*, BlobStoredState> known;
-    return known;
+    static auto* const known = new std::unordered_map<const Drv_MCB*, BlobStoredState>;
+    return *known;
 }
 
 }  // namespace
