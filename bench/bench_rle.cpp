@@ -1,6 +1,7 @@
 // Run-length compression of page bodies against memcpy of the same bytes,
-// measured in the same run. Pages are full-size (15104 bytes), 64 of them per
-// pass, so the figures are per page as the cache uses them.
+// measured in the same run, the two taking turns in bench::kRounds rounds.
+// Pages are full-size (15104 bytes), 64 of them per pass (8 with --quick), so
+// the figures are per page as the cache uses them.
 #include <cstring>
 #include <random>
 #include <vector>
@@ -51,44 +52,54 @@ void Measure(bench::Report& report, const bench::Options& options, const char* k
     }
     std::vector<uint8_t> scratch(RleCompressBound(kPage));
     const double megabytes = static_cast<double>(pages * kPage) / 1e6;
-    const double seconds = options.quick ? 0.05 : 0.3;
+    const double seconds = options.quick ? 0.05 : 0.1;
 
-    const double copy = bench::MeasureRate(
-        megabytes,
-        [&] {
-            for (size_t i = 0; i < pages; ++i) {
-                std::memcpy(scratch.data(), plain[i].data(), kPage);
-                bench::DoNotOptimize(scratch.data());
-            }
-        },
-        seconds);
-    const double compress = bench::MeasureRate(
-        megabytes,
-        [&] {
-            for (size_t i = 0; i < pages; ++i) {
-                RleCompress(scratch.data(), plain[i].data(), kPage);
-                bench::DoNotOptimize(scratch.data());
-            }
-        },
-        seconds);
-    const double decompress = bench::MeasureRate(
-        megabytes,
-        [&] {
-            for (size_t i = 0; i < pages; ++i) {
-                RleDecompress(scratch.data(), kPage, packed[i].data(), packed[i].size());
-                bench::DoNotOptimize(scratch.data());
-            }
-        },
-        seconds);
+    // Both sides write the same pages into the same buffer: memcpy copies each page's bytes,
+    // the decoder makes them from the page's compressed form. The sides take turns in rounds.
+    bench::Rounds compress, decompress;
+    for (uint32_t r = 0; r < bench::kRounds; ++r) {
+        const double copy = bench::MeasureRate(
+            megabytes,
+            [&] {
+                for (size_t i = 0; i < pages; ++i) {
+                    std::memcpy(scratch.data(), plain[i].data(), kPage);
+                    bench::DoNotOptimize(scratch.data());
+                }
+            },
+            seconds);
+        compress.Add(bench::MeasureRate(
+                         megabytes,
+                         [&] {
+                             for (size_t i = 0; i < pages; ++i) {
+                                 RleCompress(scratch.data(), plain[i].data(), kPage);
+                                 bench::DoNotOptimize(scratch.data());
+                             }
+                         },
+                         seconds),
+                     copy);
+        decompress.Add(bench::MeasureRate(
+                           megabytes,
+                           [&] {
+                               for (size_t i = 0; i < pages; ++i) {
+                                   RleDecompress(scratch.data(), kPage, packed[i].data(),
+                                                 packed[i].size());
+                                   bench::DoNotOptimize(scratch.data());
+                               }
+                           },
+                           seconds),
+                       copy);
+    }
 
     size_t stored = 0;
     for (const auto& p : packed) stored += p.size();
-    const std::string ratio =
-        "stored " + std::to_string(100 * stored / (pages * kPage)) + "% of the page";
-    report.Add(
-        {std::string("rle compress, ") + kind, "MB/s", compress, copy, "memcpy", true, 0.0, ratio});
-    report.Add({std::string("rle decompress, ") + kind, "MB/s", decompress, copy, "memcpy", true,
-                std::string(kind) == "runs" ? 0.5 : 0.0, ratio});
+    const std::string note = std::to_string(pages) + " pages of " + std::to_string(kPage) +
+                             " bytes, stored " + std::to_string(100 * stored / (pages * kPage)) +
+                             "% of the page; MB/s of page bytes made, memcpy copying the same";
+    report.Add(bench::Summarise(
+        {std::string("rle compress, ") + kind, "MB/s", 0, 0, "memcpy", true, 0.0, note}, compress));
+    report.Add(bench::Summarise({std::string("rle decompress, ") + kind, "MB/s", 0, 0, "memcpy",
+                                 true, std::string(kind) == "runs" ? 0.6 : 0.0, note},
+                                decompress));
 }
 
 }  // namespace

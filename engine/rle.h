@@ -35,7 +35,13 @@ size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n);
 // still expected, or input that ends inside a count or a literal, raises site
 // code 522; a repeat count beyond the output still expected, input that ends
 // inside a repeat count, or a repeat with no byte before it raises 530.
+// Pieces move in wide chunks (16 bytes where the processor has SSE2), each
+// count checked once against both buffers before its bytes move.
 // REQUIRES: out has room for n bytes; out and in don't overlap.
 void RleDecompress(uint8_t* out, size_t n, const uint8_t* in, size_t inLen);
+
+// The same decoder as it runs on a processor without SSE2 (four bytes at a
+// time), whatever the processor: for tests.
+void RleDecompressPortable(uint8_t* out, size_t n, const uint8_t* in, size_t inLen);
 
 }  // namespace qvl

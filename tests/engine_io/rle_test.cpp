@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -80,6 +82,48 @@ TEST(Rle, RoundTripsAndStopsAtExpectedLength) {
     EXPECT_EQ(Decompress({0x01, 0x41, 0x09}, 10), Bytes(10, 0x41));
 }
 
+// Streams of one literal and one repeat of every length around the decoder's
+// chunk sizes, with nothing or a little after them, in buffers of exactly
+// their size (the sanitizer build sees any access past either end). Both
+// decoders: the wide one and the one of processors without SSE2.
+TEST(Rle, PieceLengthsAroundChunkSizesDecodeExactly) {
+    using Decoder = void (*)(uint8_t*, size_t, const uint8_t*, size_t);
+    const Decoder decoders[] = {&RleDecompress, &RleDecompressPortable};
+    const size_t lengths[] = {1,  2,  3,  4,  5,  15, 16,  17,  31,  32,  33, 47,
+                              48, 63, 64, 65, 66, 80, 127, 128, 129, 200, 559};
+    std::mt19937 rng(3);
+    for (Decoder decode : decoders) {
+        for (size_t lit : lengths) {
+            for (size_t rep : lengths) {
+                for (size_t tail : {size_t{0}, size_t{1}, size_t{7}, size_t{70}}) {
+                    Bytes plain;
+                    for (size_t i = 0; i < lit; ++i) plain.push_back(static_cast<uint8_t>(rng()));
+                    plain.insert(plain.end(), rep, plain.back());
+                    Bytes stream;
+                    auto count = [&](size_t v) {
+                        for (; v >= 0x80; v >>= 7) stream.push_back(static_cast<uint8_t>(v | 0x80));
+                        stream.push_back(static_cast<uint8_t>(v));
+                    };
+                    count(lit);
+                    stream.insert(stream.end(), plain.begin(), plain.begin() + lit);
+                    count(rep);
+                    count(tail);
+                    for (size_t i = 0; i < tail; ++i) {
+                        plain.push_back(static_cast<uint8_t>(rng()));
+                        stream.push_back(plain.back());
+                    }
+                    std::unique_ptr<uint8_t[]> in(new uint8_t[stream.size()]);
+                    std::copy(stream.begin(), stream.end(), in.get());
+                    std::unique_ptr<uint8_t[]> out(new uint8_t[plain.size()]);
+                    decode(out.get(), plain.size(), in.get(), stream.size());
+                    ASSERT_TRUE(std::equal(plain.begin(), plain.end(), out.get()))
+                        << "literal " << lit << ", repeat " << rep << ", then " << tail;
+                }
+            }
+        }
+    }
+}
+
 TEST(Rle, DamagedInputRaisesItsSiteCode) {
     struct Case {
         const char* what;
@@ -105,7 +149,17 @@ TEST(Rle, DamagedInputRaisesItsSiteCode) {
          10,
          530},
     };
-    for (const Case& c : cases) EXPECT_EQ(SiteOf(c.in, c.n), c.site) << c.what;
+    for (const Case& c : cases) {
+        EXPECT_EQ(SiteOf(c.in, c.n), c.site) << c.what;
+        Bytes out(c.n);
+        uint32_t site = 0;
+        try {
+            RleDecompressPortable(out.data(), c.n, c.in.data(), c.in.size());
+        } catch (const CorruptionError& e) {
+            site = e.site;
+        }
+        EXPECT_EQ(site, c.site) << c.what << ", portable decoder";
+    }
 }
 
 }  // namespace
