@@ -65,7 +65,7 @@ std::unique_ptr<orv::Declaration> Fresh(const std::string& path) {
 
 // Fills the record buffer as a compiled program does: straight into the fields, whose
 // offsets it knows (the name lookups of the declaration API would be our side's cost alone).
-// The text is 196 letters, space-padded to nothing.
+// The text is 196 letters, space-padded to nothing: record i is bench::sqlite::RecordImage(i).
 void Fill(orv::Declaration& d, uint32_t i) {
     static thread_local const orv::Declaration* known = nullptr;
     static thread_local uint32_t idAt = 0, dataAt = 0, dataSize = 0;
@@ -269,11 +269,23 @@ QVL_BENCH(records_bulk) {
         {"adds of 200-byte records in one transaction", "adds/s", 0, 0, "SQLite one transaction",
          true, 1.5, count + ", LOGOUT/COMMIT, " + std::to_string(transactionFlushes) + " flushes"},
         transaction));
-    // The file of the transaction run holds the same records as SQLite's.
+    // The file of the transaction run holds the same records as SQLite's: the record images of
+    // Fill are bench::sqlite::RecordImage's.
     const uint64_t ourSize = bench::sqlite::FileSize(ours);
     const uint64_t theirSize = bench::sqlite::FileSize(theirs);
+    {
+        auto d = Table(ours);
+        Fill(*d, 7);
+        if (std::memcmp(d->record(), bench::sqlite::RecordImage(kRecordSize, 7).data(),
+                        kRecordSize) != 0)
+            std::fprintf(stderr, "bench records: the two sides' records differ\n");
+    }
     report.Add({"file size for the same records", "KiB", ourSize / 1024.0, theirSize / 1024.0,
-                "SQLite file", false, 1 / 0.75, std::to_string(bulk) + " records of 200 bytes"});
+                "SQLite file", false, 1 / 0.75,
+                std::to_string(bulk) +
+                    " records of 200 bytes, the same on both sides (a 4-byte number and 196 "
+                    "letters of which none repeats the one before, so nothing compresses; "
+                    "SQLite's as a BLOB by rowid), added in one transaction"});
 
     if (pointers.empty()) return;
     const std::string over =

@@ -70,6 +70,13 @@ uint64_t MemoryGrowthKiB(uint64_t start) {
     return peak > start ? peak - start : 0;
 }
 
+std::string RecordImage(size_t recordSize, uint32_t n) {
+    std::string v(recordSize, ' ');
+    for (size_t i = 0; i < 4 && i < recordSize; ++i) v[i] = static_cast<char>(n >> (8 * i));
+    for (size_t j = 0; j + 4 < recordSize; ++j) v[4 + j] = static_cast<char>('a' + (n + j) % 26);
+    return v;
+}
+
 #if defined(QVL_HAVE_SQLITE)
 
 namespace {
@@ -391,6 +398,27 @@ Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
     return phase;
 }
 
+double InsertImages(const std::string& path, const std::vector<std::string>& images, uint32_t keyAt,
+                    uint32_t keyLength, const Settings& settings) {
+    Db db(path, settings, true);
+    db.Exec("CREATE TABLE rec(id INTEGER PRIMARY KEY, body BLOB)");
+    if (keyLength > 0)
+        db.Exec("CREATE INDEX rec_key ON rec(substr(body, " + std::to_string(keyAt + 1) + ", " +
+                std::to_string(keyLength) + "))");
+    sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
+    Stopwatch sw;
+    db.Exec("BEGIN");
+    for (const std::string& body : images) {
+        sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
+        sqlite3_reset(st);
+    }
+    db.Exec("COMMIT");
+    const double s = sw.Seconds();
+    sqlite3_finalize(st);
+    return s;
+}
+
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
                      const Settings& settings) {
     return InsertRecordsGrouped(path, n, recordSize, oneTransaction ? n : 1, settings);
@@ -410,7 +438,7 @@ double InsertRecordsGrouped(const std::string& path, uint32_t n, size_t recordSi
             sqlite3_step(begin);
             sqlite3_reset(begin);
         }
-        std::string body = Value(recordSize, i);
+        std::string body = RecordImage(recordSize, i);
         sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(st);
@@ -503,7 +531,7 @@ double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, 
     uint32_t i = 0;
     Stopwatch sw;
     for (; i < n && (i % 64 != 0 || sw.Seconds() < maxSeconds); ++i) {
-        std::string body = Value(recordSize, i);
+        std::string body = RecordImage(recordSize, i);
         sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(st);
@@ -521,7 +549,7 @@ double AppendRecords(const std::string& path, uint32_t first, uint32_t n, size_t
     Stopwatch sw;
     if (oneTransaction) db.Exec("BEGIN");
     for (uint32_t i = first; i < first + n; ++i) {
-        std::string body = Value(recordSize, i);
+        std::string body = RecordImage(recordSize, i);
         sqlite3_bind_blob(st, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(st);
@@ -820,6 +848,10 @@ double AppendRecords(const std::string&, uint32_t, uint32_t, size_t, const Setti
     return 0;
 }
 double InsertRecordsGrouped(const std::string&, uint32_t, size_t, uint32_t, const Settings&) {
+    return 0;
+}
+double InsertImages(const std::string&, const std::vector<std::string>&, uint32_t, uint32_t,
+                    const Settings&) {
     return 0;
 }
 double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {

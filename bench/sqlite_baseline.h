@@ -72,7 +72,18 @@ double AppendEachCommitted(const std::string& path, const KeyOrder& commits, siz
 Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
                             const Settings& settings);
 
-// A rowid table of fixed-size records: n inserts, each its own transaction
+// The bytes of record n of the record comparisons, the same on both sides: n as a 4-byte
+// little-endian number, then recordSize - 4 letters 'a' + (n + j) % 26 (no byte equals its
+// neighbour, so nothing of it compresses).
+std::string RecordImage(size_t recordSize, uint32_t n);
+
+// A rowid table rec(id INTEGER PRIMARY KEY, body BLOB) of the given record images, inserted in
+// one transaction. With keyLength > 0 an index on the keyLength bytes of the body from keyAt
+// (on substr(body, keyAt + 1, keyLength)) exists before the inserts. Seconds.
+double InsertImages(const std::string& path, const std::vector<std::string>& images, uint32_t keyAt,
+                    uint32_t keyLength, const Settings& settings);
+
+// A rowid table of fixed-size records (RecordImage): n inserts, each its own transaction
 // (autocommit) when oneTransaction is false; seconds.
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
                      const Settings& settings);

@@ -303,6 +303,24 @@ TEST_F(QvlTest, InfoShowsFillPerRegionAndDrawsAMap) {
         EXPECT_NE(r.out.find("fill per region"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nmap               "), std::string::npos) << r.out;
     }
+    // What the pages store, their padding, free slots and the gaps between regions make up
+    // the whole page area.
+    const QvlResult info = RunQvl({"info", file});
+    auto figure = [&](const char* name) -> uint64_t {
+        const size_t at = info.out.find(std::string("\n  ") + name + " ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " missing: " << info.out;
+            return 0;
+        }
+        return std::stoull(info.out.substr(at + 3 + std::strlen(name)));
+    };
+    const uint64_t area = figure("page area");
+    EXPECT_EQ(
+        figure("stored") + figure("padding") + figure("free slots") + figure("between regions"),
+        area)
+        << info.out;
+    EXPECT_EQ(area, fs::file_size(file) - 512) << info.out;
+    EXPECT_GT(figure("records"), 0u) << info.out;
     for (const char* name : {"a.svg", "b.svg", "c.SVG"}) {
         const std::string svg = ReadWholeFile(Path(name));
         EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << name;

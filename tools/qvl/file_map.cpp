@@ -139,6 +139,10 @@ FileMap MapFile(Snapshot& s) {
             if (p.level == 0) bytes[static_cast<int>(KindOfRecord(rec))] += rec.bytes.size();
         }
         slot.fill = std::min(1.0, static_cast<double>(total) / (r.sizeClass * kUnitSize));
+        slot.recordBytes = static_cast<uint32_t>(total);
+        slot.headerBytes = p.headerLength;
+        slot.entryBytes = p.unabridgedSize - p.headerLength;
+        slot.storedBytes = p.storedSize;
         if (p.level != 0) {
             slot.kind = PageKind::kIndex;
             todo.insert(todo.end(), p.children.begin(), p.children.end());

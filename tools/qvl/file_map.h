@@ -36,6 +36,11 @@ struct SlotInfo {
     int32_t page = 0;
     PageKind kind = PageKind::kFree;
     double fill = 0;  // 0..1; 0 for a free or damaged slot
+    // Where the block's bytes go (0 for a free or damaged slot): the records' own bytes, their
+    // entries as encoded (after the shared prefixes), the header and child array, and the
+    // header and entries as stored (compressed where that saves a unit); the rest of the
+    // block is padding.
+    uint32_t recordBytes = 0, entryBytes = 0, headerBytes = 0, storedBytes = 0;
 };
 
 struct RegionMap {

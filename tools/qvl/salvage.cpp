@@ -48,7 +48,10 @@ bool ReadStoredPage(Snapshot& s, int32_t page, uint32_t units, StoredPage* out, 
         raw.length = units * kUnitSize;
         raw.bytes.reset(new uint8_t[raw.length]);
         f.os.ReadExactly(f.logMap.Lookup(PageOffset(page)), raw.bytes.get(), raw.length);
+        out->storedSize = raw.header().storedSize;
         const Block full = UnpackBlock(std::move(raw), units);
+        out->headerLength = BlockHeaderLength(full.header().level, full.header().recordCount);
+        out->unabridgedSize = full.header().unabridgedSize;
         out->level = full.header().level;
         out->records.clear();
         out->children.clear();

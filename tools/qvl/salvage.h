@@ -41,6 +41,9 @@ struct StoredPage {
     int level = 0;
     std::vector<Rec> records;
     std::vector<int32_t> children;
+    // From the block's header: its header and child array, and the page's bytes before padding
+    // as stored (compressed or not) and unabridged.
+    uint32_t headerLength = 0, storedSize = 0, unabridgedSize = 0;
 };
 // Reads the page of `units` units; false, with the site code of the failed check, when it does
 // not decode.

@@ -129,6 +129,45 @@ int RunInfo(const Args& args) {
              bucket[0], bucket[1], bucket[2], bucket[3],
              used ? static_cast<int>(sum / used * 100 + 0.5) : 0);
     }
+    // Where the bytes of the page area go: the blocks of the pages (what they store, and the
+    // padding to whole units), free slots, and the space between regions.
+    uint64_t recordBytes = 0, entryBytes = 0, headerBytes = 0, stored = 0, blocks = 0,
+             freeBytes = 0, regionBytes = 0, damaged = 0;
+    for (const RegionMap& r : map.regions) {
+        const uint64_t unit = uint64_t{static_cast<uint32_t>(r.sizeClass)} * kUnitSize;
+        regionBytes += uint64_t{r.end - r.start} * kUnitSize;
+        for (const SlotInfo& slot : r.slots) {
+            if (slot.kind == PageKind::kFree) {
+                freeBytes += unit;
+            } else if (slot.kind == PageKind::kDamaged) {
+                damaged += unit;
+            } else {
+                recordBytes += slot.recordBytes;
+                entryBytes += slot.entryBytes;
+                headerBytes += slot.headerBytes;
+                stored += slot.storedBytes;
+                blocks += unit;
+            }
+        }
+    }
+    const uint64_t area = endOfArea > kHeaderSize ? endOfArea - kHeaderSize : 0;
+    Outf("\nbytes of the page area\n");
+    Outf("  %-17s %-10" PRIu64 " the records' own bytes\n", "records", recordBytes);
+    Outf("  %-17s %-10" PRIu64 " their entries, after the shared prefixes\n", "entries",
+         entryBytes);
+    Outf("  %-17s %-10" PRIu64 " page headers and child arrays\n", "headers", headerBytes);
+    Outf("  %-17s %-10" PRIu64
+         " headers and entries as stored (compressed where that saves a "
+         "unit)\n",
+         "stored", stored);
+    Outf("  %-17s %-10" PRIu64 " the rest of the pages' blocks, up to whole units\n", "padding",
+         blocks - stored);
+    Outf("  %-17s %-10" PRIu64 "\n", "free slots", freeBytes);
+    if (damaged != 0) Outf("  %-17s %-10" PRIu64 "\n", "damaged pages", damaged);
+    Outf("  %-17s %-10" PRIu64 "\n", "between regions",
+         area > regionBytes ? area - regionBytes : 0);
+    Outf("  %-17s %-10" PRIu64 "\n", "page area", area);
+
     if (!args.map.empty()) {
         const std::string svg = MapSvg(map);
         std::FILE* out = std::fopen(args.map.c_str(), "wb");
