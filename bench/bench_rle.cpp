@@ -2,7 +2,9 @@
 // measured in the same run, the two taking turns in bench::kRounds rounds.
 // Pages are full-size (15104 bytes), 64 of them per pass (8 with --quick), so
 // the figures are per page as the cache uses them.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -55,39 +57,42 @@ void Measure(bench::Report& report, const bench::Options& options, const char* k
     const double seconds = options.quick ? 0.05 : 0.1;
 
     // Both sides write the same pages into the same buffer: memcpy copies each page's bytes,
-    // the decoder makes them from the page's compressed form. The sides take turns in rounds.
+    // the decoder makes them from the page's compressed form. Within a round the three take
+    // turns pass by pass, so that all meet the same state of the machine; each keeps its best
+    // pass.
+    const std::function<void()> passes[3] = {
+        [&] {
+            for (size_t i = 0; i < pages; ++i) {
+                std::memcpy(scratch.data(), plain[i].data(), kPage);
+                bench::DoNotOptimize(scratch.data());
+            }
+        },
+        [&] {
+            for (size_t i = 0; i < pages; ++i) {
+                RleCompress(scratch.data(), plain[i].data(), kPage);
+                bench::DoNotOptimize(scratch.data());
+            }
+        },
+        [&] {
+            for (size_t i = 0; i < pages; ++i) {
+                RleDecompress(scratch.data(), kPage, packed[i].data(), packed[i].size());
+                bench::DoNotOptimize(scratch.data());
+            }
+        }};
     bench::Rounds compress, decompress;
     for (uint32_t r = 0; r < bench::kRounds; ++r) {
-        const double copy = bench::MeasureRate(
-            megabytes,
-            [&] {
-                for (size_t i = 0; i < pages; ++i) {
-                    std::memcpy(scratch.data(), plain[i].data(), kPage);
-                    bench::DoNotOptimize(scratch.data());
-                }
-            },
-            seconds);
-        compress.Add(bench::MeasureRate(
-                         megabytes,
-                         [&] {
-                             for (size_t i = 0; i < pages; ++i) {
-                                 RleCompress(scratch.data(), plain[i].data(), kPage);
-                                 bench::DoNotOptimize(scratch.data());
-                             }
-                         },
-                         seconds),
-                     copy);
-        decompress.Add(bench::MeasureRate(
-                           megabytes,
-                           [&] {
-                               for (size_t i = 0; i < pages; ++i) {
-                                   RleDecompress(scratch.data(), kPage, packed[i].data(),
-                                                 packed[i].size());
-                                   bench::DoNotOptimize(scratch.data());
-                               }
-                           },
-                           seconds),
-                       copy);
+        double best[3] = {};
+        bench::Stopwatch round;
+        for (int turn = 0; turn < 3 || round.Seconds() < seconds; ++turn) {
+            for (int k = 0; k < 3; ++k) {
+                bench::Stopwatch one;
+                passes[k]();
+                const double s = one.Seconds();
+                if (s > 0) best[k] = std::max(best[k], megabytes / s);
+            }
+        }
+        compress.Add(best[1], best[0]);
+        decompress.Add(best[2], best[0]);
     }
 
     size_t stored = 0;

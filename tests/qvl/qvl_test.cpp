@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,16 @@ TEST_F(QvlTest, InfoShowsFillPerRegionAndDrawsAMap) {
         << info.out;
     EXPECT_EQ(area, fs::file_size(file) - 512) << info.out;
     EXPECT_GT(figure("records"), 0u) << info.out;
+    // Every leaf is counted once among the leaves by their fill against the split point.
+    const size_t fillAt = info.out.find("\n  leaf fill ");
+    ASSERT_NE(fillAt, std::string::npos) << info.out;
+    unsigned by[4] = {};
+    ASSERT_EQ(std::sscanf(info.out.c_str() + fillAt,
+                          "\n  leaf fill 0-25%% %u, 25-50%% %u, 50-75%% %u, 75-100%% %u", &by[0],
+                          &by[1], &by[2], &by[3]),
+              4)
+        << info.out;
+    EXPECT_EQ(uint64_t{by[0]} + by[1] + by[2] + by[3], figure("leaf")) << info.out;
     for (const char* name : {"a.svg", "b.svg", "c.SVG"}) {
         const std::string svg = ReadWholeFile(Path(name));
         EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << name;

@@ -1,12 +1,15 @@
 #include "tools/qvl/file_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <utility>
 
+#include "engine/btree.h"
 #include "engine/file_header.h"
+#include "engine/record_tree.h"
 #include "tables/record_kinds.h"
 #include "tools/qvl/salvage.h"
 
@@ -93,6 +96,22 @@ const char* PageKindName(PageKind k) {
     return kNames[static_cast<int>(k)];
 }
 
+namespace {
+
+// The share of its split point a leaf has reached (see SlotInfo::splitFill).
+double SplitFill(uint32_t estimate, size_t records) {
+    if (records == 0) return 0;
+    if (estimate <= kPageHeaderSize) return 1;
+    const double each = static_cast<double>(estimate - kPageHeaderSize) / records;
+    double most = std::floor((kSplitEstimate - kPageHeaderSize) / each);
+    if (most > kSplitRecordsMany)
+        most = std::max<double>(kSplitRecordsMany,
+                                std::floor((kSplitEstimateMany - kPageHeaderSize) / each));
+    return most < 1 ? 1 : std::min(1.0, records / most);
+}
+
+}  // namespace
+
 FileMap MapFile(Snapshot& s) {
     FileMap m;
     const FileHeader& h = s.Header();
@@ -143,6 +162,7 @@ FileMap MapFile(Snapshot& s) {
         slot.headerBytes = p.headerLength;
         slot.entryBytes = p.unabridgedSize - p.headerLength;
         slot.storedBytes = p.storedSize;
+        if (p.level == 0) slot.splitFill = SplitFill(p.sizeEstimate, p.records.size());
         if (p.level != 0) {
             slot.kind = PageKind::kIndex;
             todo.insert(todo.end(), p.children.begin(), p.children.end());

@@ -41,6 +41,10 @@ struct SlotInfo {
     // header and entries as stored (compressed where that saves a unit); the rest of the
     // block is padding.
     uint32_t recordBytes = 0, entryBytes = 0, headerBytes = 0, storedBytes = 0;
+    // For a leaf: its records over the most records of their mean size that it holds before
+    // the split check divides it (its size estimate over 4096 with more than 20 records, or
+    // over 15094), 0..1.
+    double splitFill = 0;
 };
 
 struct RegionMap {

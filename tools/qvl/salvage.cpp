@@ -52,6 +52,7 @@ bool ReadStoredPage(Snapshot& s, int32_t page, uint32_t units, StoredPage* out, 
         const Block full = UnpackBlock(std::move(raw), units);
         out->headerLength = BlockHeaderLength(full.header().level, full.header().recordCount);
         out->unabridgedSize = full.header().unabridgedSize;
+        out->sizeEstimate = full.header().sizeEstimate;
         out->level = full.header().level;
         out->records.clear();
         out->children.clear();

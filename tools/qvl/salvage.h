@@ -44,6 +44,7 @@ struct StoredPage {
     // From the block's header: its header and child array, and the page's bytes before padding
     // as stored (compressed or not) and unabridged.
     uint32_t headerLength = 0, storedSize = 0, unabridgedSize = 0;
+    uint32_t sizeEstimate = 0;  // as the page's last writer counted it for its split check
 };
 // Reads the page of `units` units; false, with the site code of the failed check, when it does
 // not decode.

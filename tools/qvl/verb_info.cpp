@@ -192,6 +192,23 @@ int RunInfo(const Args& args) {
              it->first == 0 ? "leaf" : ("index level " + std::to_string(it->first)).c_str(),
              it->second);
     Outf("  %-15s %u\n", "tree height", st.height);
+    // How far the leaves are towards their split: half-full leaves hold twice the pages.
+    uint32_t leaves = 0, byFill[4] = {};
+    double fillSum = 0;
+    for (const RegionMap& r : map.regions)
+        for (const SlotInfo& slot : r.slots) {
+            if (slot.kind == PageKind::kFree || slot.kind == PageKind::kDamaged ||
+                slot.kind == PageKind::kIndex)
+                continue;
+            ++leaves;
+            fillSum += slot.splitFill;
+            ++byFill[std::min(3, static_cast<int>(slot.splitFill * 4))];
+        }
+    Outf(
+        "  %-15s 0-25%% %u, 25-50%% %u, 50-75%% %u, 75-100%% %u, mean %d%% of the records a leaf "
+        "holds before it splits\n",
+        "leaf fill", byFill[0], byFill[1], byFill[2], byFill[3],
+        leaves ? static_cast<int>(fillSum / leaves * 100 + 0.5) : 0);
     Outf("  %-15s %u\n", "compressed", st.compressedPages);
     Outf("  %-15s %" PRIu64 " bytes\n", "saved", st.bytesSaved);
 
