@@ -207,9 +207,15 @@ class PosixFile final : public File {
         return Result(rc);
     }
 
+    // A flush is fdatasync: it puts the file's data on the device together with every piece of
+    // metadata needed to read it back, the file's size among them (a write past the end or a
+    // truncation is flushed with it). It leaves out only what reading does not need, such as
+    // the modification time, whose separate journal commit would otherwise cost every commit
+    // of ours a second trip to the device. The commit protocol needs exactly what it keeps:
+    // the bytes of a log (and its length) on the device before offset 0 names it.
     OsError Flush() override {
         if (!writes_) return Result(kOk);  // nothing of ours to flush
-        return Result(::fsync(fd_) == 0 ? kOk : HostError(errno, kErrWriteFault));
+        return Result(::fdatasync(fd_) == 0 ? kOk : HostError(errno, kErrWriteFault));
     }
 
     OsError Length(uint32_t* length) override {
