@@ -32,6 +32,11 @@ namespace qvl {
 // handout stands alone (a tree of one record, with no neighbours, so a step
 // from it searches from the root); when the page becomes a tree the handouts
 // take their places in it, so a record handed out stays the page's record.
+//
+// When its page leaves the cache a compact form is emptied and kept as its
+// file's spare (one per file), arrays, buffers and all, for the next page a
+// search reads: in a file larger than the cache nearly every search reads a
+// leaf and every read destroys one, so the spare spares their allocations.
 struct CompactEntries {
     struct Entry {
         uint32_t offset;  // of the record's bytes in `bytes`
@@ -44,26 +49,48 @@ struct CompactEntries {
     uint32_t capacity = 0;
     bool index = false;  // an index page's entries carry child numbers
     std::unique_ptr<Entry[]> entries;
-    uint8_t* bytes = nullptr;     // malloc'ed: grows by realloc
-    Record** handouts = nullptr;  // calloc'ed, count slots, on the first handout
-    uint32_t handoutBytes = 0;    // memory of the records handed out
+    uint32_t entryCapacity = 0;  // slots of `entries`
+    uint8_t* bytes = nullptr;    // malloc'ed: grows by realloc
+    // calloc'ed on the first handout, at least count slots; every slot is null
+    // while the form is a spare.
+    Record** handouts = nullptr;
+    uint32_t handoutCapacity = 0;
+    uint32_t handoutBytes = 0;  // memory of the records handed out
     uint32_t handoutCount = 0;
-    Block block;  // the unpacked block, until all is decoded
+    Block block;                 // the unpacked block, until all is decoded
+    uint32_t blockCapacity = 0;  // bytes allocated for `block` (its length may be less)
     EntryDecoder<true> decoder;
 
     CompactEntries() = default;
     CompactEntries(const CompactEntries&) = delete;
     CompactEntries& operator=(const CompactEntries&) = delete;
     ~CompactEntries() {
+        FreeHandouts();
         std::free(bytes);
+        std::free(handouts);
+    }
+
+    // Frees the records handed out and nulls their slots.
+    void FreeHandouts() {
         if (handouts == nullptr) return;
         for (uint32_t i = 0; i < count; ++i) {
             if (Record* r = handouts[i]) {
                 r->count = 0;
                 FreeRecord(r);
+                handouts[i] = nullptr;
             }
         }
-        std::free(handouts);
+    }
+
+    // Empties the form for its next page: the handed-out records go, the
+    // arrays and buffers stay.
+    void Empty() {
+        FreeHandouts();
+        count = used = 0;
+        index = false;
+        handoutBytes = handoutCount = 0;
+        if (block.bytes == nullptr) blockCapacity = 0;
+        decoder = EntryDecoder<true>();
     }
 
     uint32_t decoded() const { return decoder.Decoded(); }
@@ -120,6 +147,21 @@ void AddClean(StoreFile& f, Page* p) {
     p->lastUse = ++f.clock;
 }
 
+void Reaccount(Page& p);
+
+// A use of a clean page that keeps its form and whose level still matches
+// its ring: it moves to the tail of that ring, and its memory is counted
+// again.
+void Touch(StoreFile& f, Page* p) {
+    Page*& head = p->indexRing ? f.indexHead : f.cleanHead;
+    if (head->ringPrev != p) {
+        RingRemove(head, p);
+        RingAppend(head, p);
+    }
+    Reaccount(*p);
+    p->lastUse = ++f.clock;
+}
+
 void RemoveFromRing(StoreFile& f, Page* p) {
     if (p->ringNext == nullptr) return;
     if (p->dirty) {
@@ -159,8 +201,13 @@ void HashRemove(StoreFile& f, Page* p) {
 
 // A new page object in the hash (not yet in a ring), created now.
 Page* MakePage(StoreFile& f, int32_t n) {
-    platform::CheckAllocation();
-    Page* p = new Page;
+    Page* p = f.sparePage;
+    if (p != nullptr) {
+        f.sparePage = nullptr;
+    } else {
+        platform::CheckAllocation();
+        p = new Page;
+    }
     p->file = &f;
     p->number = n;
     p->sizeEstimate = kPageHeaderSize;
@@ -184,23 +231,46 @@ void TrimCleanRing(StoreFile& f) {
     }
 }
 
+void DecodeCompact(Page& page, Block unpacked, uint32_t capacity);
+
 void LoadPage(StoreFile& f, Page& page, bool compact) {
     const int k = RegionOfPage(f, page.number);
     Block raw;
     raw.length = static_cast<uint32_t>(k) * kUnitSize;
-    platform::CheckAllocation();
-    raw.bytes.reset(new uint8_t[raw.length]);
+    uint32_t capacity = raw.length;
+    // The spare's block buffer when it is large enough.
+    CompactEntries* spare = f.spareCompact;
+    if (spare != nullptr && spare->block.bytes != nullptr && spare->blockCapacity >= raw.length) {
+        raw.bytes = std::move(spare->block.bytes);
+        capacity = spare->blockCapacity;
+        spare->block.length = spare->blockCapacity = 0;
+    } else {
+        platform::CheckAllocation();
+        raw.bytes.reset(new uint8_t[raw.length]);
+    }
     f.os.ReadExactly(f.logMap.Lookup(PageOffset(page.number)), raw.bytes.get(), raw.length);
+    const uint8_t* read = raw.bytes.get();
     Block full = UnpackBlock(std::move(raw), static_cast<uint32_t>(k));
+    // An uncompressed block is the buffer read; a compressed one was unpacked into its own.
+    if (full.bytes.get() != read) capacity = full.length;
     if (compact)
-        DecodeIntoPageCompact(page, std::move(full));
+        DecodeCompact(page, std::move(full), capacity);
     else
         DecodeIntoPage(page, full);
 }
 
+// Keeps the page's compact form as its file's spare when there is none.
 void FreeCompact(Page& page) {
-    delete page.compact;
+    CompactEntries* c = page.compact;
+    if (c == nullptr) return;
     page.compact = nullptr;
+    StoreFile& f = *page.file;
+    if (f.spareCompact == nullptr) {
+        c->Empty();
+        f.spareCompact = c;
+    } else {
+        delete c;
+    }
 }
 
 // Decodes the next entry of a compact page. REQUIRES: not complete.
@@ -225,6 +295,7 @@ inline void DecodeNextEntry(CompactEntries& c) {
     if (c.decoder.Done()) {
         c.decoder.Finish();
         c.block = Block();
+        c.blockCapacity = 0;
     }
 }
 
@@ -283,6 +354,7 @@ Record* Handout(Page& page, uint32_t i) {
     if (c.handouts == nullptr) {
         c.handouts = static_cast<Record**>(std::calloc(c.count, sizeof(Record*)));
         if (c.handouts == nullptr) throw std::bad_alloc();
+        c.handoutCapacity = c.count;
     }
     if (Record* r = c.handouts[i]) return r;
     const CompactEntries::Entry& e = c.entries[i];
@@ -343,15 +415,22 @@ uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool e
         }
         return c.count;
     }
-    // The last decoded entry is above the key, or all are decoded.
+    // The last decoded entry is above the key, or all are decoded. The
+    // entries are in key order, so every entry between two others shares
+    // with the key at least the shorter of the prefixes those two share
+    // with it: each comparison starts there.
     uint32_t lo = 0, hi = c.decoded();
+    uint32_t loShared = 0, hiShared = 0;  // prefixes shared with entries lo - 1 and hi
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        uint32_t ignored;
-        if (compare(mid, 0, &ignored))
+        uint32_t shared;
+        if (compare(mid, loShared < hiShared ? loShared : hiShared, &shared)) {
             hi = mid;
-        else
+            hiShared = shared;
+        } else {
             lo = mid + 1;
+            loShared = shared;
+        }
     }
     return lo;
 }
@@ -362,6 +441,11 @@ uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool e
 Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
     TrimCleanRing(f);
     Page* p = FindCachedPage(f, n);
+    if (p != nullptr && !p->dirty && p->indexRing == (p->level != 0) &&
+        (p->tree != nullptr || (compact && p->compact != nullptr))) {
+        Touch(f, p);
+        return p;
+    }
     if (p == nullptr) {
         p = MakePage(f, n);
     } else if (!p->dirty) {
@@ -414,9 +498,9 @@ void WriteOnePage(StoreFile& f, Page* page, int pass, BlockWriter* writer) {
 uint32_t PageMemory(const Page& p) {
     size_t bytes = sizeof(Page);
     if (const CompactEntries* c = p.compact) {
-        bytes += sizeof(CompactEntries) + c->capacity + c->count * sizeof(CompactEntries::Entry) +
-                 c->block.length + c->handoutBytes;
-        if (c->handouts != nullptr) bytes += c->count * sizeof(Record*);
+        bytes += sizeof(CompactEntries) + c->capacity +
+                 c->entryCapacity * sizeof(CompactEntries::Entry) + c->blockCapacity +
+                 c->handoutBytes + c->handoutCapacity * sizeof(Record*);
     } else if (p.tree != nullptr) {
         // The estimate counts each record's bytes and 5 more.
         bytes += p.sizeEstimate + TreeCount(p.tree) * sizeof(Record);
@@ -610,6 +694,10 @@ void DiscardAll(StoreFile& f) {
     while (f.indexHead != nullptr) DestroyPage(f.indexHead);
     while (f.dirtyHead != nullptr) DestroyPage(f.dirtyHead);
     f.logMap.Clear();
+    delete f.sparePage;
+    f.sparePage = nullptr;
+    delete f.spareCompact;
+    f.spareCompact = nullptr;
 }
 
 void DestroyPage(Page* page) {
@@ -620,7 +708,12 @@ void DestroyPage(Page* page) {
     FreeCompact(*page);
     HashRemove(f, page);
     RemoveFromRing(f, page);
-    delete page;
+    if (f.sparePage == nullptr) {
+        *page = Page();
+        f.sparePage = page;
+    } else {
+        delete page;
+    }
 }
 
 void BuildBlock(Page& page) {
@@ -668,28 +761,61 @@ void DecodeIntoPage(Page& page, const Block& unpacked) {
 }
 
 void DecodeIntoPageCompact(Page& page, Block unpacked) {
+    const uint32_t capacity = unpacked.length;
+    DecodeCompact(page, std::move(unpacked), capacity);
+}
+
+namespace {
+
+// DecodeIntoPageCompact for a block whose buffer holds `capacity` bytes,
+// in the file's spare compact form when there is one.
+void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
     QVL_ASSERT(page.tree == nullptr && page.compact == nullptr);
     const PageBlockHeader& h = unpacked.header();
     if (h.level > 127) RaiseCorruption(Site::kPageDecodeEnd);
-    auto c = std::make_unique<CompactEntries>();
+    StoreFile& f = *page.file;
+    std::unique_ptr<CompactEntries> c(f.spareCompact);
+    f.spareCompact = nullptr;
+    if (c == nullptr) c = std::make_unique<CompactEntries>();
+    // The spare's block buffer, when the read did not take it, gives way to this one.
+    c->block = Block();
     c->count = h.recordCount;
     c->index = h.level != 0;
-    platform::CheckAllocation();
-    c->entries.reset(new CompactEntries::Entry[c->count]);
+    if (c->entryCapacity < c->count) {
+        c->entries.reset();
+        c->entryCapacity = 0;
+        platform::CheckAllocation();
+        c->entries.reset(new CompactEntries::Entry[c->count]);
+        c->entryCapacity = c->count;
+    }
+    if (c->handoutCapacity < c->count) {
+        std::free(c->handouts);
+        c->handouts = nullptr;
+        c->handoutCapacity = 0;
+    }
     page.level = static_cast<int8_t>(h.level);
     page.sizeEstimate = h.sizeEstimate;
     // Room for the bytes of a typical page, whose entries share some of
     // their bytes: about what the block holds. More comes when needed.
-    c->capacity = unpacked.length + kDecodeSlack;
-    c->bytes = static_cast<uint8_t*>(std::malloc(c->capacity));
-    if (c->bytes == nullptr) throw std::bad_alloc();
+    const uint32_t room = unpacked.length + kDecodeSlack;
+    if (c->capacity < room) {
+        std::free(c->bytes);
+        c->capacity = 0;
+        c->bytes = static_cast<uint8_t*>(std::malloc(room));
+        if (c->bytes == nullptr) throw std::bad_alloc();
+        c->capacity = room;
+    }
     c->decoder = EntryDecoder<true>(unpacked);
     c->block = std::move(unpacked);
+    c->blockCapacity = capacity;
     if (c->count == 0) {
         c->decoder.Finish();
         c->block = Block();
+        c->blockCapacity = 0;
     }
     page.compact = c.release();
 }
+
+}  // namespace
 
 }  // namespace qvl

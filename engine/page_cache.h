@@ -16,6 +16,11 @@
 // fewer than kCleanKeep clean pages.
 // Dirty ring: circular, new members at the tail; dirty pages are never
 // trimmed and leave only when written home or discarded.
+// Spares: the object of the page destroyed last and its emptied compact form
+// (entry array, byte and block buffers) are kept for the next page read, so
+// that a file larger than the cache, where nearly every lookup reads a leaf
+// and trims one, does not allocate and free them each time. They are not
+// counted against the budget (one page's worth) and go with DiscardAll.
 //
 // Records handed out from a page stay valid until the next call that may
 // trim (GetPage, GetSearchPage) or change the page.

@@ -75,6 +75,10 @@ struct StoreFile {
     uint32_t cleanIndexBytes = 0;   // memory of the clean index pages
     Page* dirtyHead = nullptr;      // oldest dirty page
     uint32_t itemLockDepth = 0;     // item lock nesting count
+    // The page object and the emptied compact form (with its buffers) of the page destroyed
+    // last, kept for the next page read (engine/page_cache.h); owned.
+    Page* sparePage = nullptr;
+    CompactEntries* spareCompact = nullptr;
 };
 
 // A new StoreFile is all zero but for a new unopened OsFile, a new sentinel

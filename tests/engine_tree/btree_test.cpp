@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -565,6 +566,49 @@ TEST_F(BtreeTest, ARecordFoundInACompactLeafStaysTheLeafsRecord) {
     CommitNow();
     DropCache();
     EXPECT_EQ(Walk().size(), 2998u);
+}
+
+// A file larger than the cache, whose leaves differ in every way the cache
+// reuses buffers by: pages of a few large records, of hundreds of small ones,
+// and compressed pages. Exact lookups in a mixed order read one leaf after
+// another into the buffers the last leaf to leave the cache gave up.
+TEST_F(BtreeTest, ExactLookupsReadLeavesOfEveryShapeOneAfterAnother) {
+    UseFile();
+    struct Band {
+        uint32_t first, count, dataLength;
+        bool runs;  // data of one repeated byte: the page is stored compressed
+    };
+    const Band bands[] = {{0, 800, 3000, false}, {10000, 6000, 8, false}, {20000, 600, 600, true}};
+    const auto data = [](const Band& b, uint32_t n) {
+        std::string d(b.dataLength, 'z');
+        if (!b.runs)
+            for (uint32_t i = 0; i < b.dataLength; ++i) d[i] = static_cast<char>(n * 7 + i);
+        return d;
+    };
+    std::vector<std::pair<const Band*, uint32_t>> all;
+    for (const Band& b : bands) {
+        for (uint32_t n = b.first; n < b.first + b.count; ++n) {
+            const std::string k = Key(n), d = data(b, n);
+            Record* r = NewRecord(static_cast<uint32_t>(k.size()), b.dataLength);
+            std::memcpy(r->Bytes(), k.data(), k.size());
+            std::memcpy(r->Data(), d.data(), d.size());
+            InsertRecord(*file, r);
+            all.push_back({&b, n});
+        }
+    }
+    CommitNow();
+    DropCache();
+    std::mt19937 rng(11);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::shuffle(all.begin(), all.end(), rng);
+        for (const auto& [band, n] : all) {
+            const Record* r = Find(Key(n));
+            ASSERT_NE(r, nullptr) << n;
+            ASSERT_EQ(DataOf(*r), data(*band, n)) << n;
+        }
+    }
+    EXPECT_LE(file->cleanLeafBytes + file->cleanIndexBytes, kCleanBudget + 16384);
+    ExpectConsistent();
 }
 
 TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
