@@ -326,6 +326,10 @@ bool FindRemote(CallContext& ctx) {
 bool BindDeclaration(CallContext& ctx) {
     FileDecl* decl = ctx.decl;
     if (decl == nullptr) return true;
+    // A bound declaration that asks for nothing needs no BindSection: its
+    // control block was read under it (UnbindIfPending), and every call that
+    // could destroy it meanwhile holds EntrySection, as this one does.
+    if (ctx.fcb != nullptr && ctx.fcb->rebindRequest == 0) return true;
     BindGuard guard(decl);
     int32_t e = err::kNone;
     if (ctx.fcb == nullptr) {
@@ -403,8 +407,8 @@ bool PassGate(CallContext& ctx) {
 
 // Run: the handler (or the remote driver, or the deferral) inside the
 // recovery point.
-void Run(CallContext& ctx) {
-    CurrentThreadState().recovery = &ctx;
+void Run(CallContext& ctx, ThreadState& ts) {
+    ts.recovery = &ctx;
     ctx.error = RunProtected(ctx, &Dispatch);
     // The operation may have replaced or dropped the control block (a state
     // restore, a statement that unbound the declaration); the exit works on
@@ -414,7 +418,7 @@ void Run(CallContext& ctx) {
 
 // Exit, first part: the trace line and the after-operation step (commit),
 // whose error counts only when the operation had none.
-void TraceAndFinishOperation(CallContext& ctx) {
+void TraceAndFinishOperation(CallContext& ctx, ThreadState& ts) {
     Drv_FCB* fcb = ctx.fcb;
     if (fcb != nullptr && fcb->trace != nullptr && fcb->trace->logging &&
         !(ctx.decl->callFlags & FILE_CALL_NO_TRACE)) {
@@ -423,7 +427,7 @@ void TraceAndFinishOperation(CallContext& ctx) {
     }
     if (ctx.redirected) return;
     if (AfterOperationHook after = CurrentAfterOperationHook()) {
-        CurrentThreadState().recovery = &ctx;
+        ts.recovery = &ctx;
         const int32_t e = RunProtected(ctx, after);
         if (ctx.error == err::kNone) ctx.error = e;
     }
@@ -479,11 +483,12 @@ void UpdateControlBlock(CallContext& ctx) {
 // Exit: returns the call's numeric result. A postponed operation returns at
 // once, since it has not run yet; every other call is finished, reported to
 // the runtime and its error raised.
-int32_t Exit(CallContext& ctx, const SavedThreadState& saved) {
-    if (!ctx.postponed) TraceAndFinishOperation(ctx);
-    RestoreThreadState(saved);
-    Orv_freestr(&ctx.s1);
-    Orv_freestr(&ctx.s2);
+int32_t Exit(CallContext& ctx, ThreadState& ts, CorruptionContext& cc,
+             const SavedThreadState& saved) {
+    if (!ctx.postponed) TraceAndFinishOperation(ctx, ts);
+    RestoreThreadState(ts, cc, saved);
+    if (ctx.s1.text != nullptr) Orv_freestr(&ctx.s1);
+    if (ctx.s2.text != nullptr) Orv_freestr(&ctx.s2);
     if (ctx.postponed) return 0;
     HandBackResult(ctx);
     UpdateControlBlock(ctx);
@@ -499,8 +504,12 @@ int32_t Exit(CallContext& ctx, const SavedThreadState& saved) {
 
 int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
     EntryLocks locks(op);
-    const SavedThreadState saved = SaveThreadState();
-    CurrentThreadState().currentOperation = op;
+    // The thread's instances, looked up once for the whole call (a nested call
+    // on this thread finds the same ones).
+    ThreadState& ts = CurrentThreadState();
+    CorruptionContext& cc = CurrentCorruptionContext();
+    const SavedThreadState saved = SaveThreadState(ts, cc);
+    ts.currentOperation = op;
 
     CallContext ctx;
     ctx.op = op;
@@ -512,8 +521,8 @@ int32_t RunCall(int32_t op, FileDecl* decl, void* args) {
     UnbindIfPending(ctx);
     if (TakeStrings(ctx) && FindRemote(ctx) && BindDeclaration(ctx) && TakeSlots(ctx) &&
         PassGate(ctx))
-        Run(ctx);
-    const int32_t number = Exit(ctx, saved);
+        Run(ctx, ts);
+    const int32_t number = Exit(ctx, ts, cc, saved);
     locks.SetResult(ctx.postponed ? err::kNone : ctx.error);
     return number;
 }

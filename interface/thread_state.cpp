@@ -14,15 +14,11 @@ ThreadState& CurrentThreadState() {
     return *ThreadInstance<ThreadState>(&g_template);
 }
 
-SavedThreadState SaveThreadState() {
-    const ThreadState& ts = CurrentThreadState();
-    const CorruptionContext& cc = CurrentCorruptionContext();
+SavedThreadState SaveThreadState(const ThreadState& ts, const CorruptionContext& cc) {
     return {ts.currentOperation, ts.recovery, cc.armed, cc.hostFile};
 }
 
-void RestoreThreadState(const SavedThreadState& saved) {
-    ThreadState& ts = CurrentThreadState();
-    CorruptionContext& cc = CurrentCorruptionContext();
+void RestoreThreadState(ThreadState& ts, CorruptionContext& cc, const SavedThreadState& saved) {
     ts.currentOperation = saved.currentOperation;
     ts.recovery = saved.recovery;
     cc.armed = saved.armed;

@@ -39,7 +39,9 @@ struct SavedThreadState {
     const char* hostFile;
 };
 
-SavedThreadState SaveThreadState();
-void RestoreThreadState(const SavedThreadState& saved);
+// Both take the thread's own instances, which a call looks up once: the lookup
+// goes through the runtime's thread-instance service.
+SavedThreadState SaveThreadState(const ThreadState& ts, const CorruptionContext& cc);
+void RestoreThreadState(ThreadState& ts, CorruptionContext& cc, const SavedThreadState& saved);
 
 }  // namespace qvl
