@@ -186,14 +186,19 @@ inline constexpr uint32_t kDecodeSlack = 16;
 // With `slack`, make() must hand out consecutive storage in one buffer with
 // kDecodeSlack bytes of room after every record: short copies then move a
 // fixed 16 bytes, which spares the branches of exact-length copies.
+// A decoder made with `keysOnly` writes only each record's head: its key, or
+// the prefix it shares with the record before when that is longer. make()
+// then hands out room for Kept() bytes, and the rest of the record lies in
+// the block at Tail().
 template <bool slack = false>
 class EntryDecoder {
   public:
     EntryDecoder() = default;
-    explicit EntryDecoder(const Block& b)
+    explicit EntryDecoder(const Block& b, bool keysOnly = false)
         : p_(b.bytes.get() + BlockHeaderLength(b.header().level, b.header().recordCount)),
           end_(b.bytes.get() + b.length),
-          count_(b.header().recordCount) {}
+          count_(b.header().recordCount),
+          keysOnly_(keysOnly) {}
 
     bool Done() const { return i_ == count_; }
     // Entries decoded so far.
@@ -204,6 +209,12 @@ class EntryDecoder {
     uint32_t Diverges() const { return diverges_; }
     // The storage of the last decoded record moved (it was copied to `at`).
     void Moved(const uint8_t* at) { prev_ = at; }
+    // The bytes of the record being decoded that make() gives room for: all
+    // of them, or with keysOnly its head. Valid from the call of make() on.
+    uint32_t Kept() const { return kept_; }
+    // Where the bytes of the last decoded record after its head lie in the
+    // block (its end when the head is the whole record).
+    const uint8_t* Tail() const { return tail_; }
 
     // Decodes the next entry into storage from make(L, K) and returns it.
     // REQUIRES: !Done().
@@ -242,24 +253,35 @@ class EntryDecoder {
         if (shared > prevLength || shared > length ||
             static_cast<uint32_t>(end_ - p) < length - shared)
             RaiseCorruption(Site::kPageDecodeEnd);
-        uint8_t* dst = make(static_cast<uint16_t>(length), static_cast<uint16_t>(keyLength));
         const uint32_t rest = length - shared;
+        const uint32_t kept = !keysOnly_ ? length : keyLength > shared ? keyLength : shared;
+        kept_ = kept;
+        uint8_t* dst = make(static_cast<uint16_t>(length), static_cast<uint16_t>(keyLength));
+        // What is written after the prefix: everything, or the rest of the head.
+        const uint32_t written = kept - shared;
         const uint8_t* prev = prev_;
-        if constexpr (slack) {
+        if (shared > prevKept_) {
+            // The prefix reaches past the head kept of the record before: the
+            // rest of it lies in the block.
+            std::memcpy(dst, prev, prevKept_);
+            std::memcpy(dst + prevKept_, prevTail_, shared - prevKept_);
+            std::memcpy(dst + shared, p, written);
+        } else if constexpr (slack) {
             // prev's bytes end where dst starts, so a prefix of up to 16
             // bytes read in one go is either prev's or overwritten below.
             if (shared <= 16)
                 Copy16(dst, prev != nullptr ? prev : dst);
             else
                 std::memcpy(dst, prev, shared);
-            if (rest <= 16 && end_ - p >= 16)
+            if (written <= 16 && end_ - p >= 16)
                 Copy16(dst + shared, p);
             else
-                std::memcpy(dst + shared, p, rest);
+                std::memcpy(dst + shared, p, written);
         } else {
             if (shared) CopyBytes(dst, prev, shared);
-            CopyBytes(dst + shared, p, rest);
+            CopyBytes(dst + shared, p, written);
         }
+        tail_ = p + written;
         p += rest;
         // Keys must rise strictly, or the page tree built from them is unsound.
         // The shared prefix is equal by construction, so the comparison starts
@@ -274,6 +296,8 @@ class EntryDecoder {
         }
         p_ = p;
         prev_ = dst;
+        prevKept_ = kept;
+        prevTail_ = tail_;
         ++i_;
         return dst;
     }
@@ -287,11 +311,16 @@ class EntryDecoder {
     const uint8_t* p_ = nullptr;
     const uint8_t* end_ = nullptr;
     const uint8_t* prev_ = nullptr;
+    const uint8_t* tail_ = nullptr;
+    const uint8_t* prevTail_ = nullptr;
+    uint32_t kept_ = 0;
+    uint32_t prevKept_ = 0;
     uint32_t i_ = 0;
     uint32_t count_ = 0;
     uint32_t diverges_ = 0;
     uint16_t length_ = 0;
     uint16_t keyLength_ = 0;
+    bool keysOnly_ = false;
 };
 
 // Decodes every entry of an unpacked block. make(L, K) returns storage for

@@ -22,10 +22,11 @@ namespace qvl {
 // page read for one search (the usual fate of a page in a file far larger
 // than the cache) costs about half a decoding and no record objects; later
 // searches go on from there, and those whose answer lies among the decoded
-// entries search them binary. The unpacked block is kept until every entry
-// is decoded; a damaged entry raises 1602 when a search (or the tree code)
-// reaches it, and the page then leaves the cache like any page that fails to
-// load.
+// entries search them binary. An index page keeps its unpacked block until
+// every entry is decoded, a leaf for as long as it is compact (the bytes of
+// its records after their keys stay there). A damaged entry raises 1602 when
+// a search (or the tree code) reaches it, and the page then leaves the cache
+// like any page that fails to load.
 //
 // A leaf's lookups hand out records: each is made once per entry, on its
 // first lookup, and kept in `handouts`. Until the page becomes a tree a
@@ -39,15 +40,23 @@ namespace qvl {
 // leaf and every read destroys one, so the spare spares their allocations.
 struct CompactEntries {
     struct Entry {
-        uint32_t offset;  // of the record's bytes in `bytes`
+        uint32_t offset;  // of the record's bytes (its head in a leaf) in `bytes`
         uint16_t length;
         uint16_t keyLength;
         int32_t child;  // index pages: the child page number
+        uint16_t head;  // bytes kept in `bytes`: all, or a leaf's head
+        uint16_t tail;  // where the bytes after the head lie in `block`
     };
     uint32_t count = 0;  // entries of the page
     uint32_t used = 0;   // bytes of `bytes` in use
     uint32_t capacity = 0;
     bool index = false;  // an index page's entries carry child numbers
+    // A leaf's entries keep only their heads in `bytes` (their keys, see
+    // EntryDecoder). The rest stays in `block`, which a leaf keeps while it
+    // is compact: a lookup copies only the record it finds, not every record
+    // it passes.
+    bool heads = false;
+    bool done = false;  // every entry is decoded
     std::unique_ptr<Entry[]> entries;
     uint32_t entryCapacity = 0;  // slots of `entries`
     uint8_t* bytes = nullptr;    // malloc'ed: grows by realloc
@@ -57,7 +66,7 @@ struct CompactEntries {
     uint32_t handoutCapacity = 0;
     uint32_t handoutBytes = 0;  // memory of the records handed out
     uint32_t handoutCount = 0;
-    Block block;                 // the unpacked block, until all is decoded
+    Block block;                 // the unpacked block: an index page's until all is decoded
     uint32_t blockCapacity = 0;  // bytes allocated for `block` (its length may be less)
     EntryDecoder<true> decoder;
 
@@ -87,14 +96,20 @@ struct CompactEntries {
     void Empty() {
         FreeHandouts();
         count = used = 0;
-        index = false;
+        index = heads = done = false;
         handoutBytes = handoutCount = 0;
         if (block.bytes == nullptr) blockCapacity = 0;
         decoder = EntryDecoder<true>();
     }
 
     uint32_t decoded() const { return decoder.Decoded(); }
-    bool complete() const { return block.bytes == nullptr; }
+    bool complete() const { return done; }
+    // Copies the whole record of entry e to `to`.
+    void CopyRecord(const Entry& e, uint8_t* to) const {
+        if (e.head != 0) std::memcpy(to, bytes + e.offset, e.head);
+        if (e.head < e.length)
+            std::memcpy(to + e.head, block.bytes.get() + e.tail, e.length - e.head);
+    }
 };
 
 namespace {
@@ -278,7 +293,8 @@ inline void DecodeNextEntry(CompactEntries& c) {
     const uint32_t i = c.decoded();
     c.decoder.Next([&](uint16_t length, uint16_t keyLength) {
         if (length >= kRecordLimit) RaiseCorruption(Site::kPageDecodeEnd);
-        const size_t need = static_cast<size_t>(c.used) + length + kDecodeSlack;
+        const uint32_t kept = c.decoder.Kept();
+        const size_t need = static_cast<size_t>(c.used) + kept + kDecodeSlack;
         if (need > c.capacity) {
             const size_t grown = std::max(need, 2 * static_cast<size_t>(c.capacity));
             void* moved = std::realloc(c.bytes, grown);
@@ -287,15 +303,24 @@ inline void DecodeNextEntry(CompactEntries& c) {
             c.capacity = static_cast<uint32_t>(grown);
             if (i != 0) c.decoder.Moved(c.bytes + c.entries[i - 1].offset);
         }
-        c.entries[i] = {c.used, length, keyLength, c.index ? BlockChild(c.block, i) : 0};
+        c.entries[i] = {c.used,
+                        length,
+                        keyLength,
+                        c.index ? BlockChild(c.block, i) : 0,
+                        static_cast<uint16_t>(kept),
+                        0};
         uint8_t* at = c.bytes + c.used;
-        c.used += length;
+        c.used += kept;
         return at;
     });
+    c.entries[i].tail = static_cast<uint16_t>(c.decoder.Tail() - c.block.bytes.get());
     if (c.decoder.Done()) {
         c.decoder.Finish();
-        c.block = Block();
-        c.blockCapacity = 0;
+        c.done = true;
+        if (!c.heads) {
+            c.block = Block();
+            c.blockCapacity = 0;
+        }
     }
 }
 
@@ -335,7 +360,7 @@ void ExpandCompact(Page& page) {
             r->count = 0;
         } else {
             r = arena.New(e[i].keyLength, e[i].length - e[i].keyLength);
-            std::memcpy(r->Bytes(), c.bytes + e[i].offset, e[i].length);
+            c.CopyRecord(e[i], r->Bytes());
             r->child = e[i].child;
         }
         records.Add(r);
@@ -359,7 +384,7 @@ Record* Handout(Page& page, uint32_t i) {
     if (Record* r = c.handouts[i]) return r;
     const CompactEntries::Entry& e = c.entries[i];
     Record* r = NewRecord(e.keyLength, e.length - e.keyLength);
-    if (e.length != 0) std::memcpy(r->Bytes(), c.bytes + e.offset, e.length);
+    c.CopyRecord(e, r->Bytes());
     // A tree of one: no neighbours, and in a page as far as its users see.
     r->left = r->right = page.file->nil;
     r->parent = nullptr;
@@ -387,6 +412,12 @@ uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool e
         const uint8_t* a = c.bytes + e.offset;
         const uint32_t n = e.keyLength < keyLength ? e.keyLength : keyLength;
         uint32_t j = from;
+        // Four bytes at a time while they agree, then byte by byte.
+        for (uint32_t x, y; j + 4 <= n; j += 4) {
+            std::memcpy(&x, a + j, 4);
+            std::memcpy(&y, key + j, 4);
+            if (x != y) break;
+        }
         while (j < n && a[j] == key[j]) ++j;
         *differ = j;
         if (j < n) return a[j] > key[j];
@@ -767,6 +798,10 @@ void DecodeIntoPageCompact(Page& page, Block unpacked) {
 
 namespace {
 
+// The bytes a leaf entry's head takes at first guess (a key of a data record
+// and some); the buffer grows when the keys are longer.
+constexpr uint32_t kHeadGuess = 16;
+
 // DecodeIntoPageCompact for a block whose buffer holds `capacity` bytes,
 // in the file's spare compact form when there is one.
 void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
@@ -781,6 +816,8 @@ void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
     c->block = Block();
     c->count = h.recordCount;
     c->index = h.level != 0;
+    c->heads = h.level == 0;
+    c->done = false;
     if (c->entryCapacity < c->count) {
         c->entries.reset();
         c->entryCapacity = 0;
@@ -796,8 +833,11 @@ void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
     page.level = static_cast<int8_t>(h.level);
     page.sizeEstimate = h.sizeEstimate;
     // Room for the bytes of a typical page, whose entries share some of
-    // their bytes: about what the block holds. More comes when needed.
-    const uint32_t room = unpacked.length + kDecodeSlack;
+    // their bytes: about what the block holds, or what the heads of a leaf's
+    // entries hold when their keys are short. More comes when needed.
+    uint32_t room = unpacked.length;
+    if (c->heads && c->count * kHeadGuess < room) room = c->count * kHeadGuess;
+    room += kDecodeSlack;
     if (c->capacity < room) {
         std::free(c->bytes);
         c->capacity = 0;
@@ -805,11 +845,12 @@ void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
         if (c->bytes == nullptr) throw std::bad_alloc();
         c->capacity = room;
     }
-    c->decoder = EntryDecoder<true>(unpacked);
+    c->decoder = EntryDecoder<true>(unpacked, c->heads);
     c->block = std::move(unpacked);
     c->blockCapacity = capacity;
     if (c->count == 0) {
         c->decoder.Finish();
+        c->done = true;
         c->block = Block();
         c->blockCapacity = 0;
     }

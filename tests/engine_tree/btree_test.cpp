@@ -611,6 +611,36 @@ TEST_F(BtreeTest, ExactLookupsReadLeavesOfEveryShapeOneAfterAnother) {
     ExpectConsistent();
 }
 
+// A compact leaf keeps its entries' keys and leaves the rest in the block.
+// Here each record shares more with the one before than that one's key (keys
+// of one letter repeated, data starting with the same letter): the prefix
+// reaches into the record before's data.
+TEST_F(BtreeTest, ExactLookupsWhereEntriesShareMoreThanTheKeyBefore) {
+    UseFile();
+    const auto data = [](uint32_t n) {
+        std::string d(20, 'q');
+        for (uint32_t i = 0; i < 200; ++i) d += static_cast<char>('0' + (n + i) % 10);
+        return d;
+    };
+    for (uint32_t n = 1; n <= 40; ++n) {
+        const std::string bytes = std::string(n, 'q') + data(n);
+        Record* r = NewRecord(n, static_cast<uint32_t>(bytes.size()) - n);
+        std::memcpy(r->Bytes(), bytes.data(), bytes.size());
+        InsertRecord(*file, r);
+    }
+    CommitNow();
+    ASSERT_GE(RootPage(*file)->level, 1);
+    DropCache();
+    // The lookups read the leaves compact; they become trees part way through.
+    for (uint32_t n : {40u, 1u, 17u, 2u, 39u, 20u, 3u, 33u, 8u, 12u, 27u, 5u}) {
+        const Record* r = Find(std::string(n, 'q'));
+        ASSERT_NE(r, nullptr) << n;
+        EXPECT_EQ(DataOf(*r), data(n)) << n;
+    }
+    EXPECT_EQ(Walk().size(), 40u);
+    ExpectConsistent();
+}
+
 TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
     UseFile();
     for (uint32_t i = 0; i < 6000; ++i) Put(Key(3 * i + 1), 200);
