@@ -199,9 +199,11 @@ constexpr uint32_t kRadixMinItems = 64;
 
 // Sorts `count` items of N bytes that agree in their first `depth` bytes: bucket by bucket on
 // the next byte, each item moved at once into its bucket's range (no second buffer), then
-// every bucket on the byte after; small buckets by comparisons.
+// every bucket on the byte after; small buckets by comparisons. `scratch` holds 512 counters
+// per byte of an item (the counts and the fill positions of each depth), so that the recursion
+// needs little stack.
 template <uint32_t N>
-void SortInPlace(uint8_t* slab, uint32_t count, uint32_t depth = 0) {
+void SortInPlace(uint8_t* slab, uint32_t count, uint32_t depth, uint32_t* scratch) {
     struct Item {
         uint8_t bytes[N];
     };
@@ -214,21 +216,23 @@ void SortInPlace(uint8_t* slab, uint32_t count, uint32_t depth = 0) {
                       [](const Item& a, const Item& b) { return ItemLess(a.bytes, b.bytes, N); });
             return;
         }
-        uint32_t counts[256] = {};
+        uint32_t* counts = scratch + size_t(depth) * 512;
+        uint32_t* next = counts + 256;
+        std::fill(counts, counts + 256, 0u);
         for (uint32_t i = 0; i < count; ++i) ++counts[first[i].bytes[depth]];
         if (counts[first[0].bytes[depth]] == count) {
             ++depth;  // every item has this byte: sort on the next one
             continue;
         }
-        uint32_t next[256], end[256];
         uint32_t at = 0;
         for (uint32_t b = 0; b < 256; ++b) {
             next[b] = at;
             at += counts[b];
-            end[b] = at;
         }
+        uint32_t end = 0;
         for (uint32_t b = 0; b < 256; ++b) {
-            while (next[b] < end[b]) {
+            end += counts[b];
+            while (next[b] < end) {
                 Item& here = first[next[b]];
                 const uint8_t d = here.bytes[depth];
                 if (d == b) {
@@ -242,7 +246,7 @@ void SortInPlace(uint8_t* slab, uint32_t count, uint32_t depth = 0) {
         uint32_t from = 0;
         for (uint32_t b = 0; b < 256; ++b) {
             const uint32_t n = counts[b];
-            if (n > 1) SortInPlace<N>(slab + size_t(from) * N, n, depth + 1);
+            if (n > 1) SortInPlace<N>(slab + size_t(from) * N, n, depth + 1, scratch);
             from += n;
         }
         return;
@@ -252,7 +256,10 @@ void SortInPlace(uint8_t* slab, uint32_t count, uint32_t depth = 0) {
 template <uint32_t... N>
 bool SortInPlaceBySize(uint32_t size, uint8_t* slab, uint32_t count,
                        std::integer_sequence<uint32_t, N...>) {
-    return ((size == N + 1 ? (SortInPlace<N + 1>(slab, count, 0), true) : false) || ...);
+    if (size == 0 || size > sizeof...(N)) return false;
+    std::vector<uint32_t> scratch(count >= kRadixMinItems ? size_t(size) * 512 : 0);
+    return ((size == N + 1 ? (SortInPlace<N + 1>(slab, count, 0, scratch.data()), true) : false) ||
+            ...);
 }
 
 }  // namespace
