@@ -67,39 +67,101 @@ Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
     return page;
 }
 
-void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level);
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous);
 
-// Divides page between itself and the (empty) page `right` at the page's tree
-// root, then files an index entry for `right` and checks both halves.
-void SplitInto(StoreFile& file, Page& page, Page& right) {
+// How many records from the page's end should start the new page instead of
+// the page's upper half, when the insertion continues a run of ascending
+// keys: either the page is the last of its level and `inserted` its last
+// record, or the record before `inserted` in the page is the one the caller
+// inserted before it (hint.previous). The records after `inserted` then move
+// (records of the next key range that the run appends in front of, as a
+// table's data records do in front of its statistics), when they are fewer
+// than the records before it; with none after it, `inserted` itself moves.
+// Either way the page keeps the run's records. 0: divide at the tree root.
+uint32_t AppendSplitCount(const SplitHint& hint) {
+    Record* inserted = const_cast<Record*>(hint.inserted);
+    if (inserted == nullptr || !inserted->InTree()) return 0;
+    Record* after = TreeSuccessor(inserted);
+    if (after == nullptr && hint.rightmost) return 1;
+    if (hint.previous == nullptr) return 0;
+    Record* before = TreePredecessor(inserted);
+    if (before == nullptr || CompareKeys(*before, *hint.previous) != 0) return 0;
+    if (after == nullptr) return 1;
+    // The page's records before `inserted`: walk up its parent links.
+    uint32_t preceding = inserted->left->count;
+    for (const Record* n = inserted; n->parent != nullptr; n = n->parent) {
+        if (n->parent->right == n) preceding += n->parent->left->count + 1;
+    }
+    uint32_t following = 0;
+    for (; after != nullptr; after = TreeSuccessor(after)) {
+        if (++following >= preceding) return 0;
+    }
+    return following;
+}
+
+// Divides page between itself and the (empty) page `right`, then files an
+// index entry for `right` and checks both halves. An insertion that
+// continues an ascending run moves only the records after it, or itself when
+// it is the last (AppendSplitCount), so that pages filled by appends stay
+// full. Otherwise the page's tree root divides it: the left subtree stays,
+// the right subtree moves, and the root record joins the half with fewer
+// records.
+void SplitInto(StoreFile& file, Page& page, Page& right, const SplitHint& hint) {
     Record* nil = file.nil;
-    Record* mid = page.tree;
-    const uint32_t total = TreeCount(mid);
-    Record* left = mid->left;
-    Record* rightTree = mid->right;
-    const bool midGoesLeft = left->count < rightTree->count;
-    if (left->count != 0) left->parent = nullptr;
-    if (rightTree->count != 0) rightTree->parent = nullptr;
-    mid->left = nil;
-    mid->right = nil;
-    mid->parent = nullptr;
-    mid->count = 0;
-    page.tree = left;
-    right.tree = rightTree;
-    // The tree root is the greatest key of the left half and the smallest of
-    // the right one, so it lands at an end of its new tree.
-    TreeInsert(midGoesLeft ? page.tree : right.tree, mid, nil);
+    const uint32_t total = TreeCount(page.tree);
+    const uint32_t totalEstimate = page.sizeEstimate;
+    const uint32_t moving = AppendSplitCount(hint);
+    if (moving != 0) {
+        uint32_t moved = 0;
+        for (uint32_t i = 0; i < moving; ++i) {
+            Record* last = TreeTakeLast(page.tree, nil);
+            moved += Estimate(*last, right);
+            TreeInsert(right.tree, last, nil);
+        }
+        page.sizeEstimate = totalEstimate - moved;
+        right.sizeEstimate = kPageHeaderSize + moved;
+    } else {
+        Record* mid = page.tree;
+        Record* left = mid->left;
+        Record* rightTree = mid->right;
+        const bool midGoesLeft = left->count < rightTree->count;
+        if (left->count != 0) left->parent = nullptr;
+        if (rightTree->count != 0) rightTree->parent = nullptr;
+        mid->left = nil;
+        mid->right = nil;
+        mid->parent = nullptr;
+        mid->count = 0;
+        page.tree = left;
+        right.tree = rightTree;
+        // The tree root is the greatest key of the left half and the smallest
+        // of the right one, so it lands at an end of its new tree.
+        TreeInsert(midGoesLeft ? page.tree : right.tree, mid, nil);
+        // Only the smaller half is summed: the page's estimate is exact (it
+        // is recounted from the records whenever a page is decoded), so the
+        // other half's follows from it.
+        if (TreeCount(page.tree) <= TreeCount(right.tree)) {
+            page.sizeEstimate = TreeSizeEstimate(page.tree, page.level);
+            right.sizeEstimate = totalEstimate - (page.sizeEstimate - kPageHeaderSize);
+        } else {
+            right.sizeEstimate = TreeSizeEstimate(right.tree, right.level);
+            page.sizeEstimate = totalEstimate - (right.sizeEstimate - kPageHeaderSize);
+        }
+    }
     // Every record is in one half, and neither half is empty.
     QVL_ASSERT(TreeCount(page.tree) + TreeCount(right.tree) == total);
     QVL_ASSERT(!TreeEmpty(page.tree) && !TreeEmpty(right.tree));
-    page.sizeEstimate = TreeSizeEstimate(page.tree, page.level);
-    right.sizeEstimate = TreeSizeEstimate(right.tree, right.level);
-    InsertAtLevel(file, IndexEntryFor(right), page.level + 1);
-    SplitCheck(file, page);
+    // The entry for `right` continues the run at the level above when the
+    // split did (it follows the page's own entry there).
+    OwnedRecord entry = IndexEntryFor(right);
+    OwnedRecord pageKey(CopyKey(*TreeFirst(page.tree)));
+    InsertAtLevel(file, std::move(entry), page.level + 1, pageKey.get());
+    // After the records behind the run's new record have moved, the page
+    // may still be too large with it: it then moves on its own.
+    SplitCheck(file, page, moving != 0 ? &hint : nullptr);
     SplitCheck(file, right);
 }
 
-void Split(StoreFile& file, Page& page) {
+void Split(StoreFile& file, Page& page, const SplitHint& hint) {
     if (TreeCount(page.tree) < 2) RaiseCorruption(Site::kSplitTooFew);
     DetachCursors(page);
     Page* fresh = NewPage(file, NewTemporaryPageNumber(file));
@@ -120,30 +182,35 @@ void Split(StoreFile& file, Page& page) {
         right->level = fresh->level;
         right->tree = file.nil;
         MarkDirty(*right);
-        SplitInto(file, *fresh, *right);
+        SplitInto(file, *fresh, *right, hint);
         return;
     }
-    SplitInto(file, page, *fresh);
+    SplitInto(file, page, *fresh, hint);
 }
 
-// The page at the given level whose range holds key.
-Page* PageAtLevel(StoreFile& file, const Record& key, int level) {
+// The page at the given level whose range holds key; *rightmost tells
+// whether every entry taken on the way down was the last of its page.
+Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost) {
     Page* page = RootPage(file);
+    *rightmost = true;
     while (page->level > level) {
         Record* entry = TreeFloor(page->tree, key);
         // The leftmost entry has the empty key, so a floor always exists in a
         // sound file; a damaged one still descends somewhere.
         if (entry == nullptr) entry = TreeFirst(page->tree);
         if (entry == nullptr) break;
+        *rightmost = *rightmost && TreeSuccessor(entry) == nullptr;
         page = ChildPage(file, *page, entry->child);
     }
     return page;
 }
 
-void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level) {
-    Page& target = *PageAtLevel(file, *rec, level);
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous) {
+    bool rightmost = false;
+    Page& target = *PageAtLevel(file, *rec, level, &rightmost);
+    const SplitHint hint{rec.get(), previous, rightmost};
     PutIntoPage(target, std::move(rec));
-    SplitCheck(file, target);
+    SplitCheck(file, target, &hint);
 }
 
 // Removes a record from the subtree under page, at the given level, and
@@ -167,7 +234,7 @@ Record* DeleteAtLevel(StoreFile& file, const Record& key, Record* exact, Page& p
             OwnedRecord replacement = IndexEntryFor(*child);
             const int childLevel = child->level;
             FreeRecord(DeleteAtLevel(file, *entry, entry, page, page.level));
-            InsertAtLevel(file, std::move(replacement), childLevel + 1);
+            InsertAtLevel(file, std::move(replacement), childLevel + 1, nullptr);
         }
         return removed;
     }
@@ -480,17 +547,26 @@ void InsertRecord(StoreFile& file, Record* rec) {
     OwnedRecord owned(rec);
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
     file.updateInProgress = true;
-    InsertAtLevel(file, std::move(owned), 0);
+    InsertAtLevel(file, std::move(owned), 0, nullptr);
+}
+
+void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous) {
+    OwnedRecord owned(rec);
+    if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
+    file.updateInProgress = true;
+    InsertAtLevel(file, std::move(owned), 0, previous);
 }
 
 bool InsertUnique(StoreFile& file, Record* rec) {
     OwnedRecord owned(rec);
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
-    Page& leaf = *PageAtLevel(file, *owned, 0);
+    bool rightmost = false;
+    Page& leaf = *PageAtLevel(file, *owned, 0, &rightmost);
     if (TreeFind(leaf.tree, *owned) != nullptr) return false;
     file.updateInProgress = true;
+    const SplitHint hint{owned.get(), nullptr, rightmost};
     PutIntoPage(leaf, std::move(owned));
-    SplitCheck(file, leaf);
+    SplitCheck(file, leaf, &hint);
     return true;
 }
 
@@ -507,11 +583,11 @@ void DeleteRecord(StoreFile& file, Record* rec) {
     FreeRecord(DeleteAtLevel(file, *key, nullptr, *RootPage(file), 0));
 }
 
-void SplitCheck(StoreFile& file, Page& page) {
+void SplitCheck(StoreFile& file, Page& page, const SplitHint* hint) {
     const uint32_t est = page.sizeEstimate;
     if (est > kSplitEstimate ||
         (est > kSplitEstimateMany && TreeCount(page.tree) > kSplitRecordsMany)) {
-        Split(file, page);
+        Split(file, page, hint != nullptr ? *hint : SplitHint{});
     }
 }
 

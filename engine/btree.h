@@ -9,9 +9,15 @@
 // descent finds an entry; FindPrevious and CursorCurrent report it as none.
 //
 // A page splits when its size estimate exceeds 15094, or exceeds 4096 while it
-// holds more than 20 records. The page's tree root divides it: the left
-// subtree stays, the right subtree moves to a new page with the next temporary
-// number, and the tree root joins the half with fewer records. Splitting the
+// holds more than 20 records. When the insertion that calls for the split
+// continues a run of ascending keys (the new record is the last of the last
+// page of its level, or it follows the record the caller inserted before it,
+// with fewer records after it than before), the page keeps every record
+// before the new one, and the new record with those after it starts a new
+// page with the next temporary number: pages filled by appends stay full.
+// Otherwise the page's tree root divides it: the left subtree stays, the right
+// subtree moves to the new page, and the tree root joins the half with fewer
+// records. Readers never depend on how full a page is. Splitting the
 // root moves its whole tree into a new page first and raises the root's level,
 // so the root keeps its page number. Pages are never merged: a page leaves
 // the tree only when its last record is deleted (its slot is released), and
@@ -79,6 +85,10 @@ Record* SkipRecords(StoreFile& file, const Record& key, uint32_t n, bool backwar
 // Inserts rec (count 0); the file takes ownership. Writer mode required (1194).
 // An equal key already present raises 706.
 void InsertRecord(StoreFile& file, Record* rec);
+// The same, where `previous` (a record or key record, may be null) is the one
+// the caller inserted before rec in a run of inserts (a cursor's record): a
+// split of rec's page then keeps the run's pages full (see above).
+void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous);
 
 // Inserts rec (count 0) unless a record with an equal key is there, in one
 // descent: true when inserted (the file owns rec), false when refused (rec is
@@ -90,9 +100,19 @@ bool InsertUnique(StoreFile& file, Record* rec);
 // key is not found on the way down, raises 780.
 void DeleteRecord(StoreFile& file, Record* rec);
 
+// What an insertion tells a split about the run it belongs to: the record
+// just inserted, the one inserted before it by the same caller (or null),
+// and whether the page is the last of its level.
+struct SplitHint {
+    const Record* inserted = nullptr;
+    const Record* previous = nullptr;
+    bool rightmost = false;
+};
+
 // Splits the page when its size estimate calls for it (see above); used after
-// every insertion into a page.
-void SplitCheck(StoreFile& file, Page& page);
+// every insertion into a page, with what the insertion knows (null when the
+// check follows some other change).
+void SplitCheck(StoreFile& file, Page& page, const SplitHint* hint = nullptr);
 
 // True when the file is in writer mode (the presence kind is 0). A StoreFile
 // that is never opened (a private store) is all zero and so in writer mode.

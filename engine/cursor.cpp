@@ -131,7 +131,9 @@ void CursorInsert(Cursor& c, Record* rec) {
     if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
     if (TreeRefresh(file) != 0) RaiseCorruption(Site::kCursorInsertRefresh);
     if (c.page == nullptr) {
-        InsertRecord(file, owned.release());
+        // The cursor's key (the record inserted through it before, typically)
+        // tells a split that the insertion continues a run.
+        InsertRecordAfter(file, owned.release(), c.current);
         CursorSet(c, CopyKey(*rec), false);
         CursorCurrent(c);
         return;
@@ -144,7 +146,8 @@ void CursorInsert(Cursor& c, Record* rec) {
     MarkDirty(page);
     page.sizeEstimate += RecordEstimate(rec->length, page.level);
     file.updateInProgress = true;
-    SplitCheck(file, page);
+    const SplitHint hint{rec, c.current, false};
+    SplitCheck(file, page, &hint);
     if (c.page == nullptr) {
         // The split detached the cursor; find the record again by key.
         CursorSet(c, CopyKey(*rec), false);

@@ -304,6 +304,13 @@ void TreeRemove(Record*& root, Record* r, Record* nil) {
     Unlink(root, r, nil);
 }
 
+Record* TreeTakeLast(Record*& root, Record* nil) {
+    Record* last = TreeLast(root);
+    QVL_ASSERT(last != nullptr);
+    Unlink(root, last, nil);
+    return last;
+}
+
 void TreeRemoveLinked(Record*& root, Record* r, Record* nil) {
     if (Empty(r)) RaiseCorruption(Site::kCursorDeleteParentLink);
     // Every parent link on the way up must be answered by a child link, and

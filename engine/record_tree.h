@@ -81,6 +81,10 @@ void TreeInsert(Record*& root, Record* r, Record* nil);
 // and is not freed.
 void TreeRemove(Record*& root, Record* r, Record* nil);
 
+// Removes the greatest record from a non-empty tree and returns it (count 0,
+// not freed).
+Record* TreeTakeLast(Record*& root, Record* nil);
+
 // Removes r located through its parent links; a parent link that does not lead
 // back to `root` raises the fatal corruption error 300. r is not freed.
 void TreeRemoveLinked(Record*& root, Record* r, Record* nil);
@@ -98,10 +102,30 @@ void TreeFreeAll(Record* root);
 uint32_t TreeSizeEstimate(const Record* root, int level);
 
 // Calls f(Record*) for each record in ascending key order. f must not change
-// the tree.
+// the tree. The walk keeps the path it descended on a stack of its own
+// instead of climbing the parent links; a tree deeper than that stack (a
+// balanced page tree never is) goes on by the parent links.
 template <typename F>
 void TreeForEach(Record* root, F&& f) {
-    for (Record* r = TreeFirst(root); r != nullptr; r = TreeSuccessor(r)) f(r);
+    constexpr int kDepth = 48;
+    Record* path[kDepth];
+    int top = 0;
+    Record* n = root;
+    for (;;) {
+        while (n->count != 0) {
+            if (top == kDepth) {
+                // Everything left lies in order from the smallest record under n on.
+                for (Record* r = TreeFirst(n); r != nullptr; r = TreeSuccessor(r)) f(r);
+                return;
+            }
+            path[top++] = n;
+            n = n->left;
+        }
+        if (top == 0) return;
+        n = path[--top];
+        f(n);
+        n = n->right;
+    }
 }
 
 // Verifies counts, parent links, sentinel links and key order; on a fault

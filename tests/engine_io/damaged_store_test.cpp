@@ -46,7 +46,8 @@ class DamagedStoreTest : public ::testing::Test {
     static void Put(StoreFile& f, const std::string& key) {
         Record* r = NewRecord(static_cast<uint32_t>(key.size()), 30);
         std::memcpy(r->Bytes(), key.data(), key.size());
-        std::memset(r->Data(), 'd', 30);
+        // Bytes that do not compress, so that a page's block takes several units.
+        for (uint32_t i = 0; i < 30; ++i) r->Data()[i] = static_cast<uint8_t>(key[3] * 31 + i * 7);
         InsertRecord(f, r);
     }
     static bool Has(StoreFile& f, const std::string& key) {

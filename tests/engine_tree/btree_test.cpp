@@ -108,13 +108,78 @@ TEST_F(BtreeTest, SplitThresholds) {
         if (c.splits) {
             std::vector<PageInfo> leaves = Level(0);
             ASSERT_EQ(leaves.size(), 2u);
-            // The tree root divides the page near its middle.
-            EXPECT_GE(leaves[0].records, (c.records + 1) / 4);
-            EXPECT_GE(leaves[1].records, (c.records + 1) / 4);
+            // The keys came in ascending order: the last one alone starts the new page.
+            EXPECT_EQ(leaves[0].records, c.records);
+            EXPECT_EQ(leaves[1].records, 1u);
             EXPECT_EQ(Level(1)[0].records, 2u);
             EXPECT_EQ(Level(1)[0].firstKey, "");
         }
     }
+}
+
+TEST_F(BtreeTest, WhereAPageSplits) {
+    // 40 records of 100 bytes split a leaf (13 + 40 * 105 > 4096); the order of the keys
+    // decides where.
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> keys;
+        bool leftFull;  // the first leaf keeps all but the last key
+    };
+    std::vector<uint32_t> ascending, descending, lastInTheMiddle;
+    for (uint32_t i = 0; i < 39; ++i) ascending.push_back(i * 2);
+    descending.assign(ascending.rbegin(), ascending.rend());
+    lastInTheMiddle = ascending;
+    lastInTheMiddle.back() = 39;  // the 39th record falls between two others
+    const Case cases[] = {
+        {"ascending", ascending, true},
+        {"descending", descending, false},
+        {"the last insert in the middle", lastInTheMiddle, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file = CreateStoreFile();
+        for (uint32_t k : c.keys) Put(Key(k), 100 - 4);
+        std::vector<PageInfo> leaves = Level(0);
+        ASSERT_EQ(leaves.size(), 2u);
+        if (c.leftFull) {
+            EXPECT_EQ(leaves[0].records, 39u);  // with the empty-key record
+            EXPECT_EQ(leaves[1].firstKey, Key(c.keys.back()));
+        } else {
+            // The tree root divides the page near its middle.
+            EXPECT_GE(leaves[0].records, 10u);
+            EXPECT_GE(leaves[1].records, 10u);
+        }
+        ExpectConsistent();
+    }
+}
+
+TEST_F(BtreeTest, AscendingRunsFillTheirPages) {
+    // Two runs of ascending keys, each through a cursor, fill two key ranges side by side, as
+    // the data records of two tables do: each run appends in front of the other's first
+    // records. The runs' leaves end up full (a page splits at 13 + 38 * 110 > 4096), on a
+    // file whose pages leave the cache at the commits in between as well as in memory.
+    UseFile();
+    Cursor& a = NewCursor();
+    Cursor& b = NewCursor();
+    SetAt(a, "");
+    SetAt(b, "");
+    for (uint32_t i = 0; i < 3000; ++i) {
+        CursorInsert(a, MakeRecord("a" + Key(i), 100));
+        CursorInsert(b, MakeRecord("b" + Key(i), 100));
+        if (i == 1500) CommitNow();
+    }
+    ExpectConsistent();
+    std::vector<PageInfo> leaves = Level(0);
+    uint32_t sparse = 0;
+    for (const PageInfo& p : leaves) sparse += p.estimate < 4096 - 110;
+    // Not full: the pages of the runs' beginnings (split before the runs had pages of their
+    // own), the runs' last ones, the ones the commit broke into.
+    EXPECT_LE(sparse, 8u);
+    EXPECT_LE(leaves.size(), 6000 / 37 + 8);
+    const std::vector<std::string> walked = Walk();
+    ASSERT_EQ(walked.size(), 6000u);
+    EXPECT_EQ(walked.front(), "a" + Key(0));
+    EXPECT_EQ(walked.back(), "b" + Key(2999));
 }
 
 TEST_F(BtreeTest, ARecordTooLargeToStandAloneRaises1364) {
@@ -473,7 +538,8 @@ TEST_F(BtreeTest, OnAFileAnEmptiedLeafGivesUpItsSlot) {
 TEST_F(BtreeTest, SearchesPassThroughIndexPagesKeptCompact) {
     UseFile();
     std::set<std::string> model;
-    for (uint32_t i = 0; i < 6000; ++i) {
+    // Descending: the pages split at their middle, so that the tree has two index levels.
+    for (uint32_t i = 6000; i-- > 0;) {
         Put(Key(3 * i + 1), 200);
         model.insert(Key(3 * i + 1));
     }
@@ -643,7 +709,8 @@ TEST_F(BtreeTest, ExactLookupsWhereEntriesShareMoreThanTheKeyBefore) {
 
 TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
     UseFile();
-    for (uint32_t i = 0; i < 6000; ++i) Put(Key(3 * i + 1), 200);
+    // Descending: the pages split at their middle, so that the tree has two index levels.
+    for (uint32_t i = 6000; i-- > 0;) Put(Key(3 * i + 1), 200);
     CommitNow();
     ASSERT_GE(RootPage(*file)->level, 2);
     const PageInfo leftmost = Level(1).front();

@@ -190,6 +190,41 @@ TEST_F(RecordTreeTest, BuildTakesTheMiddleAsRoot) {
     }
 }
 
+TEST_F(RecordTreeTest, AWalkGoesInKeyOrderAtAnyDepth) {
+    // Removals never rotate, so a tree can grow deep: chains that lean left (the walk's own
+    // stack overflows on the way down) and right, with a side branch half way, walked in order.
+    for (const bool leanLeft : {true, false}) {
+        SCOPED_TRACE(leanLeft ? "leaning left" : "leaning right");
+        const uint32_t n = 120;
+        std::vector<Record*> chain;
+        for (uint32_t i = 0; i < n; ++i) {
+            chain.push_back(MakeRecord(BigEndianKey(leanLeft ? 2 * (n - i) : 2 * i)));
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            Record* r = chain[i];
+            r->parent = i == 0 ? nullptr : chain[i - 1];
+            r->left = r->right = nil;
+            (leanLeft ? r->left : r->right) = i + 1 < n ? chain[i + 1] : nil;
+            r->count = n - i;
+        }
+        // A side branch at depth 70: the key just beside its node's, on the other side.
+        Record* side = MakeRecord(BigEndianKey(leanLeft ? 2 * (n - 70) + 1 : 2 * 70 - 1));
+        side->left = side->right = nil;
+        side->count = 1;
+        side->parent = chain[70];
+        (leanLeft ? chain[70]->right : chain[70]->left) = side;
+        for (uint32_t i = 0; i <= 70; ++i) ++chain[i]->count;
+        root = chain[0];
+        ExpectValid();
+        std::vector<std::string> walked = Keys();
+        ASSERT_EQ(walked.size(), n + 1);
+        EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+        EXPECT_EQ(TreeSizeEstimate(root, 0), kPageHeaderSize + (n + 1) * (4 + 5));
+        TreeFreeAll(root);
+        root = nil;
+    }
+}
+
 TEST_F(RecordTreeTest, AscendingInsertsStayBalanced) {
     // The rotation rule keeps ordered insertion (bulk loads) shallow, and the
     // tree root near the middle, which splits rely on.

@@ -422,22 +422,42 @@ TEST_F(ExportTest, PostgresFailuresLeaveNoScriptBehind) {
     }
 #endif
 
-    const uintmax_t length = fs::file_size(file);
+    // Damage where the export meets it after it has begun: where in the file the pages of the
+    // last records lie depends on how the pages were placed, so a few places are tried, each
+    // on a fresh copy, until one stops an export that had begun its script.
+    std::vector<char> image;
     {
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(length / 2));
-        const std::string junk(static_cast<size_t>(length / 3), '\x5A');
-        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        std::ifstream in(file, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    fs::remove(out);
-    QvlResult r = RunQvl({"export", file, "--to", "postgres", "-o", out});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(Listing(fs::path(out).parent_path()), (std::vector<std::string>{"DATA.QVL"}));
-    r = RunQvl({"export", file, "--to", "postgres"});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.out.find("COMMIT;"), std::string::npos);
-    EXPECT_EQ(r.out.compare(r.out.size() - 10, 10, "ROLLBACK;\n"), 0)
-        << r.out.substr(r.out.size() - 200);
+    const size_t length = image.size();
+    bool cutShort = false;
+    for (const size_t at : {length / 2, length * 2 / 3, length * 3 / 4, length * 5 / 6}) {
+        SCOPED_TRACE(at);
+        {
+            std::vector<char> damaged = image;
+            std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at),
+                      damaged.begin() + static_cast<std::ptrdiff_t>(at + length / 8), '\x5A');
+            std::ofstream(file, std::ios::binary | std::ios::trunc)
+                .write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        }
+        fs::remove(out);
+        QvlResult r = RunQvl({"export", file, "--to", "postgres", "-o", out});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(Listing(fs::path(out).parent_path()), (std::vector<std::string>{"DATA.QVL"}));
+        r = RunQvl({"export", file, "--to", "postgres"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out.find("COMMIT;"), std::string::npos);
+        if (r.out.empty()) continue;  // stopped before the script began
+        EXPECT_GE(r.out.size(), 10u);
+        if (r.out.size() >= 10) {
+            EXPECT_EQ(r.out.compare(r.out.size() - 10, 10, "ROLLBACK;\n"), 0)
+                << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+        }
+        cutShort = true;
+        break;
+    }
+    EXPECT_TRUE(cutShort) << "no damage stopped an export that had begun";
 }
 
 #if !defined(_WIN32)

@@ -278,8 +278,8 @@ TEST_F(BuildTest, PackMovesSparsePagesTogether) {
     EXPECT_EQ(Op(*d, OP_PACK), 0);
     tables::SetBuildCheckpointPages(0);
     const auto after = std::filesystem::file_size(Path("BUILD.QVL"));
-    // Each sparse page took its own whole 256-byte units; together they take a third less.
-    EXPECT_LT(after, before * 3 / 4) << before << " bytes before, " << after << " after";
+    // Each sparse page took its own whole 256-byte units; together they take a fifth less.
+    EXPECT_LT(after, before * 4 / 5) << before << " bytes before, " << after << " after";
 
     ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
     EXPECT_EQ(EntriesOf(*d, kKeyN), keyN);
