@@ -6,10 +6,12 @@
 //   records_bulk: the same adds inside one transaction (LOGOUT/COMMIT) against one SQLite
 //     transaction, and inside one batch (BATCH_BEGIN/BATCH_END) against SQLite committing at
 //     the same points as our batch (the same number of commits, evenly spaced) and against
-//     one SQLite transaction; the size of the files holding the same records; random gets by
-//     record pointer, each its own operation against autocommit selects by rowid, and all
-//     inside one transaction against one BEGIN/COMMIT (with SQLite's default cache, and once
-//     more with SQLite held to our cache's memory).
+//     one SQLite transaction, with the heap's growth on both sides (a batch commits once its
+//     dirty pages hold tables::kDeferredDirtyBudget of memory or after
+//     tables::kDeferredOperationLimit operations); the size of the files holding the same
+//     records; random gets by record pointer, each its own operation against autocommit
+//     selects by rowid, and all inside one transaction against one BEGIN/COMMIT (with
+//     SQLite's default cache, and once more with SQLite held to our cache's memory).
 // Every figure runs in bench::kRounds rounds or more, the sides taking turns. Our flushes are
 // counted at the platform and given in the notes.
 // The table has no keys, as SQLite's rowid table has no index: a record pointer is a rowid.
@@ -30,6 +32,7 @@
 #include "host/runtime.h"
 #include "interface/entry.h"
 #include "interface/handlers_tables.h"
+#include "tables/records.h"
 
 namespace qvl {
 namespace {
@@ -86,8 +89,10 @@ void Fill(orv::Declaration& d, uint32_t i) {
 // returns seconds, or -1 when an operation failed. With `pointers`, the record pointer of
 // every add is kept (read after the clock stops: the records of a table that alone draws
 // from its file's counter follow each other, which the gets then prove record by record).
+// With `heap`, the heap is sampled as SQLite's side samples it: every kHeapSampleEvery adds
+// and before `after`.
 double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after,
-                  std::vector<int32_t>* pointers) {
+                  std::vector<int32_t>* pointers, bench::sqlite::HeapPeak* heap = nullptr) {
     int32_t first = 0;
     bench::Stopwatch w;
     if (before != 0) orv::Call(d, before);
@@ -99,7 +104,9 @@ double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after
             return -1;
         }
         if (i == 0) first = orv::Call(d, OP_POINTER);
+        if (heap != nullptr && (i + 1) % bench::sqlite::kHeapSampleEvery == 0) heap->Sample();
     }
+    if (heap != nullptr) heap->Sample();
     if (after != 0) orv::Call(d, after);
     const double s = w.Seconds();
     if (Orv_ERRORCODE() != 0) return -1;
@@ -219,19 +226,24 @@ QVL_BENCH(records_bulk) {
     const bench::sqlite::Settings full;  // journal_mode=DELETE, synchronous=FULL
     const std::string count = std::to_string(bulk) + " adds";
 
-    // The flushes of our side tell how many commits a run made.
+    // The flushes of our side tell how many commits a run made. The heap's growth is sampled
+    // on both sides alike (kHeapSampleEvery adds and before each commit of SQLite's, before
+    // the batch's end or the commit of ours).
     bench::FlushPlatform counting(false);
-    bench::Rounds batchOne, batchSame, transaction;
+    bench::Rounds batchOne, batchSame, transaction, batchMemory, transactionMemory;
     std::vector<int32_t> pointers;
     uint64_t batchCommits = 0, transactionFlushes = 0;
     for (uint32_t r = 0; r < bench::kRounds; ++r) {
         double batch = 0, inOne = 0;
+        uint64_t batchKiB = 0, inOneKiB = 0, sameKiB = 0, oneKiB = 0;
         {
             platform::ScopedInstall install(counting);
             {
                 auto d = Fresh(ours);
                 const uint64_t before = counting.flushes();
-                batch = AddRecords(*d, bulk, OP_BATCH_BEGIN, OP_BATCH_END, nullptr);
+                bench::sqlite::HeapPeak heap;
+                batch = AddRecords(*d, bulk, OP_BATCH_BEGIN, OP_BATCH_END, nullptr, &heap);
+                batchKiB = heap.GrowthKiB();
                 batchCommits =
                     (counting.flushes() - before) / bench::FlushPlatform::kFlushesPerCommit;
                 orv::Call(*d, OP_CLOSE);
@@ -239,21 +251,25 @@ QVL_BENCH(records_bulk) {
             {
                 auto d = Fresh(ours);
                 const uint64_t before = counting.flushes();
-                inOne = AddRecords(*d, bulk, OP_LOGOUT, OP_COMMIT, &pointers);
+                bench::sqlite::HeapPeak heap;
+                inOne = AddRecords(*d, bulk, OP_LOGOUT, OP_COMMIT, &pointers, &heap);
+                inOneKiB = heap.GrowthKiB();
                 transactionFlushes = counting.flushes() - before;
                 orv::Call(*d, OP_CLOSE);
             }
         }
         const uint32_t perCommit =
             static_cast<uint32_t>(batchCommits ? (bulk + batchCommits - 1) / batchCommits : bulk);
-        const double sqliteSame =
-            bench::sqlite::InsertRecordsGrouped(theirs, bulk, kRecordSize, perCommit, full);
+        const double sqliteSame = bench::sqlite::InsertRecordsGrouped(theirs, bulk, kRecordSize,
+                                                                      perCommit, full, &sameKiB);
         // Made last, SQLite's file of one transaction stays for the size and the gets.
         const double sqliteOne =
-            bench::sqlite::InsertRecords(theirs, bulk, kRecordSize, true, full);
+            bench::sqlite::InsertRecords(theirs, bulk, kRecordSize, true, full, &oneKiB);
         batchOne.Add(Rate(bulk, batch), Rate(bulk, sqliteOne));
         batchSame.Add(Rate(bulk, batch), Rate(bulk, sqliteSame));
         transaction.Add(Rate(bulk, inOne), Rate(bulk, sqliteOne));
+        batchMemory.Add(static_cast<double>(batchKiB), static_cast<double>(sameKiB));
+        transactionMemory.Add(static_cast<double>(inOneKiB), static_cast<double>(oneKiB));
     }
     const std::string commits = std::to_string(batchCommits) + " commits";
     report.Add(bench::Summarise(
@@ -262,6 +278,14 @@ QVL_BENCH(records_bulk) {
          count + ", BATCH_BEGIN/BATCH_END: " + commits + " on each side, SQLite's evenly spaced"},
         batchSame));
     report.Add(bench::Summarise(
+        {"heap growth during the batch, equal commit points", "KiB", 0, 0, "SQLite, same commits",
+         false, 0.0,
+         "peak growth of the heap in use, sampled; a batch commits once its dirty pages hold " +
+             std::to_string(tables::kDeferredDirtyBudget / 1024) + " KiB or after " +
+             std::to_string(tables::kDeferredOperationLimit) + " operations; SQLite's cache " +
+             std::to_string(full.cacheKiB) + " KiB"},
+        batchMemory));
+    report.Add(bench::Summarise(
         {"adds of 200-byte records in one batch", "adds/s", 0, 0, "SQLite one transaction", true,
          1.0, count + ", BATCH_BEGIN/BATCH_END (" + commits + " of ours)"},
         batchOne));
@@ -269,6 +293,13 @@ QVL_BENCH(records_bulk) {
         {"adds of 200-byte records in one transaction", "adds/s", 0, 0, "SQLite one transaction",
          true, 1.5, count + ", LOGOUT/COMMIT, " + std::to_string(transactionFlushes) + " flushes"},
         transaction));
+    report.Add(bench::Summarise(
+        {"heap growth during the adds in one transaction", "KiB", 0, 0, "SQLite one transaction",
+         false, 0.0,
+         "peak growth of the heap in use, sampled; our changed pages stay in memory until the "
+         "commit, SQLite's cache is " +
+             std::to_string(full.cacheKiB) + " KiB"},
+        transactionMemory));
     // The file of the transaction run holds the same records as SQLite's: the record images of
     // Fill are bench::sqlite::RecordImage's.
     const uint64_t ourSize = bench::sqlite::FileSize(ours);

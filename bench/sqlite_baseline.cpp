@@ -420,12 +420,13 @@ double InsertImages(const std::string& path, const std::vector<std::string>& ima
 }
 
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
-                     const Settings& settings) {
-    return InsertRecordsGrouped(path, n, recordSize, oneTransaction ? n : 1, settings);
+                     const Settings& settings, uint64_t* heapKiB) {
+    return InsertRecordsGrouped(path, n, recordSize, oneTransaction ? n : 1, settings, heapKiB);
 }
 
 double InsertRecordsGrouped(const std::string& path, uint32_t n, size_t recordSize,
-                            uint32_t perCommit, const Settings& settings) {
+                            uint32_t perCommit, const Settings& settings, uint64_t* heapKiB) {
+    HeapPeak heap;
     Db db(path, settings, true);
     db.Exec("CREATE TABLE rec(id INTEGER PRIMARY KEY, body BLOB)");
     sqlite3_stmt* st = db.Prepare("INSERT INTO rec(body) VALUES(?)");
@@ -443,14 +444,18 @@ double InsertRecordsGrouped(const std::string& path, uint32_t n, size_t recordSi
         if (sqlite3_step(st) != SQLITE_DONE) db.Fail("insert");
         sqlite3_reset(st);
         if (grouped && ((i + 1) % perCommit == 0 || i + 1 == n)) {
+            // The heap is at its largest just before a commit.
+            if (heapKiB != nullptr) heap.Sample();
             if (sqlite3_step(commit) != SQLITE_DONE) db.Fail("commit");
             sqlite3_reset(commit);
         }
+        if (heapKiB != nullptr && (i + 1) % kHeapSampleEvery == 0) heap.Sample();
     }
     double s = sw.Seconds();
     sqlite3_finalize(st);
     sqlite3_finalize(begin);
     sqlite3_finalize(commit);
+    if (heapKiB != nullptr) *heapKiB = heap.GrowthKiB();
     return s;
 }
 
@@ -847,14 +852,18 @@ double AppendEachCommitted(const std::string&, const KeyOrder&, size_t, const Se
 double AppendRecords(const std::string&, uint32_t, uint32_t, size_t, const Settings&, bool) {
     return 0;
 }
-double InsertRecordsGrouped(const std::string&, uint32_t, size_t, uint32_t, const Settings&) {
+double InsertRecordsGrouped(const std::string&, uint32_t, size_t, uint32_t, const Settings&,
+                            uint64_t* heapKiB) {
+    if (heapKiB != nullptr) *heapKiB = 0;
     return 0;
 }
 double InsertImages(const std::string&, const std::vector<std::string>&, uint32_t, uint32_t,
                     const Settings&) {
     return 0;
 }
-double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&) {
+double InsertRecords(const std::string&, uint32_t, size_t, bool, const Settings&,
+                     uint64_t* heapKiB) {
+    if (heapKiB != nullptr) *heapKiB = 0;
     return 0;
 }
 double InsertRecordsFor(const std::string&, uint32_t, size_t, double, const Settings&,

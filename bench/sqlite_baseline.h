@@ -84,13 +84,18 @@ double InsertImages(const std::string& path, const std::vector<std::string>& ima
                     uint32_t keyLength, const Settings& settings);
 
 // A rowid table of fixed-size records (RecordImage): n inserts, each its own transaction
-// (autocommit) when oneTransaction is false; seconds.
+// (autocommit) when oneTransaction is false; seconds. With heapKiB, the peak growth of the
+// heap in use during the inserts (sampled every kHeapSampleEvery rows and before each commit)
+// is stored there.
 double InsertRecords(const std::string& path, uint32_t n, size_t recordSize, bool oneTransaction,
-                     const Settings& settings);
+                     const Settings& settings, uint64_t* heapKiB = nullptr);
 // The same inserts committed every `perCommit` rows (the last transaction holds the rest), to
 // compare with a side that commits at those points; seconds.
 double InsertRecordsGrouped(const std::string& path, uint32_t n, size_t recordSize,
-                            uint32_t perCommit, const Settings& settings);
+                            uint32_t perCommit, const Settings& settings,
+                            uint64_t* heapKiB = nullptr);
+// How often the inserts above sample the heap.
+inline constexpr uint32_t kHeapSampleEvery = 512;
 // Autocommit inserts as InsertRecords, stopping early once maxSeconds have passed; *done
 // receives the number of inserts made. Seconds.
 double InsertRecordsFor(const std::string& path, uint32_t n, size_t recordSize, double maxSeconds,

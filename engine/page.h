@@ -46,8 +46,9 @@ struct Page {
     // Upper bound of the encoded size: 13 + sum(L + 5), plus 4 per record in
     // an index page.
     uint32_t sizeEstimate = 0;
-    // Memory the page holds, as counted against the clean pages' budget
-    // while it is clean.
+    // Memory the page holds, as counted in its ring's total: against the
+    // clean pages' budget while it is clean, in the dirty pages' total while
+    // it is dirty (counted again at each MarkDirty).
     uint32_t memory = 0;
     bool dirty = false;
     bool indexRing = false;  // clean and in the ring of index pages

@@ -182,6 +182,7 @@ void RemoveFromRing(StoreFile& f, Page* p) {
     if (p->dirty) {
         RingRemove(f.dirtyHead, p);
         --f.dirtyCount;
+        f.dirtyBytes -= p->memory;
     } else {
         RingRemove(p->indexRing ? f.indexHead : f.cleanHead, p);
         --f.cleanCount;
@@ -693,14 +694,23 @@ Page* NewPage(StoreFile& f, int32_t t) {
 }
 
 void MarkDirty(Page& page) {
-    if (page.dirty) return;
-    if (page.compact != nullptr) ExpandCompact(page);
     StoreFile& f = *page.file;
+    if (page.dirty) {
+        // Every change marks its page, so the dirty pages' total follows
+        // their growth (within the change at hand).
+        const uint32_t now = PageMemory(page);
+        f.dirtyBytes += now - page.memory;
+        page.memory = now;
+        return;
+    }
+    if (page.compact != nullptr) ExpandCompact(page);
     f.updateInProgress = true;
     RemoveFromRing(f, &page);
     page.dirty = true;
     RingAppend(f.dirtyHead, &page);
     ++f.dirtyCount;
+    page.memory = PageMemory(page);
+    f.dirtyBytes += page.memory;
 }
 
 void RenumberPage(Page& page, int32_t n) {

@@ -74,6 +74,7 @@ struct StoreFile {
     uint32_t cleanLeafBytes = 0;    // memory of the clean leaves
     uint32_t cleanIndexBytes = 0;   // memory of the clean index pages
     Page* dirtyHead = nullptr;      // oldest dirty page
+    uint32_t dirtyBytes = 0;        // memory of the dirty pages
     uint32_t itemLockDepth = 0;     // item lock nesting count
     // The page object and the emptied compact form (with its buffers) of the page destroyed
     // last, kept for the next page read (engine/page_cache.h); owned.

@@ -386,9 +386,10 @@ int32_t AfterOperation(Drv_FCB& fcb, bool clearBlobTouched) {
     StoreFile& file = *fcb.file;
     int32_t result = 0;
     // Batching (by the runtime's flag or by the program's batch bracket) defers commits up to a
-    // limit of dirty pages and operations; a deferred operation defers its commit too.
+    // memory budget of dirty pages and a limit of operations; a deferred operation defers its
+    // commit too.
     const bool batching = (fcb.stateFlags & FCB_STATE_RUNTIME_BATCHING) != 0 || fcb.batching != 0;
-    const bool defer = (batching && DirtyPageCount(file) < kDeferredDirtyPageLimit &&
+    const bool defer = (batching && DirtyPageBytes(file) < kDeferredDirtyBudget &&
                         fcb.opsSinceCommit < kDeferredOperationLimit) ||
                        (fcb.stateFlags & FCB_STATE_RUNNING_DEFERRED) != 0;
     if (defer) {

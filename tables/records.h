@@ -31,9 +31,13 @@ struct Record;
 
 namespace qvl::tables {
 
-// Commits are deferred for at most this many operations or dirty pages while batching.
+// While batching, commits are deferred for at most kDeferredOperationLimit operations and
+// while the file's dirty pages hold less than kDeferredDirtyBudget bytes of memory (page
+// objects and their records). Dirty pages stay in memory until the commit, so the budget
+// bounds what a long batch costs in memory; it promises nothing to other processes, which
+// see the batch's changes at its commits either way.
 inline constexpr uint32_t kDeferredOperationLimit = 5000;
-inline constexpr uint32_t kDeferredDirtyPageLimit = 40;
+inline constexpr uint32_t kDeferredDirtyBudget = 4 * 1024 * 1024;
 
 int32_t Add(Drv_FCB& fcb, bool append);  // 0, 5, 40
 int32_t Put(Drv_FCB& fcb);               // 0, 5, 33, 40, 89

@@ -166,6 +166,9 @@ bool FileExists(const char* path) {
 uint32_t DirtyPageCount(const StoreFile& f) {
     return f.dirtyCount;
 }
+uint32_t DirtyPageBytes(const StoreFile& f) {
+    return f.dirtyBytes;
+}
 bool MergeSparseLeaves(StoreFile& f, std::vector<uint8_t>* resume, uint32_t dirtyLimit) {
     return qvl::MergeSparseLeaves(f, resume, dirtyLimit);
 }

@@ -69,6 +69,7 @@ void SetNumberCounter(StoreFile& f, uint32_t stored);
 int32_t CommitFile(StoreFile& f);
 void AbandonFile(StoreFile& f);
 uint32_t DirtyPageCount(const StoreFile& f);
+uint32_t DirtyPageBytes(const StoreFile& f);  // the memory the dirty pages hold
 
 // ---- item locks (numbers in native order) ----
 int32_t LockItem(StoreFile& f, void* trace, uint32_t number);

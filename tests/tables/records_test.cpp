@@ -1,5 +1,8 @@
 // Data records end to end through the driver's entry: create, add, reopen, read back, change,
 // delete, and the counters and numbers that go with them.
+#include "tables/records.h"
+
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -151,33 +154,59 @@ TEST_F(RecordsTest, PositionInFileOrderRereadsTheRecord) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
-// Commits are deferred under the runtime's flag 0x0008 until 40 pages are dirty (or 5000
-// operations ran), and while a deferred operation runs.
-TEST_F(RecordsTest, DeferredCommitsStopAtTheDirtyPageLimit) {
-    auto d = Customers(Path("DATA"));
-    ASSERT_EQ(Op(*d, OP_CREATE), 0);
-    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
-    Drv_FCB& fcb = *d->decl()->fcb;
-    fcb.stateFlags |= 0x0008;
-    uint32_t most = 0;
-    bool committed = false;
-    for (int i = 0; i < 3000 && !committed; ++i) {
-        ASSERT_EQ(AddCustomer(*d, i, "deferred"), 0);
-        const uint32_t ops = fcb.opsSinceCommit;
-        committed = ops < most;
-        most = ops > most ? ops : most;
-        EXPECT_LE(fcb.file->dirtyCount, 41u);
+// Commits are deferred under the runtime's flag 0x0008 while the dirty pages hold less than
+// the memory budget (and fewer than 5000 operations ran), and while a deferred operation runs.
+TEST_F(RecordsTest, DeferredCommitsStopAtTheMemoryBudget) {
+    struct Case {
+        const char* what;
+        uint32_t textSize;
+        bool budgetEnds;  // the budget, not the operation limit, ends the first deferral
+    } cases[] = {{"records of 3000 bytes", 3000, true}, {"records of 20 bytes", 20, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = orv::FileBuilder(Path(std::string("DEFER") + std::to_string(c.textSize)).c_str())
+                     .Attributes(FILE_ATTR_CREATE)
+                     .Field("BIG:ID", TYPE_INT32)
+                     .Text("BIG:TEXT", c.textSize)
+                     .Key("BIG:KID", 0, {1})
+                     .Build();
+        ASSERT_EQ(Op(*d, OP_CREATE), 0);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        Drv_FCB& fcb = *d->decl()->fcb;
+        fcb.stateFlags |= 0x0008;
+        uint32_t most = 0, mostBytes = 0;
+        bool committed = false;
+        for (int i = 0; i < 6000 && !committed; ++i) {
+            d->ClearRecord();
+            d->SetInt("BIG:ID", i);
+            d->SetText("BIG:TEXT", "deferred");
+            ASSERT_EQ(Op(*d, OP_ADD), 0);
+            const uint32_t ops = fcb.opsSinceCommit;
+            committed = ops < most;
+            most = ops > most ? ops : most;
+            mostBytes = std::max(mostBytes, fcb.file->dirtyBytes);
+        }
+        ASSERT_TRUE(committed) << "a deferral ended";
+        if (c.budgetEnds) {
+            EXPECT_LT(most, tables::kDeferredOperationLimit);
+            EXPECT_GT(mostBytes, tables::kDeferredDirtyBudget * 3 / 4);
+        } else {
+            EXPECT_EQ(most, tables::kDeferredOperationLimit);
+        }
+        // The budget holds within the pages one add changes.
+        EXPECT_LT(mostBytes, tables::kDeferredDirtyBudget + 64 * 1024);
+        fcb.stateFlags &= ~uint32_t{0x0008};
+        d->SetInt("BIG:ID", 100001);
+        ASSERT_EQ(Op(*d, OP_ADD), 0);
+        EXPECT_EQ(+fcb.opsSinceCommit, 0u);
+        EXPECT_EQ(fcb.file->dirtyBytes, 0u) << "the commit leaves no dirty page";
+        fcb.stateFlags |= 0x4000;
+        d->SetInt("BIG:ID", 100002);
+        ASSERT_EQ(Op(*d, OP_ADD), 0);
+        EXPECT_EQ(+fcb.opsSinceCommit, 1u);
+        fcb.stateFlags &= ~uint32_t{0x4000};
+        EXPECT_EQ(Op(*d, OP_CLOSE), 0);
     }
-    EXPECT_TRUE(committed) << "the dirty-page limit ended a deferral";
-    EXPECT_GT(most, 10u);
-    fcb.stateFlags &= ~uint32_t{0x0008};
-    ASSERT_EQ(AddCustomer(*d, 100001, "now"), 0);
-    EXPECT_EQ(+fcb.opsSinceCommit, 0u);
-    fcb.stateFlags |= 0x4000;
-    ASSERT_EQ(AddCustomer(*d, 100002, "deferred op"), 0);
-    EXPECT_EQ(+fcb.opsSinceCommit, 1u);
-    fcb.stateFlags &= ~uint32_t{0x4000};
-    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
 TEST_F(RecordsTest, BatchedAddsCommitAtTheEnd) {
