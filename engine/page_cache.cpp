@@ -114,8 +114,8 @@ struct CompactEntries {
 
 namespace {
 
-uint32_t Bucket(int32_t n) {
-    return static_cast<uint32_t>(n) % kHashBuckets;
+uint32_t Bucket(const StoreFile& f, int32_t n) {
+    return static_cast<uint32_t>(n) & static_cast<uint32_t>(f.hash.size() - 1);
 }
 
 // ---- Rings: circular lists through ringNext / ringPrev. ----
@@ -199,17 +199,37 @@ void Reaccount(Page& p) {
     p.memory = now;
 }
 
+// Doubles the buckets and moves every page to its new chain.
+void GrowHash(StoreFile& f) {
+    std::vector<Page*> old(f.hash.size() * 2, nullptr);
+    old.swap(f.hash);
+    for (Page* head : old) {
+        while (head != nullptr) {
+            Page* next = head->hashNext;
+            Page*& chain = f.hash[Bucket(f, head->number)];
+            head->hashNext = chain;
+            chain = head;
+            head = next;
+        }
+    }
+}
+
 void HashInsert(StoreFile& f, Page* p) {
-    Page*& head = f.hash[Bucket(p->number)];
+    // A long update keeps many thousands of dirty pages: the buckets grow
+    // with them, so that chains stay short.
+    if (f.hashed >= 2 * f.hash.size()) GrowHash(f);
+    Page*& head = f.hash[Bucket(f, p->number)];
     p->hashNext = head;
     head = p;
+    ++f.hashed;
 }
 
 void HashRemove(StoreFile& f, Page* p) {
-    for (Page** link = &f.hash[Bucket(p->number)]; *link != nullptr; link = &(*link)->hashNext) {
+    for (Page** link = &f.hash[Bucket(f, p->number)]; *link != nullptr; link = &(*link)->hashNext) {
         if (*link == p) {
             *link = p->hashNext;
             p->hashNext = nullptr;
+            --f.hashed;
             return;
         }
     }
@@ -543,7 +563,7 @@ uint32_t PageMemory(const Page& p) {
 }  // namespace
 
 Page* FindCachedPage(StoreFile& f, int32_t n) {
-    for (Page* p = f.hash[Bucket(n)]; p != nullptr; p = p->hashNext) {
+    for (Page* p = f.hash[Bucket(f, n)]; p != nullptr; p = p->hashNext) {
         if (p->number == n) return p;
     }
     return nullptr;

@@ -1,10 +1,11 @@
 // The page cache of a StoreFile: lookup by page number, loading and decoding
 // pages, the clean and dirty rings, and the three write passes of a commit.
 //
-// Lookup: 4096 buckets, bucket = page number as unsigned 32-bit modulo 4096,
-// new objects at the front of their chain. (A long update keeps thousands of
-// dirty pages in the cache; with few buckets every descent would walk long
-// chains, which once cost most of an insert's time.)
+// Lookup: at first 4096 buckets, bucket = page number as unsigned 32-bit
+// modulo the bucket count, new objects at the front of their chain. The
+// buckets double whenever the cache holds twice as many pages as buckets (a
+// long update keeps many thousands of dirty pages in the cache; with few
+// buckets every descent would walk long chains).
 // Clean rings: circular, head = least recently used; a page joins the tail
 // of its ring whenever it is made or used, which raises the file's access
 // clock. Leaves and index pages have a ring each. Before each GetPage the
@@ -57,7 +58,7 @@ namespace qvl {
 struct StoreFile;
 class BlockWriter;
 
-inline constexpr uint32_t kHashBuckets = 4096;  // a power of two
+inline constexpr uint32_t kHashBuckets = 4096;  // the first bucket count, a power of two
 inline constexpr uint32_t kCleanKeep = 20;      // trimming never goes below this
 // The memory of a file's clean pages: 2000 KiB, some 500 pages of the 4096
 // bytes at which a page of many records splits.

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/file_header.h"
 #include "engine/log_map.h"
@@ -65,7 +66,6 @@ struct StoreFile {
     PendingLog pending;             // a log of this process's still named at offset 0
     int32_t nextTemporaryPage = 0;  // decremented before each use
     FileHeader header;              // header copy
-    Page* hash[kHashBuckets] = {};  // page hash chains
     LogMap logMap;                  // logged images of an unfinished commit
     uint32_t clock = 0;             // access clock of the clean rings
     Page* cleanHead = nullptr;      // least recently used clean leaf
@@ -80,6 +80,10 @@ struct StoreFile {
     // last, kept for the next page read (engine/page_cache.h); owned.
     Page* sparePage = nullptr;
     CompactEntries* spareCompact = nullptr;
+
+    // Page hash chains: kHashBuckets at first, more as the cache grows.
+    std::vector<Page*> hash = std::vector<Page*>(kHashBuckets);
+    uint32_t hashed = 0;  // pages in the hash
 };
 
 // A new StoreFile is all zero but for a new unopened OsFile, a new sentinel

@@ -473,6 +473,35 @@ TEST(PageCache, CleanPagesBeyondTheBudgetGoLeavesFirstLeastRecentlyUsedFirst) {
     for (Page* head : f->hash) EXPECT_EQ(head, nullptr);
 }
 
+TEST(PageCache, TheLookupGrowsWithTheCache) {
+    // A long update holds many more pages than the first buckets: each stays found, and a
+    // page destroyed or renumbered in between leaves no trace under its old number.
+    auto f = CreateStoreFile();
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < 5 * static_cast<int>(kHashBuckets); ++i) {
+        const int32_t t = NewTemporaryPageNumber(*f);
+        MarkDirty(*NewPage(*f, t));
+        numbers.push_back(t);
+        if (i % 1000 == 999) {
+            RenumberPage(*FindCachedPage(*f, numbers[i - 1]), 100000 + i);
+            DestroyPage(FindCachedPage(*f, numbers[i - 2]));
+        }
+    }
+    EXPECT_GT(f->hash.size(), kHashBuckets);
+    uint32_t found = 0;
+    for (int32_t n : numbers) {
+        if (Page* p = FindCachedPage(*f, n)) {
+            EXPECT_EQ(p->number, n);
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, f->dirtyCount - 20);  // 20 renumbered
+    for (int i = 999; i < static_cast<int>(numbers.size()); i += 1000)
+        EXPECT_NE(FindCachedPage(*f, 100000 + i), nullptr);
+    DiscardAll(*f);
+    for (Page* head : f->hash) EXPECT_EQ(head, nullptr);
+}
+
 TEST(PageCache, LoggedPagesStayForTheHomePass) {
     auto f = CreateStoreFile();
     f->header.changeCounter = 1;
