@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -187,13 +186,16 @@ TEST(PlatformFile, RacingExclusiveOpensLetExactlyOneIn) {
     ASSERT_TRUE(MustOpen(path, 0x42));
     constexpr int kThreads = 4;
     for (int round = 0; round < 20; ++round) {
-        std::barrier start(kThreads);
+        // The threads start together at a spinning gate: the standard barrier's wait has lost
+        // wake-ups under the Windows threads layer and could hang the test.
+        std::atomic<int> arrived{0};
         std::atomic<int> winners{0};
         std::unique_ptr<File> held[kThreads];
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                start.arrive_and_wait();
+                arrived.fetch_add(1);
+                while (arrived.load() < kThreads) std::this_thread::yield();
                 if (Os().Open(path.c_str(), 0x12, OpenDisposition::kOpenExisting, &held[t]) == kOk)
                     ++winners;
             });
