@@ -54,6 +54,7 @@ enum OpFlag : uint16_t {
     kClearsBlobTouched = 0x0020,  // the after-operation step clears BLOB touched flags
     kRecordsPosition = 0x0040,    // position recorded for state saving (runtime flag 0x04)
     kOneOnError = 0x0080,         // number = 1 when the operation fails
+    kKeyByNumber = 0x0100,        // the key slot may hold a key number from 1 instead of a KeyDecl*
 };
 
 // X(number, name, strings, key, slot1, slot2, slot3, remote, remoteArgs,
@@ -159,9 +160,10 @@ enum OpFlag : uint16_t {
     X(0x47, OP_SET_PROPERTY, 2, 0, kI32, kNone, kNone, kHandler, kPropertySet, kListed, 57)        \
     X(0x48, OP_GET_PROPERTY, 1, 0, kI32, kNone, kNone, kHandler, kPropertyGet,                     \
       kListed | kNameRefresh | kStringResult, 20)                                                  \
-    X(0x55, OP_SET_KEY_PROPERTY, 2, 1, kI32, kNone, kNone, kLocal, kNone, kListed, 58)             \
-    X(0x56, OP_GET_KEY_PROPERTY, 1, 1, kI32, kNone, kNone, kLocal, kNone, kListed | kStringResult, \
-      21)                                                                                          \
+    X(0x55, OP_SET_KEY_PROPERTY, 2, 1, kI32, kNone, kNone, kLocal, kNone, kListed | kKeyByNumber,  \
+      58)                                                                                          \
+    X(0x56, OP_GET_KEY_PROPERTY, 1, 1, kI32, kNone, kNone, kLocal, kNone,                          \
+      kListed | kStringResult | kKeyByNumber, 21)                                                  \
     X(0x4B, OP_BLOB_READ, 0, 0, kU16, kU32, kU32, kLocal, kNone, kListed, 65)                      \
     X(0x4C, OP_BLOB_WRITE, 0, 0, kU16, kU32, kU32, kLocal, kNone, kListed, 66)                     \
     X(0x4D, OP_BLOB_SIZE, 0, 0, kU16, kNone, kNone, kLocal, kNone, kListed, 67)                    \

@@ -67,6 +67,7 @@ class ORV_API FileBuilder {
     FileBuilder& Group(const char* label);
     FileBuilder& EndGroup();
     FileBuilder& Dim(std::initializer_list<std::uint32_t> dims);
+    FileBuilder& Dim(const std::vector<std::uint32_t>& dims);
     FileBuilder& Ext(const char* externalName);
     FileBuilder& Aux(const char* auxText);
     FileBuilder& Places(std::uint8_t places);
@@ -81,6 +82,8 @@ class ORV_API FileBuilder {
     // A key: components are field numbers from 1, negative for descending.
     FileBuilder& Key(const char* name, std::uint32_t flags,
                      std::initializer_list<std::int32_t> components);
+    FileBuilder& Key(const char* name, std::uint32_t flags,
+                     const std::vector<std::int32_t>& components);
     FileBuilder& KeyExt(const char* externalName);  // of the key added last
     FileBuilder& Memo(const char* name, std::uint32_t size, std::uint8_t flags);
     FileBuilder& MemoExt(const char* externalName);  // of the memo added last

@@ -364,8 +364,20 @@ bool TakeSlots(CallContext& ctx) {
         ctx.timing = ctx.fcb->trace->StartTiming(nullptr);
     const OperationInfo& row = *ctx.row;
     if (row.key) {
-        ctx.keyDecl = reinterpret_cast<KeyDecl*>(static_cast<uintptr_t>(ReadSlot(ctx)));
-        ctx.kcb = ctx.keyDecl != nullptr ? ctx.keyDecl->kcb : nullptr;
+        const uint32_t key = ReadSlot(ctx);
+        // A key read from the stored definition (an imported layout) has no KeyDecl: the key
+        // properties also take the key's number, from 1; a table has at most 240 keys and no
+        // address is below 256. A number beyond the key count addresses no key.
+        if (row.Has(kKeyByNumber) && key >= 1 && key <= 255) {
+            const Drv_FCB* fcb = ctx.fcb;
+            ctx.kcb = fcb != nullptr && key <= fcb->nKeys && fcb->keys != nullptr
+                          ? &fcb->keys[key - 1]
+                          : nullptr;
+            ctx.keyDecl = ctx.kcb != nullptr ? ctx.kcb->decl : nullptr;
+        } else {
+            ctx.keyDecl = reinterpret_cast<KeyDecl*>(static_cast<uintptr_t>(key));
+            ctx.kcb = ctx.keyDecl != nullptr ? ctx.keyDecl->kcb : nullptr;
+        }
     }
     for (uint8_t i = 0; i < row.slotCount; ++i) ctx.slots[i] = ReadSlot(ctx);
     if (row.key && ctx.fcb != nullptr && ctx.kcb == nullptr) {

@@ -15,7 +15,9 @@
 // number and a type code; then a positive index goes to the field table, where 31851 comes
 // before the field number (its index is a key number). A memo number outside 1..memo count, a
 // field number above the field count and a key number above the key count are not answered
-// (31851 answers with nothing).
+// (31851 answers with nothing). 31851 of a key without a KeyDecl (one read from the stored
+// definition, as an import reads it) is 0: the key properties address such a key by its number
+// from 1, given in place of the KeyDecl's address.
 //
 // Values of a set arrive as a NUL-terminated copy with its length. A number is read as atol
 // reads it (sign, digits up to the first other character, none gives 0); a flag is set by any

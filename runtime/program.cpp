@@ -218,6 +218,9 @@ FileBuilder& FileBuilder::EndGroup() {
 }
 
 FileBuilder& FileBuilder::Dim(std::initializer_list<std::uint32_t> dims) {
+    return Dim(std::vector<std::uint32_t>(dims));
+}
+FileBuilder& FileBuilder::Dim(const std::vector<std::uint32_t>& dims) {
     if (FieldDraft* f = impl_->last()) {
         if (dims.size() > kMaxDims) impl_->Fail("Dim: too many dimensions");
         f->dims.assign(dims.begin(), dims.end());
@@ -255,6 +258,10 @@ FileBuilder& FileBuilder::At(std::uint32_t offset) {
 
 FileBuilder& FileBuilder::Key(const char* name, std::uint32_t flags,
                               std::initializer_list<std::int32_t> components) {
+    return Key(name, flags, std::vector<std::int32_t>(components));
+}
+FileBuilder& FileBuilder::Key(const char* name, std::uint32_t flags,
+                              const std::vector<std::int32_t>& components) {
     KeyDraft k;
     k.name = name ? name : "";
     k.flags = flags;

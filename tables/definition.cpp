@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,55 @@ int32_t Compare(const Definition& stored, Drv_FCB& fcb) {
     return 0;
 }
 
+// The stored definition keeps each field's offset, size and overlay flag but not the layout's
+// levels: the structure a field belongs to and the field an overlay lies over are found again
+// from the offsets, as a declaration places them. A field starts a level's next free byte or
+// overlays an earlier field of its level at the same offset; a structure holds the fields that
+// follow it until its bytes are used up, and an overlay after that belongs to the structure
+// only when the level around it has no field at that offset.
+void RestoreLevels(Drv_FCB& fcb) {
+    struct Level {
+        Drv_FLD* group;  // null for the record
+        uint32_t start, end, next;
+        uint32_t members = 0;
+        std::map<uint32_t, uint32_t> firstAt;  // offset -> the first member's item number there
+    };
+    auto itemAt = [](const Level& l, uint32_t offset) -> uint32_t {
+        const auto it = l.firstAt.find(offset);
+        return it != l.firstAt.end() ? it->second : 0;
+    };
+    std::vector<Level> levels(1);
+    levels[0] = {nullptr, 0, ~uint32_t{0}, 0, 0, {}};
+    for (uint32_t i = 0; i < fcb.nFields; ++i) {
+        Drv_FLD& f = fcb.fields[i];
+        // The descriptors are byte-packed: their members are read by value, never bound.
+        const uint32_t offset = f.offset;
+        f.subFields = 0;
+        f.overlaidItem = 0;
+        while (levels.size() > 1) {
+            const Level& l = levels.back();
+            const bool inside = offset >= l.start && offset < l.end;
+            const bool full = l.next >= l.end;
+            const bool overlayHere = f.overlays && itemAt(l, offset) != 0 &&
+                                     itemAt(levels[levels.size() - 2], offset) == 0;
+            if (inside && (!full || overlayHere)) break;
+            levels.back().group->subFields = levels.back().members;
+            levels.pop_back();
+        }
+        Level& l = levels.back();
+        if (offset < l.next)
+            f.overlaidItem = itemAt(l, offset);
+        else
+            l.next = offset + f.totalSize;
+        ++l.members;
+        l.firstAt.emplace(offset, i + 1);
+        if (f.type == TYPE_STRUCT)
+            levels.push_back({&f, offset, offset + f.totalSize, offset, 0, {}});
+    }
+    for (size_t n = levels.size(); n > 1; --n)
+        levels[n - 1].group->subFields = levels[n - 1].members;
+}
+
 // Builds new descriptor tables from the stored definition (the items the stream has).
 int32_t Read(const Definition& stored, Drv_FCB& fcb) {
     FreeDescriptors(fcb);
@@ -219,6 +269,7 @@ int32_t Read(const Definition& stored, Drv_FCB& fcb) {
             f.aux = CopyText(s.aux, s.auxAbsent);
         }
     }
+    RestoreLevels(fcb);
     for (uint32_t i = 0; i < nMemos; ++i) {
         const MemoDef& s = stored.memos[i];
         Drv_MCB& m = fcb.memos[i];

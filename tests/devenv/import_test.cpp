@@ -317,12 +317,20 @@ TEST_F(ImportTest, InterfaceObjectImports) {
 }
 
 // What the development environment reads after the import: the layout, through the properties.
+// An imported key has no KeyDecl (31851 gives 0): the key properties take its number from 1 in
+// place of the KeyDecl's address; a number beyond the key count addresses no key.
 TEST_F(ImportTest, TheImportedLayoutReadsThroughTheProperties) {
     using namespace prop;
     const std::string file = Path("SHOP.QVL");
     MakeTable(file, 1);
     auto d = Blank(file);
     ASSERT_EQ(ImportBySend(*d), 0);
+    auto popped = [] {
+        TempStr s = Orv_PopTemp();
+        std::string text(s.text != nullptr ? s.text : "", s.length);
+        Orv_freestr(&s);
+        return text;
+    };
     struct Case {
         int32_t number, index;
         const char* value;
@@ -330,16 +338,40 @@ TEST_F(ImportTest, TheImportedLayoutReadsThroughTheProperties) {
     const Case cases[] = {
         {kFieldCount, 0, "3"},  {kKeyCount, 0, "2"}, {kMemoCount, 0, "1"}, {kLabel, 1, "CODE"},
         {kTypeName, 1, "TEXT"}, {kSize, 1, "8"},     {kLabel, 3, "PRICE"}, {kPlaces, 3, "2"},
-        {kName, -1, "NOTES"},   {kSize, -1, "200"},
+        {kName, -1, "NOTES"},   {kSize, -1, "200"},  {kKeyDecl, 1, "0"},   {kKeyDecl, 3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.number) + " at " + std::to_string(c.index));
         Orv_PushCString(std::to_string(c.number).c_str());
         orv::Call(*d, OP_GET_PROPERTY, {c.index});
         EXPECT_EQ(Orv_ERRORCODE(), 0);
-        TempStr s = Orv_PopTemp();
-        EXPECT_EQ(std::string(s.text != nullptr ? s.text : "", s.length), c.value);
-        Orv_freestr(&s);
+        EXPECT_EQ(popped(), c.value);
+    }
+
+    struct KeyCase {
+        int32_t key, number, component;
+        const char* value;
+        int32_t error;
+    };
+    const KeyCase keyCases[] = {
+        {1, kName, 0, "BY_CODE", 0},
+        {1, kKeyDuplicates, 0, "1", 0},
+        {1, kTypeName, 0, "KEY", 0},
+        {2, kName, 0, "BY_QTY", 0},
+        {2, kKeyDuplicates, 0, "", 0},
+        {2, kComponentCount, 0, "2", 0},
+        {2, kComponentField, 1, "2", 0},
+        {2, kComponentAscending, 1, "", 0},
+        {2, kComponentField, 2, "1", 0},
+        {2, kComponentAscending, 2, "1", 0},
+        {3, kName, 0, "", err::kBadKeyArgument},
+    };
+    for (const KeyCase& c : keyCases) {
+        SCOPED_TRACE(std::to_string(c.number) + " of key " + std::to_string(c.key));
+        Orv_PushCString(std::to_string(c.number).c_str());
+        orv::Call(*d, OP_GET_KEY_PROPERTY, {c.key, c.component});
+        EXPECT_EQ(Orv_ERRORCODE(), c.error);
+        EXPECT_EQ(popped(), c.value);
     }
 }
 

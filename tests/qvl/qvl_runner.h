@@ -1,5 +1,6 @@
-// Runs the qvl program as a process and captures what it writes, for the qvl tests and for
-// any other test program that wants `qvl check` on the files it wrote:
+// Runs the qvl program (or another program of the build, RunProgram) as a process and captures
+// what it writes, for the qvl tests and for any other test program that wants `qvl check` on
+// the files it wrote:
 //
 //   #include "tests/qvl/qvl_runner.h"
 //   EXPECT_TRUE(qvl::test::QvlCheckPasses(path));   // runs "qvl check <path>"
@@ -39,12 +40,17 @@ struct QvlResult {
     std::string out, err;
 };
 
-inline std::string QvlProgram() {
+// The path of a program of the build's bin directory ("qvl", "quorvel_demo").
+inline std::string BuiltProgram(const std::string& name) {
 #ifdef _WIN32
-    return std::string(QVL_BINARY_DIR) + "/bin/qvl.exe";
+    return std::string(QVL_BINARY_DIR) + "/bin/" + name + ".exe";
 #else
-    return std::string(QVL_BINARY_DIR) + "/bin/qvl";
+    return std::string(QVL_BINARY_DIR) + "/bin/" + name;
 #endif
+}
+
+inline std::string QvlProgram() {
+    return BuiltProgram("qvl");
 }
 
 inline std::string ReadWholeFile(const std::string& path) {
@@ -54,10 +60,11 @@ inline std::string ReadWholeFile(const std::string& path) {
     return s.str();
 }
 
-// Runs qvl with `args`; `owner` (when not null) is passed as QVL_OWNER. `stdoutPath`, when
-// given, is opened as qvl's standard output instead of the capture file (r.out stays empty).
-inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner = nullptr,
-                        const char* stdoutPath = nullptr) {
+// Runs `program` with `args`; `owner` (when not null) is passed as QVL_OWNER. `stdoutPath`,
+// when given, is opened as the program's standard output instead of the capture file (r.out
+// stays empty).
+inline QvlResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const char* owner = nullptr, const char* stdoutPath = nullptr) {
     static int serial = 0;
     // Test programs may run side by side: the clock keeps their capture files apart.
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -66,7 +73,7 @@ inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner 
     const std::string outPath = base + ".out", errPath = base + ".err";
     QvlResult r;
 #ifdef _WIN32
-    std::string line = "\"" + QvlProgram() + "\"";
+    std::string line = "\"" + program + "\"";
     for (const std::string& a : args) {
         // Quoting for the C runtime's argument parser: backslashes before a quote double.
         std::string q = "\"";
@@ -113,7 +120,6 @@ inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner 
     CloseHandle(err);
     CloseHandle(in);
 #else
-    const std::string program = QvlProgram();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -147,6 +153,12 @@ inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner 
     std::remove(outPath.c_str());
     std::remove(errPath.c_str());
     return r;
+}
+
+// Runs qvl with `args`, as RunProgram does.
+inline QvlResult RunQvl(const std::vector<std::string>& args, const char* owner = nullptr,
+                        const char* stdoutPath = nullptr) {
+    return RunProgram(QvlProgram(), args, owner, stdoutPath);
 }
 
 // "qvl check FILE" succeeds, with qvl's findings in the failure message otherwise.
