@@ -128,6 +128,8 @@ ORV_API std::int32_t Orv_FILEDIALOG(const char* title, char* fileName, std::uint
                                     const char* filter, std::int32_t flags);
 ORV_API void Orv_SHORTPATH(char* out, std::uint32_t size);  // the current directory
 ORV_API std::int32_t Orv_SETPATH(const char* directory);    // 0, or 3 for a bad path
+// The help of a topic: logged; on the system windows, a message box with the help of the shown
+// window whose help topic it is.
 ORV_API void Orv_HELP(const char* topic);
 // Shows a message; returns `defaultAnswer` (the stand-in's user always takes the default).
 ORV_API std::int32_t Orv_MessageBox(const char* text, const char* caption, std::int32_t buttons,

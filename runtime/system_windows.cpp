@@ -13,6 +13,9 @@
 //   give to a button is the key 13, Esc the key 27; the close box EVENT_CLOSEWINDOW. The dialog
 //   manager handles Tab, the arrows and the accelerators ("&OK": Alt+O).
 //   Tips become tooltips of their controls (several lines, as written).
+//   F1 presses the window's "?HELP" button, where it has one. The help of a topic (Orv_HELP) is
+//   a message box of the shown window that names the topic: its caption and the tips of its
+//   controls, each under the control's name; there is no help file behind the topics.
 // A description's size of 0 sizes the control to its text.
 //
 // Bound variables and controls: the variables are written into the controls when the window
@@ -39,6 +42,7 @@ constexpr WORD kIdBase = 1000;
 constexpr WORD kNoId = 0xFFFF;
 
 bool gActive = false;
+std::vector<Window*> gShown;  // the windows shown, the latest last
 
 struct Shown {
     HWND dialog = nullptr;
@@ -178,6 +182,15 @@ void Push(Window* w, std::int32_t event, std::int32_t control, std::int32_t key)
     if (Shown* s = StateOf(w)) s->events.push_back({event, {control, key}});
 }
 
+// F1: the window's Help button is pressed, where it has one.
+void PressHelp(Window* w) {
+    for (std::uint32_t i = 0; i < w->def->nControls; ++i) {
+        const ControlDef& c = w->def->controls[i];
+        if (c.kind == CTL_BUTTON && c.useName != nullptr && std::strcmp(c.useName, "?HELP") == 0)
+            Push(w, EVENT_ACCEPTED, c.number, 0);
+    }
+}
+
 INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) {
         SetWindowLongPtrA(dialog, DWLP_USER, lParam);
@@ -211,6 +224,9 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         }
         case WM_CLOSE:
             Push(w, EVENT_CLOSEWINDOW, 0, 0);
+            return TRUE;
+        case WM_HELP:
+            PressHelp(w);
             return TRUE;
         default:
             return FALSE;
@@ -291,6 +307,29 @@ void FitToText(HWND item, const ControlDef* c) {
     SetWindowPos(item, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
 }
 
+// A tip's lines (broken for a tooltip's width) joined into paragraphs, which the message box
+// breaks at its own width; an empty line parts two paragraphs.
+std::string Paragraphs(const char* tip) {
+    std::string out, line;
+    const auto flush = [&] {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.empty())
+            out += "\r\n\r\n";
+        else
+            out += (out.empty() || out.back() == '\n' ? "" : " ") + line;
+        line.clear();
+    };
+    for (const char* p = tip; *p; ++p) {
+        if (*p == '\r') continue;
+        if (*p == '\n')
+            flush();
+        else
+            line += *p;
+    }
+    flush();
+    return out;
+}
+
 }  // namespace
 
 bool Active() {
@@ -328,11 +367,13 @@ void Open(Window* w) {
     Display(w);
     ShowWindow(s->dialog, SW_SHOW);
     SetForegroundWindow(s->dialog);
+    gShown.push_back(w);
 }
 
 void Close(Window* w) {
     Shown* s = StateOf(w);
     if (s == nullptr) return;
+    std::erase(gShown, w);
     if (s->tooltip != nullptr) DestroyWindow(s->tooltip);
     if (s->dialog != nullptr) DestroyWindow(s->dialog);
     delete s;
@@ -414,6 +455,11 @@ void NextEvent(Window* w, std::int32_t* event, std::int32_t* control, std::int32
             if (got == 0) PostQuitMessage(static_cast<int>(m.wParam));  // for the outer loop
             Push(w, EVENT_CLOSEWINDOW, 0, 0);
             break;
+        }
+        if (m.message == WM_KEYDOWN && m.wParam == VK_F1 &&
+            (m.hwnd == s->dialog || IsChild(s->dialog, m.hwnd))) {
+            PressHelp(w);
+            continue;
         }
         if (!IsDialogMessageW(s->dialog, &m)) {
             TranslateMessage(&m);
@@ -508,6 +554,34 @@ void ShowMessage(const char* text, const char* caption) {
                 MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
 
+void ShowHelp(const char* topic) {
+    const char* name = topic != nullptr ? topic : "";
+    Window* w = nullptr;
+    for (Window* shown : gShown)
+        if (shown->def->helpTopic != nullptr && std::strcmp(shown->def->helpTopic, name) == 0)
+            w = shown;
+    std::string text, caption = "Help";
+    if (w == nullptr) {
+        text = std::string("There is no help on ") + name + ".";
+    } else {
+        caption = std::string(w->def->caption != nullptr ? w->def->caption : "") + " - Help";
+        text = w->def->caption != nullptr ? w->def->caption : "";
+        // A control is named by its text, an entry by the prompt before it.
+        std::string label;
+        for (std::uint32_t i = 0; i < w->def->nControls; ++i) {
+            const ControlDef& c = w->def->controls[i];
+            if (c.kind != CTL_ENTRY) {
+                label.clear();
+                for (const char* p = c.text != nullptr ? c.text : ""; *p; ++p)
+                    if (*p != '&') label += *p;
+            }
+            if (c.tip != nullptr) text += "\r\n\r\n" + label + "\r\n" + Paragraphs(c.tip);
+        }
+    }
+    MessageBoxA(w != nullptr ? StateOf(w)->dialog : GetActiveWindow(), text.c_str(),
+                caption.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+}
+
 }  // namespace qvl::system_windows
 
 #else
@@ -538,6 +612,7 @@ std::int32_t FileDialog(const char*, char*, std::uint32_t, const char*, std::int
     return 0;
 }
 void ShowMessage(const char*, const char*) {}
+void ShowHelp(const char*) {}
 
 }  // namespace qvl::system_windows
 

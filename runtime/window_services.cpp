@@ -361,6 +361,7 @@ std::int32_t Orv_SETPATH(const char* directory) {
 
 void Orv_HELP(const char* topic) {
     Log(std::string("help ") + (topic ? topic : ""));
+    if (system_windows::Active()) system_windows::ShowHelp(topic);
 }
 
 std::int32_t Orv_MessageBox(const char* text, const char* caption, std::int32_t,

@@ -47,6 +47,7 @@ void SetText(Window* w, std::int32_t control, const char* text);
 std::int32_t FileDialog(const char* title, char* fileName, std::uint32_t size, const char* filter,
                         std::int32_t flags);
 void ShowMessage(const char* text, const char* caption);
+void ShowHelp(const char* topic);  // the help of the shown window with that help topic
 
 }  // namespace system_windows
 

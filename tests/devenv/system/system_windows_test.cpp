@@ -260,5 +260,41 @@ TEST_F(SystemWindowsTest, BuilderEscapeLeavesTheBufferAlone) {
     EXPECT_STREQ(buffer, "/TCF=A.TCF");
 }
 
+// Help, by its button and by F1, shows the window's help in a message box over it: the caption
+// and the explanations of the entry and the check box. The window stays open.
+TEST_F(SystemWindowsTest, BuilderHelpShowsTheWindowsHelp) {
+    char buffer[64] = "/TCF=A.TCF";
+    std::vector<std::string> failures;
+    const int32_t result = WithRobot(
+        [&] { return Edit(buffer, sizeof buffer); },
+        [&](Robot& r) {
+            HWND w = r.Wait("Quorvel Driver String Builder");
+            if (w == nullptr) return;
+            HWND entry = Robot::Item(w, devenv::kTcfEntry);
+            for (int how = 0; how < 2; ++how) {
+                if (how == 0)
+                    r.Click(Robot::Item(w, devenv::kHelpButton));
+                else
+                    r.Press(entry, VK_F1);
+                HWND box = r.Wait(nullptr, "Specifies a transaction control file");
+                if (box == nullptr) return;
+                if (Robot::Text(box) != "Quorvel Driver String Builder - Help")
+                    r.Fail("help caption " + Robot::Text(box));
+                for (const char* part :
+                     {"Transaction Control File:", "Check Decimal Places", "Some older versions"})
+                    if (r.Wait(nullptr, part) != box) r.Fail(std::string("help without ") + part);
+                if (how == 0) r.Screenshot(box, ShotPath("builder_help.png"));
+                r.Press(box, VK_RETURN);
+                for (int i = 0; i < 800 && IsWindow(box); ++i) Sleep(25);
+                if (IsWindow(box)) r.Fail("the help stays");
+            }
+            r.Press(entry, VK_ESCAPE);
+        },
+        &failures);
+    EXPECT_EQ(Joined(failures), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_STREQ(buffer, "/TCF=A.TCF");
+}
+
 }  // namespace
 }  // namespace qvl::test
