@@ -183,19 +183,107 @@ TEST_F(SystemWindowsTest, ImportThroughTheFileWindowAndTheTableList) {
 TEST_F(SystemWindowsTest, EscapeInTheFileWindowCancels) {
     auto d = Blank(Path("MISSING.QVL"), "secret");
     std::vector<std::string> failures;
-    const int32_t result = WithRobot([&] { return object_->table->import(object_, d->decl()); },
-                                     [&](Robot& r) {
-                                         HWND w = r.Wait("Open Quorvel File");
-                                         if (w == nullptr) return;
-                                         HWND owner = Robot::Item(w, devenv::kOwnerEntry);
-                                         if ((GetWindowLongA(owner, GWL_STYLE) & ES_PASSWORD) == 0)
-                                             r.Fail("the owner entry shows its text");
-                                         r.Press(Robot::Item(w, devenv::kFileNameEntry), VK_ESCAPE);
-                                     },
-                                     &failures);
+    const int32_t result =
+        WithRobot([&] { return object_->table->import(object_, d->decl()); },
+                  [&](Robot& r) {
+                      HWND w = r.Wait("Open Quorvel File");
+                      if (w == nullptr) return;
+                      if (Robot::Text(Robot::Item(w, devenv::kFileNameEntry)) != "")
+                          r.Fail("the missing file's name is shown");
+                      HWND owner = Robot::Item(w, devenv::kOwnerEntry);
+                      if ((GetWindowLongA(owner, GWL_STYLE) & ES_PASSWORD) == 0)
+                          r.Fail("the owner entry shows its text");
+                      r.Press(Robot::Item(w, devenv::kFileNameEntry), VK_ESCAPE);
+                  },
+                  &failures);
     EXPECT_EQ(Joined(failures), "");
     EXPECT_EQ(result, err::kNotAvailable);
     EXPECT_STREQ(d->decl()->fcb->owner, "secret");
+}
+
+// A named file with one table imports without a window. From an empty name the window asks:
+// an owner of blanks is no owner; the next import offers the name chosen, and Cancel gives 37
+// and keeps the declaration's owner.
+TEST_F(SystemWindowsTest, ImportRemembersTheNameAndTakesNoBlankOwner) {
+    const std::string file = Path("ONE.QVL");
+    auto table = orv::FileBuilder(file.c_str())
+                     .Attributes(FILE_ATTR_CREATE)
+                     .Field("ID", TYPE_INT32)
+                     .Key("BY_ID", 0, {1})
+                     .Build();
+    orv::Call(*table, OP_CREATE);
+    ASSERT_EQ(Orv_ERRORCODE(), 0);
+    std::vector<std::string> failures;
+    auto named = Blank(file);
+    EXPECT_EQ(WithRobot([&] { return object_->table->import(object_, named->decl()); },
+                        [](Robot&) {}, &failures),
+              0);
+    EXPECT_EQ(Joined(failures), "");
+
+    auto first = Blank("", "old");
+    EXPECT_EQ(WithRobot([&] { return object_->table->import(object_, first->decl()); },
+                        [&](Robot& r) {
+                            HWND w = r.Wait("Open Quorvel File");
+                            if (w == nullptr) return;
+                            r.Type(Robot::Item(w, devenv::kOwnerEntry), "   ");
+                            HWND name = Robot::Item(w, devenv::kFileNameEntry);
+                            r.Type(name, file);
+                            r.Press(name, VK_RETURN);
+                        },
+                        &failures),
+              0);
+    EXPECT_EQ(Joined(failures), "");
+    EXPECT_EQ(first->decl()->fcb->owner, nullptr);
+    EXPECT_EQ(+first->decl()->fcb->nFields, 1u);
+
+    auto second = Blank("", "kept");
+    EXPECT_EQ(WithRobot([&] { return object_->table->import(object_, second->decl()); },
+                        [&](Robot& r) {
+                            HWND w = r.Wait("Open Quorvel File");
+                            if (w == nullptr) return;
+                            r.WaitText(Robot::Item(w, devenv::kFileNameEntry), file);
+                            r.Click(Robot::Item(w, devenv::kFileCancelButton));
+                        },
+                        &failures),
+              err::kNotAvailable);
+    EXPECT_EQ(Joined(failures), "");
+    EXPECT_STREQ(second->decl()->fcb->owner, "kept");
+}
+
+// The interface object's builder answers feature 2 and no other; an empty string shows an empty
+// entry and a ticked box and comes back empty; a result longer than the buffer is cut to it.
+TEST_F(SystemWindowsTest, BuilderEmptyStringAndShortBuffer) {
+    EXPECT_EQ(object_->table->supports(object_, 2), 1);
+    EXPECT_EQ(object_->table->supports(object_, 3), 0);
+    char empty[64] = "";
+    std::vector<std::string> failures;
+    EXPECT_EQ(WithRobot([&] { return Edit(empty, sizeof empty); },
+                        [&](Robot& r) {
+                            HWND w = r.Wait("Quorvel Driver String Builder");
+                            if (w == nullptr) return;
+                            if (Robot::Text(Robot::Item(w, devenv::kTcfEntry)) != "")
+                                r.Fail("the file entry is not empty");
+                            if (SendMessageA(Robot::Item(w, devenv::kDecimalCheckBox), BM_GETCHECK,
+                                             0, 0) != BST_CHECKED)
+                                r.Fail("the box is not ticked");
+                            r.Click(Robot::Item(w, devenv::kBuilderOkButton));
+                        },
+                        &failures),
+              1);
+    EXPECT_EQ(Joined(failures), "");
+    EXPECT_STREQ(empty, "");
+
+    // 28 characters and a NUL in; the 29 of the result are cut to 28.
+    char short_[29] = "/TCF=a.tcf /DecimalCheck=OFF";
+    EXPECT_EQ(WithRobot([&] { return Edit(short_, sizeof short_); },
+                        [&](Robot& r) {
+                            HWND w = r.Wait("Quorvel Driver String Builder");
+                            if (w != nullptr) r.Click(Robot::Item(w, devenv::kBuilderOkButton));
+                        },
+                        &failures),
+              1);
+    EXPECT_EQ(Joined(failures), "");
+    EXPECT_EQ(std::string(short_, sizeof short_ - 1), "/DECIMALCHECK=OFF /TCF=a.tcf");
 }
 
 TEST_F(SystemWindowsTest, BuilderShowsTheStringAndWritesItBack) {
