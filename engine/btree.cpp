@@ -45,18 +45,6 @@ OwnedRecord IndexEntryFor(Page& child) {
     return entry;
 }
 
-// A child sits exactly one level below its parent. A damaged index entry that
-// points back up the tree (or at its own page) would otherwise make a descent
-// loop for ever. The parent's level is read first: the child's read may trim
-// the parent from the cache.
-Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
-    const int expected = parent.level - 1;
-    CheckChildNumber(file, child);
-    Page* page = GetPage(file, child);
-    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
-    return page;
-}
-
 // The same for a search that only passes through index pages: they may come
 // compact (engine/page_cache.h), so use the Index* lookups on them.
 Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
@@ -274,6 +262,15 @@ Record* NextBelow(StoreFile& file, Page& page, const uint8_t* key, uint32_t keyL
 }
 
 }  // namespace
+
+// The parent's level is read first: the child's read may trim the parent from the cache.
+Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
+    const int expected = parent.level - 1;
+    CheckChildNumber(file, child);
+    Page* page = GetPage(file, child);
+    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
+    return page;
+}
 
 bool InWriterMode(const StoreFile& file) {
     return file.presenceKind == kPresenceWriter;
@@ -584,11 +581,8 @@ void DeleteRecord(StoreFile& file, Record* rec) {
 }
 
 void SplitCheck(StoreFile& file, Page& page, const SplitHint* hint) {
-    const uint32_t est = page.sizeEstimate;
-    if (est > kSplitEstimate ||
-        (est > kSplitEstimateMany && TreeCount(page.tree) > kSplitRecordsMany)) {
+    if (WouldSplit(page.sizeEstimate, TreeCount(page.tree)))
         Split(file, page, hint != nullptr ? *hint : SplitHint{});
-    }
 }
 
 }  // namespace qvl

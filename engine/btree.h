@@ -49,6 +49,17 @@ inline constexpr uint32_t kSplitEstimate = kRecordLimit;  // the bound of one re
 inline constexpr uint32_t kSplitEstimateMany = 4096;
 inline constexpr uint32_t kSplitRecordsMany = 20;
 
+// True when a page of that size estimate and record count is split.
+inline bool WouldSplit(uint32_t estimate, uint32_t records) {
+    return estimate > kSplitEstimate ||
+           (estimate > kSplitEstimateMany && records > kSplitRecordsMany);
+}
+
+// The page of an index entry's child, checked to lie exactly one level below its parent (a
+// damaged entry that points back up the tree would make a descent loop); the child's read may
+// trim the parent from the cache.
+Page* ChildPage(StoreFile& file, const Page& parent, int32_t child);
+
 // The root page. Refreshes the header first (1013 on failure); in a file that
 // was never committed it sets the change counter to 1 and the root to the
 // temporary page -1, whose first Get page puts the empty-key record into it.

@@ -22,20 +22,6 @@ namespace qvl {
 
 namespace {
 
-// True when a page of that estimate and record count stays below its split size.
-bool Fits(uint32_t estimate, uint32_t records) {
-    return estimate <= kSplitEstimate &&
-           (estimate <= kSplitEstimateMany || records <= kSplitRecordsMany);
-}
-
-Page* Child(StoreFile& file, const Page& parent, int32_t child) {
-    const int expected = parent.level - 1;
-    CheckChildNumber(file, child);
-    Page* page = GetPage(file, child);
-    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
-    return page;
-}
-
 // Replaces the parent's entry `old` by one holding the new first key of `child`.
 Record* Reenter(Page& parent, Record* old, Page& child) {
     Record*& root = parent.tree;
@@ -58,26 +44,26 @@ void PackChildren(StoreFile& file, Page& parent) {
         Record* nextEntry = TreeSuccessor(current);
         if (nextEntry == nullptr) return;
         // Does the next leaf's first record fit into this one at all?
-        Page* a = Child(file, parent, current->child);
+        Page* a = ChildPage(file, parent, current->child);
         const uint32_t aEstimate = a->sizeEstimate;
         const uint32_t aRecords = TreeCount(a->tree);
-        Page* b = Child(file, parent, nextEntry->child);
+        Page* b = ChildPage(file, parent, nextEntry->child);
         const Record* bFirst = TreeFirst(b->tree);
         if (bFirst == nullptr ||
-            !Fits(aEstimate + RecordEstimate(bFirst->length, 0), aRecords + 1)) {
+            WouldSplit(aEstimate + RecordEstimate(bFirst->length, 0), aRecords + 1)) {
             current = nextEntry;
             continue;
         }
-        a = Child(file, parent, current->child);
+        a = ChildPage(file, parent, current->child);
         MarkDirty(*a);
-        b = Child(file, parent, nextEntry->child);
+        b = ChildPage(file, parent, nextEntry->child);
         MarkDirty(*b);
         DetachCursors(*a);
         DetachCursors(*b);
         while (!TreeEmpty(b->tree)) {
             Record* r = TreeFirst(b->tree);
             const uint32_t e = RecordEstimate(r->length, 0);
-            if (!Fits(a->sizeEstimate + e, TreeCount(a->tree) + 1)) break;
+            if (WouldSplit(a->sizeEstimate + e, TreeCount(a->tree) + 1)) break;
             TreeRemove(b->tree, r, nil);
             b->sizeEstimate -= e;
             // Every key of the next leaf is above every key of this one.
@@ -108,14 +94,14 @@ bool MergeSparseLeaves(StoreFile& file, std::vector<uint8_t>* resume, uint32_t d
         while (page->level > 1) {
             Record* entry = TreeFloor(page->tree, resume->data(), uint32_t(resume->size()));
             if (entry == nullptr) entry = TreeFirst(page->tree);
-            page = Child(file, *page, entry->child);
+            page = ChildPage(file, *page, entry->child);
             MarkDirty(*page);
         }
         Page& parent = *page;
         PackChildren(file, parent);
 
         // Where the next parent begins: the record after this parent's last leaf.
-        Page* last = Child(file, parent, TreeLast(parent.tree)->child);
+        Page* last = ChildPage(file, parent, TreeLast(parent.tree)->child);
         OwnedRecord lastKey(CopyKey(*TreeLast(last->tree)));
         SplitCheck(file, parent);  // new first keys may have made its entries longer
         const Record* next = NextRecord(file, *lastKey);
