@@ -55,7 +55,8 @@ Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
     return page;
 }
 
-void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous);
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous,
+                   bool apart = false);
 
 // How many records from the page's end should start the new page instead of
 // the page's upper half, when the insertion continues a run of ascending
@@ -65,10 +66,17 @@ void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* pr
 // (records of the next key range that the run appends in front of, as a
 // table's data records do in front of its statistics), when they are fewer
 // than the records before it; with none after it, `inserted` itself moves.
-// Either way the page keeps the run's records. 0: divide at the tree root.
+// Either way the page keeps the run's records. A record inserted apart moves
+// with every record after it, when any precede it. 0: divide at the tree root.
 uint32_t AppendSplitCount(const SplitHint& hint) {
     Record* inserted = const_cast<Record*>(hint.inserted);
     if (inserted == nullptr || !inserted->InTree()) return 0;
+    if (hint.apart && TreePredecessor(inserted) != nullptr) {
+        // The record and those after it move.
+        uint32_t moving = 1;
+        for (Record* r = TreeSuccessor(inserted); r != nullptr; r = TreeSuccessor(r)) ++moving;
+        return moving;
+    }
     Record* after = TreeSuccessor(inserted);
     if (after == nullptr && hint.rightmost) return 1;
     if (hint.previous == nullptr) return 0;
@@ -145,7 +153,7 @@ void SplitInto(StoreFile& file, Page& page, Page& right, const SplitHint& hint) 
     InsertAtLevel(file, std::move(entry), page.level + 1, pageKey.get());
     // After the records behind the run's new record have moved, the page
     // may still be too large with it: it then moves on its own.
-    SplitCheck(file, page, moving != 0 ? &hint : nullptr);
+    SplitCheck(file, page, moving != 0 && !hint.apart ? &hint : nullptr);
     SplitCheck(file, right);
 }
 
@@ -193,10 +201,11 @@ Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost
     return page;
 }
 
-void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous) {
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous,
+                   bool apart) {
     bool rightmost = false;
     Page& target = *PageAtLevel(file, *rec, level, &rightmost);
-    const SplitHint hint{rec.get(), previous, rightmost};
+    const SplitHint hint{rec.get(), previous, rightmost, apart};
     PutIntoPage(target, std::move(rec));
     SplitCheck(file, target, &hint);
 }
@@ -547,11 +556,11 @@ void InsertRecord(StoreFile& file, Record* rec) {
     InsertAtLevel(file, std::move(owned), 0, nullptr);
 }
 
-void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous) {
+void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous, bool apart) {
     OwnedRecord owned(rec);
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
     file.updateInProgress = true;
-    InsertAtLevel(file, std::move(owned), 0, previous);
+    InsertAtLevel(file, std::move(owned), 0, previous, apart);
 }
 
 bool InsertUnique(StoreFile& file, Record* rec) {
@@ -581,7 +590,9 @@ void DeleteRecord(StoreFile& file, Record* rec) {
 }
 
 void SplitCheck(StoreFile& file, Page& page, const SplitHint* hint) {
-    if (WouldSplit(page.sizeEstimate, TreeCount(page.tree)))
+    if (WouldSplit(page.sizeEstimate, TreeCount(page.tree)) ||
+        (hint != nullptr && hint->apart && hint->inserted->InTree() &&
+         TreePredecessor(const_cast<Record*>(hint->inserted)) != nullptr))
         Split(file, page, hint != nullptr ? *hint : SplitHint{});
 }
 

@@ -15,6 +15,8 @@
 // with fewer records after it than before), the page keeps every record
 // before the new one, and the new record with those after it starts a new
 // page with the next temporary number: pages filled by appends stay full.
+// A record inserted apart (InsertRecordAfter) starts a page of its own
+// whenever records precede it in its page, the records after it going along.
 // Otherwise the page's tree root divides it: the left subtree stays, the right
 // subtree moves to the new page, and the tree root joins the half with fewer
 // records. Readers never depend on how full a page is. Splitting the
@@ -98,8 +100,12 @@ Record* SkipRecords(StoreFile& file, const Record& key, uint32_t n, bool backwar
 void InsertRecord(StoreFile& file, Record* rec);
 // The same, where `previous` (a record or key record, may be null) is the one
 // the caller inserted before rec in a run of inserts (a cursor's record): a
-// split of rec's page then keeps the run's pages full (see above).
-void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous);
+// split of rec's page then keeps the run's pages full (see above). With
+// `apart`, rec starts a page of its own (the records after it go with it)
+// whenever records precede it in its page: for large records, whose pages
+// gain nothing from sharing and whose neighbours would make a page of a
+// rarer size.
+void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous, bool apart = false);
 
 // Inserts rec (count 0) unless a record with an equal key is there, in one
 // descent: true when inserted (the file owns rec), false when refused (rec is
@@ -113,16 +119,19 @@ void DeleteRecord(StoreFile& file, Record* rec);
 
 // What an insertion tells a split about the run it belongs to: the record
 // just inserted, the one inserted before it by the same caller (or null),
-// and whether the page is the last of its level.
+// whether the page is the last of its level, and whether the inserted record
+// starts a page of its own (InsertRecordAfter).
 struct SplitHint {
     const Record* inserted = nullptr;
     const Record* previous = nullptr;
     bool rightmost = false;
+    bool apart = false;
 };
 
-// Splits the page when its size estimate calls for it (see above); used after
-// every insertion into a page, with what the insertion knows (null when the
-// check follows some other change).
+// Splits the page when its size estimate calls for it (see above), or when the
+// hint's record is to start a page of its own and records precede it; used
+// after every insertion into a page, with what the insertion knows (null when
+// the check follows some other change).
 void SplitCheck(StoreFile& file, Page& page, const SplitHint* hint = nullptr);
 
 // True when the file is in writer mode (the presence kind is 0). A StoreFile

@@ -125,7 +125,7 @@ Record* CursorStep(Cursor& c, bool backward) {
     return near;
 }
 
-void CursorInsert(Cursor& c, Record* rec) {
+void CursorInsert(Cursor& c, Record* rec, bool apart) {
     StoreFile& file = *c.file;
     OwnedRecord owned(rec);  // the file owns rec from the call on
     if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
@@ -133,7 +133,7 @@ void CursorInsert(Cursor& c, Record* rec) {
     if (c.page == nullptr) {
         // The cursor's key (the record inserted through it before, typically)
         // tells a split that the insertion continues a run.
-        InsertRecordAfter(file, owned.release(), c.current);
+        InsertRecordAfter(file, owned.release(), c.current, apart);
         CursorSet(c, CopyKey(*rec), false);
         CursorCurrent(c);
         return;
@@ -146,7 +146,7 @@ void CursorInsert(Cursor& c, Record* rec) {
     MarkDirty(page);
     page.sizeEstimate += RecordEstimate(rec->length, page.level);
     file.updateInProgress = true;
-    const SplitHint hint{rec, c.current, false};
+    const SplitHint hint{rec, c.current, false, apart};
     SplitCheck(file, page, &hint);
     if (c.page == nullptr) {
         // The split detached the cursor; find the record again by key.

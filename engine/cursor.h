@@ -59,9 +59,10 @@ Record* CursorStep(Cursor& c, bool backward);
 // Inserts rec (count 0) at the cursor: straight into the linked page when
 // there is one (REQUIRES: rec's key belongs to that page, i.e. it is greater
 // than the cursor's record and below the page's successor's first key),
-// else through the file. The cursor ends on the inserted record.
+// else through the file. The cursor ends on the inserted record. With
+// `apart`, rec starts a page of its own (InsertRecordAfter).
 // Reader mode raises 231; header refresh failure raises 232.
-void CursorInsert(Cursor& c, Record* rec);
+void CursorInsert(Cursor& c, Record* rec, bool apart = false);
 
 // Deletes the cursor's current record and leaves the cursor on the record
 // before it. REQUIRES: CursorCurrent(c) is not null.

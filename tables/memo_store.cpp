@@ -305,14 +305,19 @@ void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
     if (fcb.nMemos == 0) return;
     // The record number is new, so its chunks are written in ascending key order with nothing
     // of the file between one chunk and the next: each one belongs to the page of the chunk
-    // before, and only the first needs a descent.
+    // before, and only the first needs a descent. The chunks of a BLOB of several chunks each
+    // start a page of their own: two full chunks never share one anyway, and the short last
+    // chunk beside a full one (or beside the next BLOB's chunk 0) would make a page larger than
+    // a full chunk's, one for every BLOB, in the file's topmost region, where every new page of
+    // full-chunk size would then have to move one of them out of its way.
     Cursor& chain = *fcb.memos[0].cursor;
     CursorDetach(chain);
     for (uint32_t i = 0; i < fcb.nMemos; ++i) {
         const Content c = ContentOf(fcb, fcb.memos[i]);
         const uint32_t chunks = c.Chunks();
+        const bool apart = c.blob && chunks > 1;
         for (uint32_t s = 0; s < chunks; ++s) {
-            CursorInsertRecord(chain, MakeChunk(fcb, recordStored, i, c, s));
+            CursorInsertRecord(chain, MakeChunk(fcb, recordStored, i, c, s), apart);
             ++g_stats.inserted;
         }
     }

@@ -112,8 +112,8 @@ Record* CursorRecord(Cursor& c) {
 Record* CursorStepRecord(Cursor& c, bool backward) {
     return CursorStep(c, backward);
 }
-void CursorInsertRecord(Cursor& c, Record* r) {
-    CursorInsert(c, r);
+void CursorInsertRecord(Cursor& c, Record* r, bool apart) {
+    CursorInsert(c, r, apart);
 }
 void CursorDeleteRecord(Cursor& c) {
     CursorDelete(c);

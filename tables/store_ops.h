@@ -56,7 +56,8 @@ Record* CursorRecord(Cursor& c);
 // Moves the cursor to the next (previous) record and returns it, inside the cursor's page
 // without a descent; null when there is none, the cursor staying put (engine/cursor.h).
 Record* CursorStepRecord(Cursor& c, bool backward);
-void CursorInsertRecord(Cursor& c, Record* r);
+// With `apart`, r starts a page of its own (engine/btree.h InsertRecordAfter).
+void CursorInsertRecord(Cursor& c, Record* r, bool apart = false);
 void CursorDeleteRecord(Cursor& c);
 void CursorMarkPageDirty(Cursor& c);
 

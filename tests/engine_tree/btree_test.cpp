@@ -182,6 +182,48 @@ TEST_F(BtreeTest, AscendingRunsFillTheirPages) {
     EXPECT_EQ(walked.back(), "b" + Key(2999));
 }
 
+TEST_F(BtreeTest, ARecordInsertedApartStartsAPageWithTheRecordsAfterIt) {
+    // Small records that one leaf holds; the record inserted apart (through the file, or
+    // through a cursor linked to its page) starts a page of its own, taking the records after
+    // it along; the next ordinary insert behind it joins that page.
+    struct Case {
+        const char* what;
+        bool throughCursor;
+        std::string apart;
+        std::vector<std::string> firstKeys;  // of the leaves afterwards
+    } cases[] = {
+        {"in the middle, through the file", false, "c", {"", "c"}},
+        {"in the middle, through a cursor", true, "c", {"", "c"}},
+        {"at the end, through the file", false, "e", {"", "e"}},
+        {"at the end, through a cursor", true, "e", {"", "e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearCursors();
+        file = CreateStoreFile();
+        for (const char* k : {"a", "b", "d"}) Put(k, 20);
+        if (c.throughCursor) {
+            Cursor& cursor = NewCursor();
+            SetAt(cursor, "b");
+            ASSERT_NE(CursorCurrent(cursor), nullptr);  // linked to the leaf
+            CursorInsert(cursor, MakeRecord(c.apart, 20), true);
+            EXPECT_EQ(At(cursor), c.apart);
+            CursorInsert(cursor, MakeRecord(c.apart + "x", 20));
+        } else {
+            InsertRecordAfter(*file, MakeRecord(c.apart, 20), nullptr, true);
+            Put(c.apart + "x", 20);
+        }
+        std::vector<PageInfo> leaves = Level(0);
+        std::vector<std::string> firstKeys;
+        for (const PageInfo& p : leaves) firstKeys.push_back(p.firstKey);
+        EXPECT_EQ(firstKeys, c.firstKeys);
+        ASSERT_EQ(leaves.size(), 2u);
+        EXPECT_EQ(leaves[1].records, c.apart == "c" ? 3u : 2u);
+        ExpectConsistent();
+        EXPECT_EQ(Walk().size(), 5u);
+    }
+}
+
 TEST_F(BtreeTest, ARecordTooLargeToStandAloneRaises1364) {
     EXPECT_EQ(SiteOf([&] { Put(Key(1), kRecordLimit - 1 - 4); }), SiteCode(Site::kSplitTooFew));
 }
