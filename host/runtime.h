@@ -200,7 +200,8 @@ ORV_API std::uint32_t Orv_PopString(char* dest, std::uint32_t size);
 // Pops the top as a temporary string owned by the caller (free with Orv_freestr). Empty stack:
 // runtime error, an empty (non-null) string.
 ORV_API TempStr Orv_PopTemp();
-ORV_API void Orv_freestr(TempStr* s);  // frees and clears; null or cleared is fine
+// Frees and clears; null or cleared is fine. A large string may be kept for the next push.
+ORV_API void Orv_freestr(TempStr* s);
 ORV_API std::uint32_t Orv_StackDepth();
 ORV_API void Orv_ClearStack();
 // Fixed-string assignment: copies min(len, size) bytes of src into dest and fills the rest

@@ -15,19 +15,64 @@ struct Entry {
     std::uint32_t length;
 };
 
+// A large string given back is kept, one per thread, for the next push of about its size: a
+// program that reads large BLOBs one after another would otherwise have every read take fresh
+// memory from the system (map it, fault it in page by page, unmap it on free).
+constexpr std::uint32_t kSpareMin = 64 * 1024;
+constexpr std::uint32_t kSpareMax = 16 * 1024 * 1024;
+
 struct Stack {
     std::vector<Entry> entries;
-    ~Stack() {
-        for (Entry& e : entries) Orv_Free(e.text);
-    }
+    char* spare = nullptr;
+    std::uint32_t spareCapacity = 0;
+    ~Stack();
 };
 
 thread_local Stack tStack;
+// Set once the thread's stack is destroyed: a string freed after that (by a destructor that
+// runs later at the thread's end) is freed, not kept.
+thread_local bool tStackGone = false;
+
+Stack::~Stack() {
+    for (Entry& e : entries) Orv_Free(e.text);
+    Orv_Free(spare);
+    tStackGone = true;
+}
+
+// A copy of text as a stacked string owns it: the spare when it fits and is not more than
+// twice the size needed, else a new block.
+char* Copy(const char* text, std::uint32_t length) {
+    Stack& s = tStack;
+    const std::uint32_t need = length + 1;
+    if (s.spare != nullptr && need <= s.spareCapacity && s.spareCapacity / 2 <= need) {
+        char* copy = s.spare;
+        s.spare = nullptr;
+        s.spareCapacity = 0;
+        std::memcpy(copy, text, length);
+        copy[length] = '\0';
+        return copy;
+    }
+    return Orv_StrNDup(text, length);
+}
+
+// Frees a string the stack handed out (NUL-terminated, so its block holds length + 1 bytes), or
+// keeps it as the spare.
+void Release(char* text, std::uint32_t length) {
+    if (text == nullptr) return;
+    if (length < kSpareMin || length >= kSpareMax || tStackGone) {
+        Orv_Free(text);
+        return;
+    }
+    Stack& s = tStack;
+    Orv_Free(s.spare);
+    s.spare = text;
+    s.spareCapacity = length + 1;
+}
 
 void Push(const char* text, std::uint32_t length, bool isNull) {
     Entry e{nullptr, 0};
     if (!isNull) {
-        e.text = Orv_StrNDup(text ? text : "", text ? length : 0);
+        e.text = Copy(text ? text : "", text ? length : 0);
         e.length = text ? length : 0;
         if (!e.text) {  // out of memory: keep the stack balanced with an empty entry
             Orv_rterr(8, "string stack: out of memory");
@@ -84,7 +129,7 @@ std::uint32_t Orv_PopString(char* dest, std::uint32_t size) {
         if (n) std::memcpy(dest, e.text, n);
         if (size > n) std::memset(dest + n, ' ', size - n);
     }
-    Orv_Free(e.text);
+    Release(e.text, e.length);
     return e.length;
 }
 
@@ -95,7 +140,7 @@ TempStr Orv_PopTemp() {
 
 void Orv_freestr(TempStr* s) {
     if (!s) return;
-    Orv_Free(s->text);
+    Release(s->text, s->length);
     s->text = nullptr;
     s->length = 0;
 }

@@ -77,6 +77,44 @@ TEST_F(StringStack, PopStringPadsOrCutsToTheDestination) {
     EXPECT_EQ(std::string(dest, 6), "abcdef");
 }
 
+TEST_F(StringStack, LargeStringsOfAnySizeInTurnComeBackWhole) {
+    // Large strings given back may be kept for the next push; every push must still hold its
+    // own bytes whole, whatever size came back before it and however it was given back
+    // (popped into a buffer, or taken and freed), also two large strings on the stack at once.
+    struct Step {
+        uint32_t length;
+        bool intoBuffer;
+    } steps[] = {{1 << 20, false},    {1 << 20, false},      {(1 << 20) + 1, true},
+                 {600 * 1024, false}, {(1 << 20) - 1, true}, {2 << 20, false},
+                 {64 * 1024, true},   {100, false},          {3 << 20, true}};
+    std::string buffer;
+    uint8_t fill = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.length);
+        const std::string a(step.length, static_cast<char>(fill++));
+        const std::string b(step.length / 2, static_cast<char>(fill++));
+        Orv_PushString(a.data(), step.length);
+        Orv_PushString(b.data(), static_cast<uint32_t>(b.size()));
+        TempStr top = Orv_PopTemp();
+        ASSERT_EQ(top.length, b.size());
+        EXPECT_EQ(std::string(top.text, top.length), b);
+        EXPECT_EQ(top.text[top.length], '\0');
+        Orv_freestr(&top);
+        if (step.intoBuffer) {
+            buffer.assign(step.length, ' ');
+            EXPECT_EQ(Orv_PopString(buffer.data(), step.length), step.length);
+            EXPECT_EQ(buffer, a);
+        } else {
+            TempStr s = Orv_PopTemp();
+            ASSERT_EQ(s.length, step.length);
+            EXPECT_EQ(std::string(s.text, s.length), a);
+            EXPECT_EQ(s.text[s.length], '\0');
+            Orv_freestr(&s);
+        }
+    }
+    EXPECT_EQ(Orv_StackDepth(), 0u);
+}
+
 TEST_F(StringStack, EachThreadHasItsOwnStack) {
     Orv_PushString("main", 4);
     std::uint32_t depthThere = 99;
