@@ -12,6 +12,7 @@
 #include "engine/corruption.h"
 #include "engine/cursor.h"
 #include "engine/page.h"
+#include "engine/page_block.h"
 #include "engine/page_cache.h"
 #include "engine/qvl_assert.h"
 #include "engine/record_tree.h"
@@ -35,7 +36,35 @@ Record* Reenter(Page& parent, Record* old, Page& child) {
     return entry;
 }
 
-// Packs the leaves under one parent (a dirty level-1 page).
+// A run of consecutive records of one leaf.
+struct Run {
+    const Record* first = nullptr;
+    uint32_t count = 0;
+};
+
+// The units of the leaf block that would hold run x and then run y (with that size estimate).
+uint32_t LeafUnits(Run x, Run y, uint32_t estimate) {
+    BlockBuilder builder(0, x.count + y.count, estimate);
+    for (const Run run : {x, y}) {
+        const Record* r = run.first;
+        for (uint32_t i = 0; i < run.count; ++i, r = TreeSuccessor(const_cast<Record*>(r)))
+            builder.Add(r->Bytes(), r->length, r->keyLength);
+    }
+    return builder.Finish().length / kUnitSize;
+}
+
+// The units leaf p takes as it is now: its slot's class while it is as stored, else those of
+// its block built anew.
+uint32_t UnitsNow(StoreFile& file, const Page& p) {
+    if (!p.dirty && p.number >= 0) return static_cast<uint32_t>(RegionOfPage(file, p.number));
+    return LeafUnits({TreeFirst(p.tree), TreeCount(p.tree)}, {}, p.sizeEstimate);
+}
+
+// Packs the leaves under one parent (a dirty level-1 page). Records move only where that gives
+// space back: the two leaves would take fewer 256-byte units afterwards. Pages are stored in
+// whole units of their own size, so two half-full leaves usually take no more than the full
+// one they would make, and rewriting them (and the pages the regions move to close the slots)
+// would cost writes for nothing.
 void PackChildren(StoreFile& file, Page& parent) {
     Record* nil = file.nil;
     DetachCursors(parent);
@@ -54,16 +83,48 @@ void PackChildren(StoreFile& file, Page& parent) {
             current = nextEntry;
             continue;
         }
+        // What this leaf would take, and whether the two leaves then take fewer units. Both
+        // pages were read last, so neither is trimmed by the other's read; should the cache
+        // have let one go after all, nothing moves.
         a = ChildPage(file, parent, current->child);
+        if (FindCachedPage(file, nextEntry->child) != b) {
+            current = nextEntry;
+            continue;
+        }
+        uint32_t taken = 0, takenEstimate = 0;
+        const uint32_t bRecords = TreeCount(b->tree);
+        const Record* rest = bFirst;
+        for (; taken < bRecords; rest = TreeSuccessor(const_cast<Record*>(rest))) {
+            const uint32_t e = RecordEstimate(rest->length, 0);
+            if (WouldSplit(aEstimate + takenEstimate + e, aRecords + taken + 1)) break;
+            takenEstimate += e;
+            ++taken;
+        }
+        const uint32_t before = UnitsNow(file, *a) + UnitsNow(file, *b);
+        const uint32_t after =
+            LeafUnits({TreeFirst(a->tree), aRecords}, {bFirst, taken}, aEstimate + takenEstimate) +
+            (taken < bRecords ? LeafUnits({rest, bRecords - taken}, {},
+                                          b->sizeEstimate - takenEstimate)
+                              : 0);
+        // Equal units still pay when the next leaf empties and this one keeps room for more:
+        // the leaves after it may then go too.
+        const bool emptied = taken == bRecords;
+        const Record* bLast = TreeLast(b->tree);
+        const bool room =
+            emptied && !WouldSplit(aEstimate + takenEstimate + RecordEstimate(bLast->length, 0),
+                                   aRecords + taken + 1);
+        if (after > before || (after == before && !room)) {
+            current = nextEntry;
+            continue;
+        }
         MarkDirty(*a);
         b = ChildPage(file, parent, nextEntry->child);
         MarkDirty(*b);
         DetachCursors(*a);
         DetachCursors(*b);
-        while (!TreeEmpty(b->tree)) {
+        for (; taken != 0; --taken) {
             Record* r = TreeFirst(b->tree);
             const uint32_t e = RecordEstimate(r->length, 0);
-            if (WouldSplit(a->sizeEstimate + e, TreeCount(a->tree) + 1)) break;
             TreeRemove(b->tree, r, nil);
             b->sizeEstimate -= e;
             // Every key of the next leaf is above every key of this one.

@@ -1,7 +1,12 @@
 // Packing the leaf pages of a file: the tree never merges pages on its own (engine/btree.h),
 // so after many deletes its leaves stay as sparse as the deletes left them. A pack moves
 // records from each leaf into the leaf before it under the same parent, as many as the
-// earlier leaf takes without reaching its split size, and drops the leaves this empties: their
+// earlier leaf takes without reaching its split size, where that gives space back: the two
+// leaves take fewer 256-byte units afterwards, or as many while the next one empties and the
+// earlier keeps room for the leaves after it. Pages are stored in whole units of their own
+// size, so two half-full leaves of large records usually take as many units as the full one
+// they would make; rewriting them, and the pages the regions move to close their slots, would
+// cost writes for nothing. The pack drops the leaves this empties: their
 // index entries are removed and their slots released, so the regions shrink at the next
 // commit and truncation gives the space back. The records, their order and every key stay as
 // they were; only their pages change. Index pages are left as they are (one per about a hundred
