@@ -56,13 +56,34 @@ Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
 }
 
 void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous,
-                   bool apart = false);
+                   bool apart = false, uint32_t runPrefix = 0, uint32_t groupPrefix = 0);
+
+// True when `a` and `b` share their first `prefix` bytes (not 0).
+bool SharePrefix(const Record& a, const Record& b, uint32_t prefix) {
+    return prefix != 0 && a.keyLength >= prefix && b.keyLength >= prefix &&
+           std::memcmp(a.Bytes(), b.Bytes(), prefix) == 0;
+}
+
+// True when every record of the page up to `inserted` shares its first
+// `prefix` bytes with it and the record after it does not (`after`, or
+// with none in the page the next page's first record, which `nextShares`
+// tells about): the page holds nothing but the run that `inserted` ends, so
+// the run's records stay where they are and the run goes on in a new page.
+bool EndsRun(Record& inserted, const Record* after, bool nextShares, uint32_t prefix) {
+    Record* root = &inserted;
+    while (root->parent != nullptr) root = root->parent;
+    if (!SharePrefix(*TreeFirst(root), inserted, prefix)) return false;
+    return after != nullptr ? !SharePrefix(*after, inserted, prefix) : !nextShares;
+}
 
 // How many records from the page's end should start the new page instead of
 // the page's upper half, when the insertion continues a run of ascending
 // keys: either the page is the last of its level and `inserted` its last
 // record, or the record before `inserted` in the page is the one the caller
-// inserted before it (hint.previous). The records after `inserted` then move
+// inserted before it (hint.previous), or without one `inserted` ends a run
+// of records grouped by a prefix (EndsRun, for hint.runPrefix, or
+// hint.groupPrefix when a record follows) that the page holds alone up to
+// it. The records after `inserted` then move
 // (records of the next key range that the run appends in front of, as a
 // table's data records do in front of its statistics), when they are fewer
 // than the records before it; with none after it, `inserted` itself moves.
@@ -79,9 +100,15 @@ uint32_t AppendSplitCount(const SplitHint& hint) {
     }
     Record* after = TreeSuccessor(inserted);
     if (after == nullptr && hint.rightmost) return 1;
-    if (hint.previous == nullptr) return 0;
+    if (hint.previous == nullptr && hint.runPrefix == 0 && hint.groupPrefix == 0) return 0;
     Record* before = TreePredecessor(inserted);
-    if (before == nullptr || CompareKeys(*before, *hint.previous) != 0) return 0;
+    if (before == nullptr) return 0;
+    if (hint.previous != nullptr) {
+        if (CompareKeys(*before, *hint.previous) != 0) return 0;
+    } else if (!EndsRun(*inserted, after, hint.nextSharesRun, hint.runPrefix) &&
+               !EndsRun(*inserted, after, hint.nextSharesGroup, hint.groupPrefix)) {
+        return 0;
+    }
     if (after == nullptr) return 1;
     // The page's records before `inserted`: walk up its parent links.
     uint32_t preceding = inserted->left->count;
@@ -185,8 +212,11 @@ void Split(StoreFile& file, Page& page, const SplitHint& hint) {
 }
 
 // The page at the given level whose range holds key; *rightmost tells
-// whether every entry taken on the way down was the last of its page.
-Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost) {
+// whether every entry taken on the way down was the last of its page. With a
+// hint, its nextShares* tell whether the first key of the page after it
+// shares the hint's run and group prefixes with key.
+Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost,
+                  SplitHint* hint = nullptr) {
     Page* page = RootPage(file);
     *rightmost = true;
     while (page->level > level) {
@@ -195,17 +225,28 @@ Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost
         // sound file; a damaged one still descends somewhere.
         if (entry == nullptr) entry = TreeFirst(page->tree);
         if (entry == nullptr) break;
-        *rightmost = *rightmost && TreeSuccessor(entry) == nullptr;
+        const Record* next = TreeSuccessor(entry);
+        *rightmost = *rightmost && next == nullptr;
+        // The entry after the one taken on the deepest level that has one is
+        // the first key of the next page.
+        if (hint != nullptr && next != nullptr) {
+            hint->nextSharesRun = SharePrefix(*next, key, hint->runPrefix);
+            hint->nextSharesGroup = SharePrefix(*next, key, hint->groupPrefix);
+        }
         page = ChildPage(file, *page, entry->child);
     }
     return page;
 }
 
-void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous,
-                   bool apart) {
-    bool rightmost = false;
-    Page& target = *PageAtLevel(file, *rec, level, &rightmost);
-    const SplitHint hint{rec.get(), previous, rightmost, apart};
+void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous, bool apart,
+                   uint32_t runPrefix, uint32_t groupPrefix) {
+    SplitHint hint{rec.get(),
+                   previous,
+                   false,
+                   apart,
+                   static_cast<uint16_t>(runPrefix),
+                   static_cast<uint16_t>(groupPrefix)};
+    Page& target = *PageAtLevel(file, *rec, level, &hint.rightmost, &hint);
     PutIntoPage(target, std::move(rec));
     SplitCheck(file, target, &hint);
 }
@@ -561,6 +602,13 @@ void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous, boo
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
     file.updateInProgress = true;
     InsertAtLevel(file, std::move(owned), 0, previous, apart);
+}
+
+void InsertRecordInRun(StoreFile& file, Record* rec, uint32_t runPrefix, uint32_t groupPrefix) {
+    OwnedRecord owned(rec);
+    if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
+    file.updateInProgress = true;
+    InsertAtLevel(file, std::move(owned), 0, nullptr, false, runPrefix, groupPrefix);
 }
 
 bool InsertUnique(StoreFile& file, Record* rec) {

@@ -106,6 +106,14 @@ void InsertRecord(StoreFile& file, Record* rec);
 // gain nothing from sharing and whose neighbours would make a page of a
 // rarer size.
 void InsertRecordAfter(StoreFile& file, Record* rec, const Record* previous, bool apart = false);
+// The same for a record that may end a run of ascending keys grouped by their
+// first bytes (the entries of one key value, added with rising record
+// numbers): it continues a run when, for one of the two prefix lengths
+// (runPrefix, groupPrefix; 0 for none), every record of its page before it
+// shares that prefix with it and the record after it does not. A split of its
+// page then keeps the run's records, as for InsertRecordAfter (with no record
+// after it in its page, the next page's first record is the one after it).
+void InsertRecordInRun(StoreFile& file, Record* rec, uint32_t runPrefix, uint32_t groupPrefix);
 
 // Inserts rec (count 0) unless a record with an equal key is there, in one
 // descent: true when inserted (the file owns rec), false when refused (rec is
@@ -119,13 +127,20 @@ void DeleteRecord(StoreFile& file, Record* rec);
 
 // What an insertion tells a split about the run it belongs to: the record
 // just inserted, the one inserted before it by the same caller (or null),
-// whether the page is the last of its level, and whether the inserted record
-// starts a page of its own (InsertRecordAfter).
+// whether the page is the last of its level, whether the inserted record
+// starts a page of its own (InsertRecordAfter), and the prefixes of an
+// InsertRecordInRun.
 struct SplitHint {
     const Record* inserted = nullptr;
     const Record* previous = nullptr;
     bool rightmost = false;
     bool apart = false;
+    uint16_t runPrefix = 0;
+    uint16_t groupPrefix = 0;
+    // Whether the first key of the page after the insertion's page shares
+    // those prefixes with `inserted`.
+    bool nextSharesRun = false;
+    bool nextSharesGroup = false;
 };
 
 // Splits the page when its size estimate calls for it (see above), or when the

@@ -59,7 +59,11 @@ int32_t MaintainKeyEntries(Drv_FCB& fcb, const uint8_t* newImage, const uint8_t*
             // A unique key's entry goes in only when its value is free; the duplicate's
             // refusal frees it and changes nothing.
             if (AllowsDuplicates(k)) {
-                InsertRecord(store, newEntry.release());
+                // Records are added with rising numbers, so the entry usually ends the run of
+                // its value (or is the key's new last entry): a split keeps the run's pages
+                // full instead of leaving every page behind the run half empty.
+                const uint32_t valueEnd = newEntry->keyLength - kRecordNumberBytes;
+                InsertRecordInRun(store, newEntry.release(), valueEnd, kEntryPrefix);
             } else if (!InsertUnique(store, newEntry.release())) {
                 MaintainKeyEntries(fcb, oldImage, newImage, recordStored, false, i);
                 return err::kDuplicateKey;

@@ -83,6 +83,9 @@ Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32
 void InsertRecord(StoreFile& f, Record* r) {
     qvl::InsertRecord(f, r);
 }
+void InsertRecordInRun(StoreFile& f, Record* r, uint32_t runPrefix, uint32_t groupPrefix) {
+    qvl::InsertRecordInRun(f, r, runPrefix, groupPrefix);
+}
 bool InsertUnique(StoreFile& f, Record* r) {
     return qvl::InsertUnique(f, r);
 }

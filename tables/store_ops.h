@@ -43,6 +43,9 @@ Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32
 
 // ---- changes (writer mode) ----
 void InsertRecord(StoreFile& f, Record* r);  // the file takes ownership
+// The same for a record that usually ends a run of keys sharing their first runPrefix (or
+// groupPrefix) bytes: a split keeps the run's pages full (engine/btree.h).
+void InsertRecordInRun(StoreFile& f, Record* r, uint32_t runPrefix, uint32_t groupPrefix);
 // Inserts r unless its key is taken, in one descent: false (r freed, nothing changed) when it is.
 bool InsertUnique(StoreFile& f, Record* r);
 void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed

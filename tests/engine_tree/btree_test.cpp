@@ -224,6 +224,46 @@ TEST_F(BtreeTest, ARecordInsertedApartStartsAPageWithTheRecordsAfterIt) {
     }
 }
 
+TEST_F(BtreeTest, RunsOfGroupedKeysFillTheirPages) {
+    // Entries as a key with duplicates makes them: "k", a value byte, then a rising number, with
+    // a record of another range ("z") behind them all so that no page is simply the last of its
+    // level. A page split by an insertion that ends a run the page holds alone up to it keeps
+    // that run's records; other insertions divide the page at its middle. Pages split at
+    // 13 + 58 * 71 > 4096.
+    struct Case {
+        const char* name;
+        uint32_t values;     // distinct value bytes, picked at random for each number
+        uint32_t maxLeaves;  // 0: any (the hint must not matter for soundness)
+    } cases[] = {
+        {"four long runs side by side", 4, 3000 / 56 + 4 * 3},
+        {"each number a new largest value", 0, 3000 / 56 + 4},
+        {"runs shorter than a page", 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file = CreateStoreFile();
+        Put("z", 60);
+        std::mt19937 rng(TestSeed());
+        std::vector<std::string> keys;
+        for (uint32_t n = 0; n < 3000; ++n) {
+            // A new largest value: the whole key rises, and only the group prefix "k" is shared.
+            const std::string value =
+                c.values != 0 ? std::string(1, static_cast<char>('a' + rng() % c.values)) : Key(n);
+            const std::string key = "k" + value + Key(n);
+            keys.push_back(key);
+            InsertRecordInRun(*file, MakeRecord(key, 60), static_cast<uint32_t>(1 + value.size()),
+                              1);
+        }
+        ExpectConsistent();
+        std::sort(keys.begin(), keys.end());
+        keys.push_back("z");
+        EXPECT_EQ(Walk(), keys);
+        if (c.maxLeaves != 0) {
+            EXPECT_LE(Level(0).size(), c.maxLeaves);
+        }
+    }
+}
+
 TEST_F(BtreeTest, ARecordTooLargeToStandAloneRaises1364) {
     EXPECT_EQ(SiteOf([&] { Put(Key(1), kRecordLimit - 1 - 4); }), SiteCode(Site::kSplitTooFew));
 }
