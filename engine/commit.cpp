@@ -12,6 +12,7 @@
 #include "engine/regions.h"
 #include "engine/store_file.h"
 #include "engine/tcf.h"
+#include "engine/write_gather.h"
 
 namespace qvl {
 
@@ -75,21 +76,30 @@ uint32_t LogLength(StoreFile& f) {
 
 // Where the page writer's blocks go: fresh space home at once, the rest to
 // the log (pass 1) and home after the switch (pass 2).
+// Blocks that follow each other in the file (fresh pages, the log) are written in runs
+// (WriteGather); Drain writes what is gathered and comes before any other write, read or flush.
 class CommitBlockWriter final : public BlockWriter {
   public:
     bool WriteBlock(StoreFile& f, uint8_t* block, uint32_t length, int pass) override {
         uint32_t home;
         std::memcpy(&home, block, 4);
         if (pass == kPassLog && GoesToLog(f, home, length)) {
-            f.os.Write(f.header.logEnd, block, length);
+            log_.Write(f.os, f.header.logEnd, block, length);
             f.header.logEnd += length;
             ++g_stats.loggedBlocks;
             return false;
         }
-        f.os.Write(home, block, length);
+        home_.Write(f.os, home, block, length);
         if (pass == kPassLog) ++g_stats.homeBlocks;
         return true;
     }
+    void Drain(StoreFile& f) {
+        home_.Drain(f.os);
+        log_.Drain(f.os);
+    }
+
+  private:
+    WriteGather home_, log_;
 };
 
 // The end of the page area as the file has it committed. The header copy's may lie lower: a
@@ -185,6 +195,7 @@ int LogPhase(StoreFile& f) {
     RaiseChangeCounter(f.header);
 
     WriteDirtyPages(f, kPassLog, &writer);
+    writer.Drain(f);
     const uint32_t headerAt = f.header.logEnd;
     f.header.logEnd += kHeaderSize;
     f.os.Write(headerAt, &f.header, kHeaderSize);
@@ -225,6 +236,7 @@ int LogPhase(StoreFile& f) {
 int HomePhase(StoreFile& f) {
     CommitBlockWriter writer;
     WriteDirtyPages(f, kPassHome, &writer);
+    writer.Drain(f);
     f.os.Write(0, &f.header, kHeaderSize);
     // A failure here loses nothing: the commit stands through its log (see
     // LeaveToRecovery), so the result stays 0.
@@ -240,6 +252,7 @@ int HomePhase(StoreFile& f) {
 void HomeLazily(StoreFile& f) {
     CommitBlockWriter writer;
     WriteDirtyPages(f, kPassHome, &writer);
+    writer.Drain(f);
     if (f.os.WriteError() != 0)
         LeaveToRecovery(f);
     else
