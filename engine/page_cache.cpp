@@ -114,8 +114,13 @@ struct CompactEntries {
 
 namespace {
 
+// Page numbers count 256-byte units, so the pages of one region are a whole number of units
+// apart (16 for 4 KiB pages): the number is mixed before its low bits choose the bucket, or
+// most buckets would stay empty and the others hold long chains.
 uint32_t Bucket(const StoreFile& f, int32_t n) {
-    return static_cast<uint32_t>(n) & static_cast<uint32_t>(f.hash.size() - 1);
+    uint32_t h = static_cast<uint32_t>(n) * 0x9E3779B1u;
+    h ^= h >> 16;
+    return h & static_cast<uint32_t>(f.hash.size() - 1);
 }
 
 // ---- Rings: circular lists through ringNext / ringPrev. ----
