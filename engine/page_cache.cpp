@@ -541,7 +541,14 @@ void WriteChildren(Page& page) {
 }
 
 void WriteOnePage(StoreFile& f, Page* page, int pass, BlockWriter* writer) {
-    if (!page->block.bytes) BuildBlock(*page);
+    if (!page->block.bytes) {
+        BuildBlock(*page);
+        // From here on the block is the leaf's content; its records are freed while the
+        // building has them at hand, not when the page is written, and their memory takes the
+        // blocks of the pages that follow. The first stays: a page moved to make room finds
+        // its parent by its first key. A cursor on the page keeps the page whole.
+        if (page->level == 0 && page->cursors == nullptr) TreeKeepFirst(page->tree, f.nil);
+    }
     if (pass == kPassPlace) {
         RelocatePage(f, page->number, static_cast<int>(page->block.length / kUnitSize));
         return;

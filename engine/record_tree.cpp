@@ -352,6 +352,15 @@ void TreeFreeAll(Record* root) {
     }
 }
 
+void TreeKeepFirst(Record*& root, Record* nil) {
+    Record* first = TreeFirst(root);
+    if (first == nullptr || root->count == 1) return;
+    Unlink(root, first, nil);
+    TreeFreeAll(root);
+    first->count = 1;
+    root = first;
+}
+
 uint32_t TreeSizeEstimate(const Record* root, int level) {
     uint32_t total = kPageHeaderSize;
     TreeForEach(const_cast<Record*>(root),

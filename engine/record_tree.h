@@ -98,6 +98,10 @@ Record* TreeBuild(Record* const* records, uint32_t n, Record* nil);
 // Frees every record of the tree (FreeRecord). The caller resets its root.
 void TreeFreeAll(Record* root);
 
+// Frees every record but the smallest, which stays as the tree's only record.
+// Nothing happens to an empty tree.
+void TreeKeepFirst(Record*& root, Record* nil);
+
 // 13 + sum of RecordEstimate over the tree's records.
 uint32_t TreeSizeEstimate(const Record* root, int level);
 

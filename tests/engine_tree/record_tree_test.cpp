@@ -190,6 +190,23 @@ TEST_F(RecordTreeTest, BuildTakesTheMiddleAsRoot) {
     }
 }
 
+// A page whose block is built keeps only its first record: the tree is that record alone, the
+// others are freed (the sanitizer build sees a leak or a second free).
+TEST_F(RecordTreeTest, KeepFirstLeavesTheSmallestRecordAlone) {
+    for (uint32_t n : {0u, 1u, 2u, 5u, 64u}) {
+        SCOPED_TRACE(n);
+        for (uint32_t i = 0; i < n; ++i) Insert(BigEndianKey(n - 1 - i));
+        TreeKeepFirst(root, nil);
+        ExpectValid();
+        EXPECT_EQ(TreeCount(root), n != 0 ? 1u : 0u);
+        if (n != 0) {
+            EXPECT_EQ(KeyOf(*root), BigEndianKey(0));
+        }
+        TreeFreeAll(root);
+        root = nil;
+    }
+}
+
 TEST_F(RecordTreeTest, AWalkGoesInKeyOrderAtAnyDepth) {
     // Removals never rotate, so a tree can grow deep: chains that lean left (the walk's own
     // stack overflows on the way down) and right, with a side branch half way, walked in order.
