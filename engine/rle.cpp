@@ -22,22 +22,42 @@ uint8_t* PutCount(uint8_t* out, size_t value) {
 
 }  // namespace
 
-size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n) {
+namespace {
+
+// The first position at or after pos, and below n - 8, where a byte equals the one after it
+// may be found: most page bytes start no run at all, so they are skipped eight (or, with SSE2,
+// sixteen) at a time while no byte equals its neighbour.
+size_t SkipPortable(const uint8_t* in, size_t pos, size_t n) {
+    while (pos + 9 <= n) {
+        uint64_t a, b;
+        std::memcpy(&a, in + pos, 8);
+        std::memcpy(&b, in + pos + 1, 8);
+        const uint64_t x = a ^ b;  // a zero byte marks a pair
+        if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+        pos += 8;
+    }
+    return pos;
+}
+
+[[gnu::target("sse2")]] size_t SkipSse2(const uint8_t* in, size_t pos, size_t n) {
+    using V [[gnu::vector_size(16), gnu::aligned(1), gnu::may_alias]] = char;
+    while (pos + 17 <= n) {
+        const V a = *reinterpret_cast<const V*>(in + pos);
+        const V b = *reinterpret_cast<const V*>(in + pos + 1);
+        if (__builtin_ia32_pmovmskb128(a == b) != 0) break;
+        pos += 16;
+    }
+    return SkipPortable(in, pos, n);
+}
+
+template <size_t (*Skip)(const uint8_t*, size_t, size_t)>
+[[gnu::always_inline]] inline size_t Compress(uint8_t* out, const uint8_t* in, size_t n) {
     uint8_t* o = out;
     size_t pos = 0;
     size_t start = 0;  // first byte of the pending literal
     bool wrote = false;
     while (pos < n) {
-        // Most page bytes start no run at all: skip eight at a time while no
-        // byte equals its neighbour (a zero byte in a ^ b marks a pair).
-        while (pos + 9 <= n) {
-            uint64_t a, b;
-            std::memcpy(&a, in + pos, 8);
-            std::memcpy(&b, in + pos + 1, 8);
-            const uint64_t x = a ^ b;
-            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
-            pos += 8;
-        }
+        pos = Skip(in, pos, n);
         const uint8_t c = in[pos];
         size_t j = pos + 1;
         while (j < n && in[j] == c) ++j;
@@ -59,6 +79,23 @@ size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n) {
     if (lit != 0) std::memcpy(o, in + start, lit);
     o += lit;
     return static_cast<size_t>(o - out);
+}
+
+[[gnu::target("sse2")]] size_t CompressSse2(uint8_t* out, const uint8_t* in, size_t n) {
+    return Compress<SkipSse2>(out, in, n);
+}
+
+bool HasSse2();
+
+}  // namespace
+
+size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n) {
+    static const bool sse2 = HasSse2();
+    return sse2 ? CompressSse2(out, in, n) : Compress<SkipPortable>(out, in, n);
+}
+
+size_t RleCompressPortable(uint8_t* out, const uint8_t* in, size_t n) {
+    return Compress<SkipPortable>(out, in, n);
 }
 
 namespace {

@@ -30,6 +30,10 @@ constexpr size_t RleCompressBound(size_t n) {
 // REQUIRES: out has room for RleCompressBound(n) bytes; out and in don't overlap.
 size_t RleCompress(uint8_t* out, const uint8_t* in, size_t n);
 
+// The same compressor as it runs on a processor without SSE2, whatever the
+// processor: for tests. Both give the same output.
+size_t RleCompressPortable(uint8_t* out, const uint8_t* in, size_t n);
+
 // Decompresses exactly n bytes into out from in[0..inLen). Damaged input never
 // reads or writes outside the two buffers: a literal count beyond the output
 // still expected, or input that ends inside a count or a literal, raises site

@@ -82,6 +82,34 @@ TEST(Rle, RoundTripsAndStopsAtExpectedLength) {
     EXPECT_EQ(Decompress({0x01, 0x41, 0x09}, 10), Bytes(10, 0x41));
 }
 
+// The compressor skips bytes that start no run in wide steps: a pair or a run at every place
+// around those steps, in inputs of every length around them, is found by the wide compressor
+// and the one of processors without SSE2 alike (the same output, in buffers of exactly their
+// size).
+TEST(Rle, RunsAtEveryPlaceAroundTheSkipStepsCompressAlike) {
+    for (size_t n = 1; n <= 48; ++n) {
+        for (size_t at = 0; at < n; ++at) {
+            for (size_t run : {size_t{2}, size_t{4}, size_t{8}}) {
+                std::unique_ptr<uint8_t[]> in(new uint8_t[n]);
+                for (size_t i = 0; i < n; ++i) in[i] = static_cast<uint8_t>(i % 2 ? 0x80 | i : i);
+                for (size_t i = at; i < at + run && i < n; ++i) in[i] = 0x55;
+                Bytes wide(RleCompressBound(n)), portable(RleCompressBound(n));
+                const size_t w = RleCompress(wide.data(), in.get(), n);
+                const size_t p = RleCompressPortable(portable.data(), in.get(), n);
+                ASSERT_EQ(w, p) << "length " << n << ", run of " << run << " at " << at;
+                if (run == 8 && at + run <= n) {
+                    ASSERT_LT(w, n) << "length " << n << ", run at " << at;
+                }
+                if (w == n) continue;
+                wide.resize(w);
+                portable.resize(p);
+                ASSERT_EQ(wide, portable) << "length " << n << ", run of " << run << " at " << at;
+                ASSERT_TRUE(std::equal(in.get(), in.get() + n, Decompress(wide, n).begin()));
+            }
+        }
+    }
+}
+
 // Streams of one literal and one repeat of every length around the decoder's
 // chunk sizes, with nothing or a little after them, in buffers of exactly
 // their size (the sanitizer build sees any access past either end). Both
