@@ -611,14 +611,13 @@ void InsertRecordInRun(StoreFile& file, Record* rec, uint32_t runPrefix, uint32_
     InsertAtLevel(file, std::move(owned), 0, nullptr, false, runPrefix, groupPrefix);
 }
 
-bool InsertUnique(StoreFile& file, Record* rec) {
+bool InsertUnique(StoreFile& file, Record* rec, uint32_t groupPrefix) {
     OwnedRecord owned(rec);
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
-    bool rightmost = false;
-    Page& leaf = *PageAtLevel(file, *owned, 0, &rightmost);
+    SplitHint hint{owned.get(), nullptr, false, false, 0, static_cast<uint16_t>(groupPrefix)};
+    Page& leaf = *PageAtLevel(file, *owned, 0, &hint.rightmost, &hint);
     if (TreeFind(leaf.tree, *owned) != nullptr) return false;
     file.updateInProgress = true;
-    const SplitHint hint{owned.get(), nullptr, rightmost};
     PutIntoPage(leaf, std::move(owned));
     SplitCheck(file, leaf, &hint);
     return true;

@@ -117,8 +117,10 @@ void InsertRecordInRun(StoreFile& file, Record* rec, uint32_t runPrefix, uint32_
 
 // Inserts rec (count 0) unless a record with an equal key is there, in one
 // descent: true when inserted (the file owns rec), false when refused (rec is
-// freed and nothing changes). Writer mode required (1194).
-bool InsertUnique(StoreFile& file, Record* rec);
+// freed and nothing changes). Writer mode required (1194). A groupPrefix (not
+// 0) counts as for InsertRecordInRun: rec may be the new last record of the
+// records sharing it (an ascending key's new value).
+bool InsertUnique(StoreFile& file, Record* rec, uint32_t groupPrefix = 0);
 
 // Removes rec (as returned by a lookup or CursorCurrent) from the file and
 // frees it. Writer mode required (1203); a record in no tree, or one whose

@@ -56,15 +56,16 @@ int32_t MaintainKeyEntries(Drv_FCB& fcb, const uint8_t* newImage, const uint8_t*
         StoreFile& store = KeyStore(k);
         int32_t change = 0;
         if (newEntry != nullptr) {
-            // A unique key's entry goes in only when its value is free; the duplicate's
-            // refusal frees it and changes nothing.
+            // Records are added with rising numbers, so an entry of a key with duplicates
+            // usually ends the run of its value, and an entry of a key whose values rise (a
+            // running number, a date) is the key's new last one: a split then keeps the run's
+            // pages full instead of leaving every page behind the run half empty. A unique
+            // key's entry goes in only when its value is free; the duplicate's refusal frees it
+            // and changes nothing.
             if (AllowsDuplicates(k)) {
-                // Records are added with rising numbers, so the entry usually ends the run of
-                // its value (or is the key's new last entry): a split keeps the run's pages
-                // full instead of leaving every page behind the run half empty.
                 const uint32_t valueEnd = newEntry->keyLength - kRecordNumberBytes;
                 InsertRecordInRun(store, newEntry.release(), valueEnd, kEntryPrefix);
-            } else if (!InsertUnique(store, newEntry.release())) {
+            } else if (!InsertUnique(store, newEntry.release(), kEntryPrefix)) {
                 MaintainKeyEntries(fcb, oldImage, newImage, recordStored, false, i);
                 return err::kDuplicateKey;
             }

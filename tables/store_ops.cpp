@@ -86,8 +86,8 @@ void InsertRecord(StoreFile& f, Record* r) {
 void InsertRecordInRun(StoreFile& f, Record* r, uint32_t runPrefix, uint32_t groupPrefix) {
     qvl::InsertRecordInRun(f, r, runPrefix, groupPrefix);
 }
-bool InsertUnique(StoreFile& f, Record* r) {
-    return qvl::InsertUnique(f, r);
+bool InsertUnique(StoreFile& f, Record* r, uint32_t groupPrefix) {
+    return qvl::InsertUnique(f, r, groupPrefix);
 }
 void DeleteRecord(StoreFile& f, Record* r) {
     qvl::DeleteRecord(f, r);

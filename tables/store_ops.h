@@ -47,7 +47,8 @@ void InsertRecord(StoreFile& f, Record* r);  // the file takes ownership
 // groupPrefix) bytes: a split keeps the run's pages full (engine/btree.h).
 void InsertRecordInRun(StoreFile& f, Record* r, uint32_t runPrefix, uint32_t groupPrefix);
 // Inserts r unless its key is taken, in one descent: false (r freed, nothing changed) when it is.
-bool InsertUnique(StoreFile& f, Record* r);
+// groupPrefix as for InsertRecordInRun.
+bool InsertUnique(StoreFile& f, Record* r, uint32_t groupPrefix = 0);
 void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed
 
 // ---- cursors (the table layer owns the Cursor objects) ----

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -225,34 +226,49 @@ TEST_F(BtreeTest, ARecordInsertedApartStartsAPageWithTheRecordsAfterIt) {
 }
 
 TEST_F(BtreeTest, RunsOfGroupedKeysFillTheirPages) {
-    // Entries as a key with duplicates makes them: "k", a value byte, then a rising number, with
-    // a record of another range ("z") behind them all so that no page is simply the last of its
-    // level. A page split by an insertion that ends a run the page holds alone up to it keeps
-    // that run's records; other insertions divide the page at its middle. Pages split at
+    // Entries as keys make them: "k", then a value byte and a rising number (duplicates
+    // allowed, InsertRecordInRun), or a four-byte value alone (a unique key, InsertUnique),
+    // with a record of another range ("z") behind them all so that no page is simply the last
+    // of its level. A page split by an insertion that ends a run the page holds alone up to it
+    // keeps that run's records; other insertions divide the page at its middle. Pages split at
     // 13 + 58 * 71 > 4096.
+    enum Values { kFewBytes, kRising, kShuffled };
     struct Case {
         const char* name;
-        uint32_t values;     // distinct value bytes, picked at random for each number
+        Values values;
+        uint32_t bytes;      // kFewBytes: distinct value bytes, picked at random for each number
+        bool unique;         // a unique key: its value alone is the key
         uint32_t maxLeaves;  // 0: any (the hint must not matter for soundness)
     } cases[] = {
-        {"four long runs side by side", 4, 3000 / 56 + 4 * 3},
-        {"each number a new largest value", 0, 3000 / 56 + 4},
-        {"runs shorter than a page", 200, 0},
+        {"four long runs side by side", kFewBytes, 4, false, 3000 / 56 + 4 * 3},
+        {"each number a new largest value", kRising, 0, false, 3000 / 56 + 4},
+        {"runs shorter than a page", kFewBytes, 200, false, 0},
+        {"a unique key's values rising", kRising, 0, true, 3000 / 56 + 4},
+        {"a unique key's values in random order", kShuffled, 0, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         file = CreateStoreFile();
         Put("z", 60);
         std::mt19937 rng(TestSeed());
+        std::vector<uint32_t> order(3000);
+        std::iota(order.begin(), order.end(), 0u);
+        std::shuffle(order.begin(), order.end(), rng);
         std::vector<std::string> keys;
         for (uint32_t n = 0; n < 3000; ++n) {
             // A new largest value: the whole key rises, and only the group prefix "k" is shared.
-            const std::string value =
-                c.values != 0 ? std::string(1, static_cast<char>('a' + rng() % c.values)) : Key(n);
-            const std::string key = "k" + value + Key(n);
+            const std::string value = c.values == kFewBytes
+                                          ? std::string(1, static_cast<char>('a' + rng() % c.bytes))
+                                      : c.values == kRising ? Key(n)
+                                                            : Key(order[n]);
+            const std::string key = "k" + value + (c.unique ? "" : Key(n));
             keys.push_back(key);
-            InsertRecordInRun(*file, MakeRecord(key, 60), static_cast<uint32_t>(1 + value.size()),
-                              1);
+            if (c.unique) {
+                ASSERT_TRUE(InsertUnique(*file, MakeRecord(key, 60), 1));
+            } else {
+                InsertRecordInRun(*file, MakeRecord(key, 60),
+                                  static_cast<uint32_t>(1 + value.size()), 1);
+            }
         }
         ExpectConsistent();
         std::sort(keys.begin(), keys.end());
