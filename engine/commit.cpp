@@ -24,6 +24,10 @@ bool g_lazyHome = true;
 // kPendingLogReach).
 uint32_t g_pendingLogReach = kPendingLogReach;
 
+constexpr uint32_t kReserveUnit = 64u << 10;
+constexpr uint32_t kReserveMin = 64u << 10;
+constexpr uint32_t kReserveMax = 1u << 20;
+
 // The change counter wraps instead of overflowing.
 void RaiseChangeCounter(FileHeader& h) {
     h.changeCounter = static_cast<int32_t>(static_cast<uint32_t>(h.changeCounter) + 1);
@@ -125,6 +129,36 @@ uint32_t CommittedEndOfPageArea(StoreFile& f) {
     return end;
 }
 
+// The room a growing file is given beyond what a commit writes: an eighth of its length,
+// between 64 KiB and 1 MiB.
+uint32_t ReserveFor(uint32_t length) {
+    const uint32_t eighth = length / 8 / kReserveUnit * kReserveUnit;
+    return eighth < kReserveMin ? kReserveMin : eighth > kReserveMax ? kReserveMax : eighth;
+}
+
+// Makes sure the file reaches past `needed` (the end of this commit's log) with written
+// bytes: when it does not, zeros are written from there on for the reserve. A write into
+// space the file already holds changes neither its size nor its allocation, so the flush of
+// the log carries no metadata; without the reserve nearly every commit of a growing file
+// would lengthen it. Only data files that this process truncates at close get a reserve.
+// The zeros lie beyond everything the file holds and nothing reads them; a failure to write
+// them is no failure of the commit (its own writes then lengthen the file as they would
+// anyway).
+void Reserve(StoreFile& f, uint32_t needed) {
+    if (!f.lazyHome || needed <= f.reservedTo) return;
+    // The remembered length is a hint: another process may have cut the file since, which
+    // only makes this commit lengthen it. The file itself says where writing zeros is safe.
+    const uint32_t length = f.os.Length();
+    if (needed <= length) {
+        f.reservedTo = length;
+        return;
+    }
+    uint32_t to = needed + ReserveFor(length);
+    if (to > platform::kMaxFileLength || to < needed)
+        to = platform::kMaxFileLength / kCipherUnit * kCipherUnit;
+    if (to > needed && f.os.WriteZeros(needed, to) == 0) f.reservedTo = to;
+}
+
 int LogPhase(StoreFile& f) {
     // Whatever failed before belongs to an operation that has reported it: this commit starts
     // with a clean slate and reports only its own errors.
@@ -165,8 +199,8 @@ int LogPhase(StoreFile& f) {
     // When that header does not reach the device, nothing else is written
     // and the file is cut back to what it held.
     FileHeader committed = f.pending.active ? f.pending.atZero : old;
-    const uint32_t length = f.os.Length();
-    if (oldEnd == kHeaderSize && length < kHeaderSize) {
+    const uint32_t length = oldEnd == kHeaderSize ? f.os.Length() : oldEnd;
+    if (length < kHeaderSize) {
         committed = NewFileHeader();
         SetSignature(committed);
         f.os.Write(0, &committed, kHeaderSize);
@@ -186,10 +220,12 @@ int LogPhase(StoreFile& f) {
 
     const uint32_t end = EndOfPageArea(f.header);
     uint32_t start = end > oldEnd ? end : oldEnd;
+    const uint32_t logLength = LogLength(f);
     // A pending log of ours stays whole until the switch names the new one: the new log goes
     // below it when it fits there, else after it.
-    if (f.pending.active && start < f.pending.end && start + LogLength(f) > f.pending.start)
+    if (f.pending.active && start < f.pending.end && start + logLength > f.pending.start)
         start = f.pending.end;
+    Reserve(f, start + logLength);
     f.header.logStart = start;
     f.header.logEnd = start;
     RaiseChangeCounter(f.header);

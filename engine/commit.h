@@ -29,6 +29,12 @@
 // marker commits in full: a process that meets a pending log with a marker
 // asks the marker's control file, which may list the same number again.
 //
+// A data file that grows keeps room ahead of its writes: when a commit's log would end beyond
+// the file, zeros are written after the log for an eighth of the file's length (64 KiB to
+// 1 MiB), so that the following commits write only into space the file already holds and
+// their flushes carry no change of its size or allocation. The room lies beyond everything the
+// file holds; the truncation at close cuts it away with the rest.
+//
 // Write errors are sticky (engine/os_file.h): a failure anywhere in the log
 // phase, a failed flush of the log or of the switch included, makes the
 // commit abandon the update and return the error with the file as it was

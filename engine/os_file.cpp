@@ -1,5 +1,7 @@
 #include "engine/os_file.h"
 
+#include <vector>
+
 #include "engine/corruption.h"
 
 namespace qvl {
@@ -92,6 +94,22 @@ uint32_t OsFile::Length() {
 
 int OsFile::Truncate(uint32_t length) {
     return handle_ ? HostErrorOf(handle_->Truncate(length)) : 0;
+}
+
+int OsFile::WriteZeros(uint32_t from, uint32_t to) {
+    if (from % kCipherUnit != 0 || to % kCipherUnit != 0) RaiseCorruption(Site::kWriteLength);
+    if (!handle_) return 0;
+    constexpr uint32_t kPiece = 64u << 10;
+    const std::vector<uint8_t> zeros(to - from < kPiece ? to - from : kPiece, 0);
+    for (uint32_t at = from; at < to;) {
+        const uint32_t n = to - at < kPiece ? to - at : kPiece;
+        uint32_t written = 0;
+        const platform::OsError error = handle_->Write(at, zeros.data(), n, &written);
+        if (error != platform::kOk) return HostErrorOf(error);
+        if (written < n) return kAccessDenied;
+        at += n;
+    }
+    return 0;
 }
 
 int OsFile::CloseAndDelete() {

@@ -80,6 +80,11 @@ class OsFile {
     uint32_t Length();
     // Sets the end of file at length. Returns the OS error (0 without a handle).
     int Truncate(uint32_t length);
+    // Writes zero bytes over [from, to) (both multiples of 64), in plain form whatever the
+    // owner key: space reserved beyond everything the file holds, so that later writes there
+    // change neither the file's size nor its allocation. Leaves the sticky write error alone;
+    // returns the OS error of the first failed write (0 without a handle).
+    int WriteZeros(uint32_t from, uint32_t to);
 
     // Closes the handle and deletes the file by its stored name. Returns 0
     // or the OS error of the delete.

@@ -93,6 +93,7 @@ int TruncateToContent(StoreFile& file) {
     // pending): the cut waits until no reader holds a slot.
     AllSlotsOn(file);
     const int error = file.os.Truncate(end);
+    file.reservedTo = 0;
     AllSlotsOff(file);
     return error;
 }

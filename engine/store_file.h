@@ -64,6 +64,7 @@ struct StoreFile {
     uint32_t oldEndOfPageArea = 0;  // end of page area before the running commit
     bool lazyHome = false;          // commits may leave their log pending
     PendingLog pending;             // a log of this process's still named at offset 0
+    uint32_t reservedTo = 0;        // file length a commit's reserve reached (engine/commit.h)
     int32_t nextTemporaryPage = 0;  // decremented before each use
     FileHeader header;              // header copy
     LogMap logMap;                  // logged images of an unfinished commit

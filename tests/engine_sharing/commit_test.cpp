@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "engine/btree.h"
 #include "engine/corruption.h"
@@ -116,6 +117,34 @@ TEST(Commit, AbandonDropsTheUpdate) {
     EXPECT_FALSE(f->updateInProgress);
     EXPECT_EQ(LeaveWriterMode(*f), 0);
     EXPECT_EQ(ReadOperation(*f), (State{{"kept", "1"}}));
+}
+
+// A file that grows by every commit is lengthened ahead, with zeros beyond the log, so that
+// most commits write only into room the file already holds; the close cuts the room away.
+TEST(Commit, AGrowingFileIsLengthenedAheadAndCutBackAtClose) {
+    ScratchDir dir("reserve");
+    platform::ScopedInstall fast(NoSyncPlatform());
+    auto f = OpenFile(dir.File("a.qvl"));
+    ASSERT_TRUE(f);
+    State expect = MakeState(20, 30, 1);
+    ASSERT_EQ(Update(*f, expect), 0);
+    std::set<uint32_t> lengths;
+    for (int i = 0; i < 200; ++i) {
+        const std::string key = "n" + std::to_string(1000 + i);
+        expect[key] = std::string(200, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(Update(*f, {{key, expect[key]}}), 0);
+        lengths.insert(StoreFileLength(*f));
+    }
+    EXPECT_LE(lengths.size(), 3u);  // 200 commits, about 60 KiB of growth
+
+    ASSERT_EQ(TruncateToContent(*f), 0);
+    FileHeader disk;
+    ASSERT_EQ(f->os.Read(0, &disk, kHeaderSize), kHeaderSize);
+    EXPECT_EQ(+disk.logStart, +disk.logEnd);
+    EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(disk));
+    EXPECT_EQ(ReadOperation(*f), expect);
+    f.reset();
+    EXPECT_EQ(WriterState(dir.File("a.qvl")), expect);
 }
 
 TEST(Transactions, DefaultControlFiles) {

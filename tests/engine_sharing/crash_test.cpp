@@ -14,6 +14,7 @@
 // the next commit succeeds either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -719,7 +720,10 @@ TEST_F(Crash, IoErrorsAtEveryWriteAndFlushOfACommit) {
             bool switched = false, confirmed = false;
             for (const IoEvent& e : faults.Log()) {
                 if (e.kind == IoEvent::Kind::kWrite) {
-                    writeFails.push_back(!switched);
+                    // Zeros that reserve room beyond the log fail nothing when they fail.
+                    const bool reserve = std::all_of(e.data.begin(), e.data.end(),
+                                                     [](uint8_t b) { return b == 0; });
+                    writeFails.push_back(!switched && !reserve);
                     if (e.offset == 0) switched = true;
                 } else if (e.kind == IoEvent::Kind::kFlush) {
                     flushFails.push_back(!confirmed);
