@@ -10,7 +10,9 @@
 //   - the flushes each commit issues, ours counted at the platform and SQLite's counted by a
 //     thin counting layer under it (every xSync on the database, journal and log), in each
 //     journal mode.
-// Every figure runs in bench::kRounds rounds or more, the three sides taking turns.
+// Every figure runs in bench::kRounds rounds or more, the three sides taking turns. Our file
+// stays open through all rounds, and so does one connection to each SQLite file, so that its
+// log (WAL) lives on between rounds as it does in a program that keeps its database open.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -111,6 +113,10 @@ QVL_BENCH(commit_compare) {
         bench::sqlite::InsertEachCommitted(m.path, preloadKeys,
                                            {&none, &bench::MakeDataKey, kKeyLength}, kValueLength,
                                            m.settings);
+    // Our file stays open through the rounds; so does a connection to each of SQLite's.
+    std::vector<std::unique_ptr<bench::sqlite::OpenConnection>> kept;
+    for (Mode& m : modes)
+        kept.push_back(std::make_unique<bench::sqlite::OpenConnection>(m.path, m.settings));
 
     bench::FlushPlatform counting(false);
     std::vector<double> ourCommit, ourRead;
@@ -230,6 +236,7 @@ QVL_BENCH(commit_compare) {
                                  "as above, SQLite with its rollback journal"},
                                 modes[1].read));
 
+    kept.clear();
     std::remove(ours.c_str());
     std::remove(oursFull.c_str());
     for (Mode& m : modes) {

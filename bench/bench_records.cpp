@@ -178,6 +178,11 @@ QVL_BENCH(records_durable) {
     uint32_t unused = 0;
     for (Mode& m : modes)
         bench::sqlite::InsertRecordsFor(m.path, 0, kRecordSize, 0, m.settings, &unused);
+    // Our file stays open through the rounds; so does a connection to each of SQLite's, whose
+    // log (WAL) then lives on between rounds as in a program that keeps its database open.
+    std::vector<std::unique_ptr<bench::sqlite::OpenConnection>> kept;
+    for (Mode& m : modes)
+        kept.push_back(std::make_unique<bench::sqlite::OpenConnection>(m.path, m.settings));
     double s = 0;
     uint32_t adds = 0;
     const uint64_t before = counting.flushes();
@@ -202,6 +207,7 @@ QVL_BENCH(records_durable) {
     }
     const uint64_t flushes = counting.flushes() - before;
     orv::Call(*d, OP_CLOSE);
+    kept.clear();
     for (size_t i = 0; i < 2; ++i) {
         if (s < 0) perMode[i].ours.assign(perMode[i].ours.size(), 0);
         report.Add(bench::Summarise(

@@ -348,6 +348,17 @@ double InsertEachCommitted(const std::string& path, const KeyOrder& preload,
     return s;
 }
 
+OpenConnection::OpenConnection(const std::string& path, const Settings& settings)
+    : db_(new Db(path, settings, false)) {
+    // A read takes the connection into the database's journal mode: in WAL mode it holds its
+    // share of the database from then on, which keeps the log when the others close.
+    static_cast<Db*>(db_)->Exec("SELECT count(*) FROM sqlite_master");
+}
+
+OpenConnection::~OpenConnection() {
+    delete static_cast<Db*>(db_);
+}
+
 double AppendEachCommitted(const std::string& path, const KeyOrder& commits, size_t valueSize,
                            const Settings& settings) {
     Db db(path, settings, false);
@@ -846,6 +857,8 @@ double InsertEachCommitted(const std::string&, const KeyOrder&, const KeyOrder&,
 Phase ReadEachInTransaction(const std::string&, const KeyOrder&, const Settings&) {
     return {};
 }
+OpenConnection::OpenConnection(const std::string&, const Settings&) {}
+OpenConnection::~OpenConnection() = default;
 double AppendEachCommitted(const std::string&, const KeyOrder&, size_t, const Settings&) {
     return 0;
 }

@@ -72,6 +72,22 @@ double AppendEachCommitted(const std::string& path, const KeyOrder& commits, siz
 Phase ReadEachInTransaction(const std::string& path, const KeyOrder& lookups,
                             const Settings& settings);
 
+// Keeps a connection to an existing database open for its lifetime, as a program that keeps
+// its database open does. A comparison that opens a connection per round then never closes the
+// last one: in journal_mode=WAL the log stays between rounds and is reused from its start after
+// each checkpoint, instead of being checkpointed, deleted and grown from nothing again at every
+// round (whose flushes then also carry the log file's growth).
+class OpenConnection {
+  public:
+    OpenConnection(const std::string& path, const Settings& settings);
+    ~OpenConnection();
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+  private:
+    void* db_ = nullptr;
+};
+
 // The bytes of record n of the record comparisons, the same on both sides: n as a 4-byte
 // little-endian number, then recordSize - 4 letters 'a' + (n + j) % 26 (no byte equals its
 // neighbour, so nothing of it compresses).
