@@ -65,15 +65,12 @@ bool SharePrefix(const Record& a, const Record& b, uint32_t prefix) {
 }
 
 // True when every record of the page up to `inserted` shares its first
-// `prefix` bytes with it and the record after it does not (`after`, or
-// with none in the page the next page's first record, which `nextShares`
-// tells about): the page holds nothing but the run that `inserted` ends, so
-// the run's records stay where they are and the run goes on in a new page.
-bool EndsRun(Record& inserted, const Record* after, bool nextShares, uint32_t prefix) {
+// `prefix` bytes (not 0) with it: the page holds nothing but a run of them.
+bool PageHoldsRun(Record& inserted, uint32_t prefix) {
+    if (prefix == 0) return false;
     Record* root = &inserted;
     while (root->parent != nullptr) root = root->parent;
-    if (!SharePrefix(*TreeFirst(root), inserted, prefix)) return false;
-    return after != nullptr ? !SharePrefix(*after, inserted, prefix) : !nextShares;
+    return SharePrefix(*TreeFirst(root), inserted, prefix);
 }
 
 // How many records from the page's end should start the new page instead of
@@ -81,15 +78,17 @@ bool EndsRun(Record& inserted, const Record* after, bool nextShares, uint32_t pr
 // keys: either the page is the last of its level and `inserted` its last
 // record, or the record before `inserted` in the page is the one the caller
 // inserted before it (hint.previous), or without one `inserted` ends a run
-// of records grouped by a prefix (EndsRun, for hint.runPrefix, or
-// hint.groupPrefix when a record follows) that the page holds alone up to
-// it. The records after `inserted` then move
+// of records grouped by a prefix (hint.runPrefix or hint.groupPrefix) that
+// the page holds alone up to it: the record after it, in the page or else
+// the next page's first (looked up here, which may read pages; the page
+// being split is dirty and stays), does not share the prefix. The records
+// after `inserted` then move
 // (records of the next key range that the run appends in front of, as a
 // table's data records do in front of its statistics), when they are fewer
 // than the records before it; with none after it, `inserted` itself moves.
 // Either way the page keeps the run's records. A record inserted apart moves
 // with every record after it, when any precede it. 0: divide at the tree root.
-uint32_t AppendSplitCount(const SplitHint& hint) {
+uint32_t AppendSplitCount(StoreFile& file, const SplitHint& hint) {
     Record* inserted = const_cast<Record*>(hint.inserted);
     if (inserted == nullptr || !inserted->InTree()) return 0;
     if (hint.apart && TreePredecessor(inserted) != nullptr) {
@@ -105,9 +104,18 @@ uint32_t AppendSplitCount(const SplitHint& hint) {
     if (before == nullptr) return 0;
     if (hint.previous != nullptr) {
         if (CompareKeys(*before, *hint.previous) != 0) return 0;
-    } else if (!EndsRun(*inserted, after, hint.nextSharesRun, hint.runPrefix) &&
-               !EndsRun(*inserted, after, hint.nextSharesGroup, hint.groupPrefix)) {
-        return 0;
+    } else {
+        const Record* next = after;
+        bool looked = after != nullptr;
+        const auto endsRun = [&](uint32_t prefix) {
+            if (!PageHoldsRun(*inserted, prefix)) return false;
+            if (!looked) {
+                next = NextRecord(file, *inserted);
+                looked = true;
+            }
+            return next == nullptr || !SharePrefix(*next, *inserted, prefix);
+        };
+        if (!endsRun(hint.runPrefix) && !endsRun(hint.groupPrefix)) return 0;
     }
     if (after == nullptr) return 1;
     // The page's records before `inserted`: walk up its parent links.
@@ -133,7 +141,7 @@ void SplitInto(StoreFile& file, Page& page, Page& right, const SplitHint& hint) 
     Record* nil = file.nil;
     const uint32_t total = TreeCount(page.tree);
     const uint32_t totalEstimate = page.sizeEstimate;
-    const uint32_t moving = AppendSplitCount(hint);
+    const uint32_t moving = AppendSplitCount(file, hint);
     if (moving != 0) {
         uint32_t moved = 0;
         for (uint32_t i = 0; i < moving; ++i) {
@@ -212,11 +220,8 @@ void Split(StoreFile& file, Page& page, const SplitHint& hint) {
 }
 
 // The page at the given level whose range holds key; *rightmost tells
-// whether every entry taken on the way down was the last of its page. With a
-// hint, its nextShares* tell whether the first key of the page after it
-// shares the hint's run and group prefixes with key.
-Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost,
-                  SplitHint* hint = nullptr) {
+// whether every entry taken on the way down was the last of its page.
+Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost) {
     Page* page = RootPage(file);
     *rightmost = true;
     while (page->level > level) {
@@ -225,14 +230,7 @@ Page* PageAtLevel(StoreFile& file, const Record& key, int level, bool* rightmost
         // sound file; a damaged one still descends somewhere.
         if (entry == nullptr) entry = TreeFirst(page->tree);
         if (entry == nullptr) break;
-        const Record* next = TreeSuccessor(entry);
-        *rightmost = *rightmost && next == nullptr;
-        // The entry after the one taken on the deepest level that has one is
-        // the first key of the next page.
-        if (hint != nullptr && next != nullptr) {
-            hint->nextSharesRun = SharePrefix(*next, key, hint->runPrefix);
-            hint->nextSharesGroup = SharePrefix(*next, key, hint->groupPrefix);
-        }
+        *rightmost = *rightmost && TreeSuccessor(entry) == nullptr;
         page = ChildPage(file, *page, entry->child);
     }
     return page;
@@ -246,7 +244,7 @@ void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* pr
                    apart,
                    static_cast<uint16_t>(runPrefix),
                    static_cast<uint16_t>(groupPrefix)};
-    Page& target = *PageAtLevel(file, *rec, level, &hint.rightmost, &hint);
+    Page& target = *PageAtLevel(file, *rec, level, &hint.rightmost);
     PutIntoPage(target, std::move(rec));
     SplitCheck(file, target, &hint);
 }
@@ -615,7 +613,7 @@ bool InsertUnique(StoreFile& file, Record* rec, uint32_t groupPrefix) {
     OwnedRecord owned(rec);
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
     SplitHint hint{owned.get(), nullptr, false, false, 0, static_cast<uint16_t>(groupPrefix)};
-    Page& leaf = *PageAtLevel(file, *owned, 0, &hint.rightmost, &hint);
+    Page& leaf = *PageAtLevel(file, *owned, 0, &hint.rightmost);
     if (TreeFind(leaf.tree, *owned) != nullptr) return false;
     file.updateInProgress = true;
     PutIntoPage(leaf, std::move(owned));

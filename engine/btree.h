@@ -139,10 +139,6 @@ struct SplitHint {
     bool apart = false;
     uint16_t runPrefix = 0;
     uint16_t groupPrefix = 0;
-    // Whether the first key of the page after the insertion's page shares
-    // those prefixes with `inserted`.
-    bool nextSharesRun = false;
-    bool nextSharesGroup = false;
 };
 
 // Splits the page when its size estimate calls for it (see above), or when the

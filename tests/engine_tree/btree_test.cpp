@@ -236,21 +236,25 @@ TEST_F(BtreeTest, RunsOfGroupedKeysFillTheirPages) {
     struct Case {
         const char* name;
         Values values;
-        uint32_t bytes;      // kFewBytes: distinct value bytes, picked at random for each number
-        bool unique;         // a unique key: its value alone is the key
-        uint32_t maxLeaves;  // 0: any (the hint must not matter for soundness)
+        uint32_t bytes;  // kFewBytes: distinct value bytes, picked at random for each number
+        bool unique;     // a unique key: its value alone is the key
+        // The most leaves: full ones where runs end a page's records; where none does, pages
+        // divided at their middle, some two thirds full (an insertion taken for a run's end
+        // where the next page goes on with the run would leave pages of a few records).
+        uint32_t maxLeaves;
     } cases[] = {
         {"four long runs side by side", kFewBytes, 4, false, 3000 / 56 + 4 * 3},
         {"each number a new largest value", kRising, 0, false, 3000 / 56 + 4},
-        {"runs shorter than a page", kFewBytes, 200, false, 0},
+        {"runs shorter than a page", kFewBytes, 200, false, 80},
         {"a unique key's values rising", kRising, 0, true, 3000 / 56 + 4},
-        {"a unique key's values in random order", kShuffled, 0, true, 0},
+        {"a unique key's values in random order", kShuffled, 0, true, 80},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         file = CreateStoreFile();
         Put("z", 60);
-        std::mt19937 rng(TestSeed());
+        // A fixed order, so that the counts of leaves are exact.
+        std::mt19937 rng(20);
         std::vector<uint32_t> order(3000);
         std::iota(order.begin(), order.end(), 0u);
         std::shuffle(order.begin(), order.end(), rng);
@@ -274,9 +278,7 @@ TEST_F(BtreeTest, RunsOfGroupedKeysFillTheirPages) {
         std::sort(keys.begin(), keys.end());
         keys.push_back("z");
         EXPECT_EQ(Walk(), keys);
-        if (c.maxLeaves != 0) {
-            EXPECT_LE(Level(0).size(), c.maxLeaves);
-        }
+        EXPECT_LE(Level(0).size(), c.maxLeaves);
     }
 }
 
