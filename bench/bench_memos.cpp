@@ -6,7 +6,9 @@
 //   blobs: 1 MB BLOBs added one by one, each committed by itself (SQLite autocommit inserts),
 //     the file sizes, the BLOBs read back whole through BLOB_READ and through the BLOB's memory
 //     handle (SQLite's faster of a select and incremental BLOB I/O in each round), and a put that
-//     changes one byte of a 1 MB BLOB (SQLite: incremental BLOB write of that byte, autocommit).
+//     changes one byte of a 1 MB BLOB (SQLite: incremental BLOB write of that byte, autocommit),
+//     after a get of the record each time and, as a program that keeps the record, one put after
+//     the other.
 // Every figure runs in bench::kRounds rounds on fresh files, the two sides taking turns (which
 // side goes first alternates); the table shows the median ratio and its range.
 #include <algorithm>
@@ -134,7 +136,7 @@ MemoRound OurMemos(const std::string& path, const std::vector<std::string>& text
 // One round of our side of the BLOB rows: seconds of the adds, the reads (through BLOB_READ and
 // through the memory handle) and the puts.
 struct BlobRound {
-    double adds = 0, reads = 0, handleReads = 0, puts = 0;
+    double adds = 0, reads = 0, handleReads = 0, puts = 0, keptPuts = 0;
     uint64_t bytes = 0;
 };
 
@@ -233,6 +235,33 @@ BlobRound OurBlobs(const std::string& path, const std::vector<std::string>& bodi
         }
         Orv_freestr(&s);
     }
+
+    // One record kept: each put follows the one before without a get between.
+    const auto whole = [&] {
+        orv::Call(*d, OP_BLOB_READ, {1, 0, static_cast<int32_t>(kBlobSize - 1)});
+        TempStr s = Orv_PopTemp();
+        std::string bytes(s.text != nullptr ? s.text : "", s.length);
+        Orv_freestr(&s);
+        return bytes;
+    };
+    orv::Call(*d, OP_GET_POINTER, {first});
+    std::string kept = whole();
+    w = bench::Stopwatch();
+    for (uint32_t i = 0; i < patches; ++i) {
+        const char byte = static_cast<char>('a' + i % 26);
+        const int32_t at = static_cast<int32_t>((i * 7919u + 13) % kBlobSize);
+        kept[static_cast<size_t>(at)] = byte;
+        Orv_PushString(&byte, 1);
+        orv::Call(*d, OP_BLOB_WRITE, {1, at, at});
+        orv::Call(*d, OP_PUT);
+        if (Failed("put")) return {};
+    }
+    out.keptPuts = w.Seconds();
+    orv::Call(*d, OP_GET_POINTER, {first});
+    if (kept.size() != kBlobSize || whole() != kept) {
+        std::fprintf(stderr, "bench blobs: the kept record's puts not stored\n");
+        out.keptPuts = 0;
+    }
     orv::Call(*d, OP_CLOSE);
     return out;
 }
@@ -292,15 +321,16 @@ QVL_BENCH(blobs) {
     std::vector<std::string> bodies;
     for (uint32_t i = 0; i < n; ++i) bodies.push_back(Value(kBlobSize, i));
 
-    bench::Rounds adds, sizes, reads, handleReads, puts;
+    bench::Rounds adds, sizes, reads, handleReads, puts, keptPuts;
     for (uint32_t round = 0; round < bench::kRounds; ++round) {
         BlobRound o;
-        double theirAdds = 0, theirReads = 0, theirPuts = 0;
+        double theirAdds = 0, theirReads = 0, theirPuts = 0, theirKeptPuts = 0;
         const auto theirSide = [&] {
             theirAdds = bench::sqlite::InsertBlobs(theirs, n, kBlobSize, full);
             theirReads = std::min(bench::sqlite::ReadBlobs(theirs, n, full, false),
                                   bench::sqlite::ReadBlobs(theirs, n, full, true));
             theirPuts = bench::sqlite::PatchBlobs(theirs, n, patches, kBlobSize, full);
+            theirKeptPuts = bench::sqlite::PatchBlobs(theirs, 1, patches, kBlobSize, full);
         };
         if (round % 2 == 0) {
             o = OurBlobs(ours, bodies, patches);
@@ -314,6 +344,7 @@ QVL_BENCH(blobs) {
         reads.Add(Rate(n, o.reads), Rate(n, theirReads));
         handleReads.Add(Rate(n, o.handleReads), Rate(n, theirReads));
         puts.Add(Rate(patches, o.puts), Rate(patches, theirPuts));
+        keptPuts.Add(Rate(patches, o.keptPuts), Rate(patches, theirKeptPuts));
     }
     const std::string count = std::to_string(n) + " BLOBs of 1 MB";
     report.Add(bench::Summarise(
@@ -333,6 +364,11 @@ QVL_BENCH(blobs) {
         {"put changing one byte of a 1 MB BLOB", "puts/s", 0, 0, "SQLite blob_write", true, 1.0,
          std::to_string(patches) + " puts, each committed; ours reads the record first"},
         puts));
+    report.Add(bench::Summarise(
+        {"put changing one byte of a 1 MB BLOB, one put after the other", "puts/s", 0, 0,
+         "SQLite blob_write", true, 1.0,
+         std::to_string(patches) + " puts of one record, each committed; ours got it once before"},
+        keptPuts));
     std::remove(ours.c_str());
     std::remove(theirs.c_str());
 }

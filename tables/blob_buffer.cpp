@@ -19,6 +19,14 @@ std::unordered_map<const Drv_MCB*, BlobStoredState>& Known() {
     return *known;
 }
 
+// How many entries await their operation's commit (so that operations without any pass at once).
+uint32_t g_awaiting = 0;
+
+void Erase(std::unordered_map<const Drv_MCB*, BlobStoredState>::iterator it) {
+    if (it->second.awaitingCommit) --g_awaiting;
+    Known().erase(it);
+}
+
 }  // namespace
 
 void NoteBlobStored(const Drv_MCB& m, const StoreFile& file, uint32_t record,
@@ -28,6 +36,7 @@ void NoteBlobStored(const Drv_MCB& m, const StoreFile& file, uint32_t record,
         return;
     }
     BlobStoredState& s = Known()[&m];
+    if (s.awaitingCommit) --g_awaiting;
     s = BlobStoredState{};
     s.file = &file;
     s.record = record;
@@ -36,16 +45,39 @@ void NoteBlobStored(const Drv_MCB& m, const StoreFile& file, uint32_t record,
     s.handle = m.blobHandle;
 }
 
+void NoteBlobWrittenBack(const Drv_MCB& m, const StoreFile& file, uint32_t record) {
+    NoteBlobStored(m, file, record, 0);
+    auto& known = Known();
+    const auto it = known.find(&m);
+    if (it == known.end()) return;
+    it->second.awaitingCommit = true;
+    ++g_awaiting;
+}
+
+void SettleBlobWrittenBack(const Drv_MCB& m, bool committed, int32_t changeCounter) {
+    if (g_awaiting == 0) return;
+    auto& known = Known();
+    const auto it = known.find(&m);
+    if (it == known.end() || !it->second.awaitingCommit) return;
+    if (!committed) {
+        Erase(it);
+        return;
+    }
+    it->second.awaitingCommit = false;
+    --g_awaiting;
+    it->second.changeCounter = changeCounter;
+}
+
 const BlobStoredState* BlobStored(const Drv_MCB& m) {
     auto& known = Known();
     if (known.empty()) return nullptr;
     const auto it = known.find(&m);
     if (it == known.end()) return nullptr;
     if (it->second.handle != m.blobHandle || it->second.size != m.blobSize) {
-        known.erase(it);
+        Erase(it);
         return nullptr;
     }
-    return &it->second;
+    return it->second.awaitingCommit ? nullptr : &it->second;
 }
 
 void NoteBlobWritten(const Drv_MCB& m, uint32_t from, uint32_t to) {
@@ -54,6 +86,11 @@ void NoteBlobWritten(const Drv_MCB& m, uint32_t from, uint32_t to) {
     const auto it = known.find(&m);
     if (it == known.end()) return;
     BlobStoredState& s = it->second;
+    if (s.awaitingCommit) {
+        // The bytes go to the buffer before the commit that would make the rest known.
+        Erase(it);
+        return;
+    }
     if (s.writtenFrom >= s.writtenTo) {
         s.writtenFrom = from;
         s.writtenTo = to;
@@ -65,7 +102,9 @@ void NoteBlobWritten(const Drv_MCB& m, uint32_t from, uint32_t to) {
 
 void ForgetBlobStored(const Drv_MCB& m) {
     auto& known = Known();
-    if (!known.empty()) known.erase(&m);
+    if (known.empty()) return;
+    const auto it = known.find(&m);
+    if (it != known.end()) Erase(it);
 }
 
 bool ResizeBlobBuffer(Drv_MCB& m, uint32_t size) {

@@ -31,10 +31,11 @@ void FreeBlobContents(Drv_MCB& m);
 // changed) when the buffer cannot be resized.
 bool SetBlobContents(Drv_MCB& m, const void* data, uint32_t size);
 
-// The buffer as a load left it: equal to the stored chunks of `record` in `file` as the file's
-// committed state with this change counter holds them, apart from the bytes written since
-// (writtenFrom..writtenTo, exclusive; empty when equal). It is recorded only by a load that read
-// a file without uncommitted changes, and it holds only while the buffer changes by BLOB writes
+// The buffer as a load or a committed write-back left it: equal to the stored chunks of `record`
+// in `file` as the file's committed state with this change counter holds them, apart from the
+// bytes written since (writtenFrom..writtenTo, exclusive; empty when equal). It is recorded only
+// by a load that read a file without uncommitted changes, or by a write-back whose own
+// operation's commit succeeded, and it holds only while the buffer changes by BLOB writes
 // alone: a resize to another size, new contents, the memory handle given out (the program may
 // then write anywhere) and freeing forget it. Whoever uses it checks that the file is still in
 // that committed state.
@@ -45,9 +46,18 @@ struct BlobStoredState {
     uint32_t size = 0;
     const void* handle = nullptr;  // the block the state describes
     uint32_t writtenFrom = 0, writtenTo = 0;
+    // Written back, the commit still to come: nothing is known yet (BlobStored gives null).
+    bool awaitingCommit = false;
 };
 void NoteBlobStored(const Drv_MCB& m, const StoreFile& file, uint32_t record,
                     int32_t changeCounter);
+// The stored chunks of `record` were just brought in line with the whole buffer, in changes of
+// `file` not yet committed. SettleBlobWrittenBack decides what that is worth.
+void NoteBlobWrittenBack(const Drv_MCB& m, const StoreFile& file, uint32_t record);
+// The operation that wrote the buffer back ends: when its own commit succeeded (`committed`,
+// with the file's change counter now the committed one) the buffer is known as a load would
+// know it; otherwise (the commit deferred, left to a transaction, or failed) it is forgotten.
+void SettleBlobWrittenBack(const Drv_MCB& m, bool committed, int32_t changeCounter);
 // Null when nothing is known of this buffer.
 const BlobStoredState* BlobStored(const Drv_MCB& m);
 // Bytes from..to (exclusive) of the buffer are being changed through a BLOB write.

@@ -282,6 +282,7 @@ void WriteChunk(const Drv_FCB& fcb, StoreFile& file, Cursor& cursor, uint32_t re
     ChunkKey(key, fcb, recordStored, memo, sequence);
     CursorSetKey(cursor, key, sizeof key);
     Record* stored = CursorRecord(cursor);
+    if (stored != nullptr) ++g_stats.compared;
     if (stored != nullptr && ChunkHolds(*stored, c, sequence)) return;
     Record* fresh = MakeChunk(fcb, recordStored, memo, c, sequence);
     if (stored != nullptr && stored->length == fresh->length) {
@@ -313,13 +314,16 @@ void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
     Cursor& chain = *fcb.memos[0].cursor;
     CursorDetach(chain);
     for (uint32_t i = 0; i < fcb.nMemos; ++i) {
-        const Content c = ContentOf(fcb, fcb.memos[i]);
+        const Drv_MCB& m = fcb.memos[i];
+        const Content c = ContentOf(fcb, m);
         const uint32_t chunks = c.Chunks();
         const bool apart = c.blob && chunks > 1;
+        if (c.blob) ForgetBlobStored(m);
         for (uint32_t s = 0; s < chunks; ++s) {
             CursorInsertRecord(chain, MakeChunk(fcb, recordStored, i, c, s), apart);
             ++g_stats.inserted;
         }
+        if (c.blob) NoteBlobWrittenBack(m, *fcb.file, recordStored);
     }
 }
 
@@ -335,14 +339,16 @@ void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored, bool fileChangedBefore) {
             if (known != nullptr && !fileChangedBefore && known->file == &file &&
                 known->record == recordStored &&
                 known->changeCounter == file.header.changeCounter) {
-                // The stored chunks are those of the buffer as loaded and the size is the same:
-                // only the chunks that bytes were written into can differ.
-                if (known->writtenFrom < known->writtenTo) {
-                    const uint32_t last = (known->writtenTo - 1) / c.chunkBytes;
-                    for (uint32_t s = known->writtenFrom / c.chunkBytes; s <= last; ++s)
+                // The stored chunks are those of the buffer as loaded (or as written back and
+                // committed) and the size is the same: only the chunks that bytes were written
+                // into can differ.
+                const uint32_t from = known->writtenFrom, to = known->writtenTo;
+                ForgetBlobStored(m);
+                if (from < to) {
+                    for (uint32_t s = from / c.chunkBytes; s <= (to - 1) / c.chunkBytes; ++s)
                         WriteChunk(fcb, file, cursor, recordStored, i, c, s);
                 }
-                ForgetBlobStored(m);
+                NoteBlobWrittenBack(m, file, recordStored);
                 continue;
             }
             ForgetBlobStored(m);
@@ -357,6 +363,15 @@ void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored, bool fileChangedBefore) {
             DeleteFollowing(file, key, sizeof key, prefix, sizeof prefix);
         else
             DeleteFollowing(file, prefix, sizeof prefix, prefix, sizeof prefix);
+        if (c.blob) NoteBlobWrittenBack(m, file, recordStored);
+    }
+}
+
+void SettleWrittenBlobs(Drv_FCB& fcb, bool committed) {
+    if (fcb.file == nullptr) return;
+    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
+        const Drv_MCB& m = fcb.memos[i];
+        if (IsBlob(m)) SettleBlobWrittenBack(m, committed, fcb.file->header.changeCounter);
     }
 }
 

@@ -31,6 +31,10 @@ void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored);
 // `fileChangedBefore`: the file held uncommitted changes before the operation began (then what
 // a load recorded of a BLOB's stored chunks is not relied on).
 void UpdateMemos(Drv_FCB& fcb, uint32_t recordStored, bool fileChangedBefore);
+// The operation that wrote the chunks (WriteNewMemos, UpdateMemos) ends: `committed` when its
+// own commit succeeded, which makes what it wrote of the BLOBs as good as a load for the next
+// put (tables/blob_buffer.h BlobStoredState); otherwise that is forgotten.
+void SettleWrittenBlobs(Drv_FCB& fcb, bool committed);
 // Deletes every chunk of the record.
 void DeleteMemos(Drv_FCB& fcb, uint32_t recordStored);
 // Loads the record's memos into their value buffers and its BLOBs into their buffers (the rest
@@ -42,11 +46,13 @@ bool MemosChangedSinceWatch(Drv_FCB& fcb, uint32_t recordStored);
 // Gives every non-BLOB memo a watch copy of its declared size (filled by the load that follows).
 void MakeMemoWatchCopies(Drv_FCB& fcb);
 
-// Chunks inserted, rewritten in place and deleted since the process started.
+// Chunks inserted, rewritten in place and deleted since the process started, and stored chunks
+// a write-back compared with the content.
 struct ChunkStats {
     uint64_t inserted = 0;
     uint64_t rewritten = 0;
     uint64_t deleted = 0;
+    uint64_t compared = 0;
 };
 ChunkStats GetChunkStats();
 

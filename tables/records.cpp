@@ -392,14 +392,19 @@ int32_t AfterOperation(Drv_FCB& fcb, bool clearBlobTouched) {
     const bool defer = (batching && DirtyPageBytes(file) < kDeferredDirtyBudget &&
                         fcb.opsSinceCommit < kDeferredOperationLimit) ||
                        (fcb.stateFlags & FCB_STATE_RUNNING_DEFERRED) != 0;
+    // What the operation wrote back of its BLOBs counts as known only after its own commit.
+    bool committed = false;
     if (defer) {
         ++fcb.opsSinceCommit;
     } else if (!file.enlisted) {
         // A file in a multi-file transaction commits only with the transaction.
         fcb.opsSinceCommit = 0;
+        const bool changes = file.updateInProgress || DirtyPageCount(file) != 0;
         result = CommitFile(file);
+        committed = changes && result == 0;
         LeaveWriterMode(file);
     }
+    SettleWrittenBlobs(fcb, committed);
     if (clearBlobTouched)
         for (uint32_t i = 0; i < fcb.nMemos; ++i) fcb.memos[i].blobTouched = 0;
     return result;

@@ -355,18 +355,29 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
         EXPECT_EQ(d_->MemoText(1), doc.raw);
         EXPECT_EQ(Blob(*d_, 3), doc.blob);
     };
+    // The record the buffers hold as the model has it, just added or put: a put of it may
+    // follow without a get in between.
+    int32_t current = 0;
     for (int round = 0; round < 120; ++round) {
         const uint32_t action = rng() % 10;
         if (action < 4 || model.size() < 3) {
             Doc doc = randomDoc();
             const int32_t p = AddDoc(round, doc.notes, doc.raw, doc.blob);
             model[p] = doc;
+            current = p;
             continue;
         }
         auto it = model.begin();
-        std::advance(it, rng() % model.size());
+        if (current == 0 || rng() % 2 == 0)
+            std::advance(it, rng() % model.size());
+        else
+            it = model.find(current);
+        const bool held = it->first == current;
+        current = 0;
         if (action < 8) {
-            ASSERT_EQ(Op(*d_, OP_GET_POINTER, {it->first}), 0);
+            if (!held || rng() % 4 == 0) {
+                ASSERT_EQ(Op(*d_, OP_GET_POINTER, {it->first}), 0);
+            }
             Doc doc = it->second;
             bool patched = false;
             switch (rng() % 4) {
@@ -397,7 +408,10 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
             }
             ASSERT_EQ(Op(*d_, OP_PUT), 0);
             it->second = doc;
-            expectLoaded(it->first, doc);
+            if (rng() % 2 == 0)
+                expectLoaded(it->first, doc);
+            else
+                current = it->first;
         } else if (action == 8) {
             ASSERT_EQ(Op(*d_, OP_GET_POINTER, {it->first}), 0);
             ASSERT_EQ(Op(*d_, OP_DELETE), 0);
@@ -413,9 +427,9 @@ TEST_F(MemosTest, ModelOfPutsDeletesAndReopens) {
 }
 
 // A put after a few BLOB bytes were written rewrites only the chunks those bytes are in, which
-// is right only while the stored chunks are as the load found them and the buffer changed by
-// BLOB writes alone. Whatever happens in between, the stored BLOB is afterwards the buffer as
-// the program holds it, byte for byte.
+// is right only while the stored chunks are as the load found them (or as an add or a put wrote
+// them, committed) and the buffer changed by BLOB writes alone. Whatever happens in between, the
+// stored BLOB is afterwards the buffer as the program holds it, byte for byte.
 TEST_F(MemosTest, PutOfAFewBlobBytesStoresTheWholeBuffer) {
     const std::string file = Path("PICTURES.QVL");
     auto a = Pictures(file);
@@ -427,7 +441,7 @@ TEST_F(MemosTest, PutOfAFewBlobBytesStoresTheWholeBuffer) {
     a->ClearRecord();
     ASSERT_EQ(WriteBlob(*a, 1, Pattern(8 * kChunk + 123, 31)), 0);
     ASSERT_EQ(Op(*a, OP_ADD), 0);
-    const int32_t p = Num(*a, OP_POINTER);
+    int32_t p = Num(*a, OP_POINTER);
     const auto putByte = [&](orv::Declaration& d, uint32_t at, const char* byte) {
         ASSERT_EQ(Op(d, OP_GET_POINTER, {p}), 0);
         ASSERT_EQ(WriteBlob(d, 1, byte, at), 0);
@@ -437,8 +451,9 @@ TEST_F(MemosTest, PutOfAFewBlobBytesStoresTheWholeBuffer) {
         const char* what;
         std::function<void()> between;  // after the load, before the write and the put
         bool commitAfter = false;       // the put runs inside a transaction
+        bool onlyTheChunkWritten = false;
     } cases[] = {
-        {"nothing", [] {}},
+        {"nothing", [] {}, false, true},
         {"another declaration of this process put the BLOB",
          [&] { putByte(*b, 5 * kChunk + 1, "#"); }},
         {"the same inside a transaction, not yet committed",
@@ -468,21 +483,41 @@ TEST_F(MemosTest, PutOfAFewBlobBytesStoresTheWholeBuffer) {
              ASSERT_EQ(Op(*a, OP_ROLLBACK), 0);
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(Op(*a, OP_GET_POINTER, {p}), 0);
-        c.between();
-        std::string held = Blob(*a, 1);
-        ASSERT_EQ(WriteBlob(*a, 1, "Z", 7 * kChunk), 0);
-        held[7 * kChunk] = 'Z';
-        ASSERT_EQ(Op(*a, OP_PUT), 0);
-        if (c.commitAfter) {
-            ASSERT_EQ(Op(*a, OP_COMMIT), 0);
+    // What the put starts from: a load, an add of the BLOB, or a put of one byte of it.
+    const char* const starts[] = {"a load", "an add", "a put"};
+    for (const char* start : starts) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(start) + ", then " + c.what);
+            if (start == starts[1]) {
+                a->ClearRecord();
+                ASSERT_EQ(WriteBlob(*a, 1, Pattern(8 * kChunk + 123, 31)), 0);
+                ASSERT_EQ(Op(*a, OP_ADD), 0);
+                p = Num(*a, OP_POINTER);
+            } else {
+                ASSERT_EQ(Op(*a, OP_GET_POINTER, {p}), 0);
+                if (start == starts[2]) {
+                    ASSERT_EQ(WriteBlob(*a, 1, "Y", 3 * kChunk + 9), 0);
+                    ASSERT_EQ(Op(*a, OP_PUT), 0);
+                }
+            }
+            c.between();
+            std::string held = Blob(*a, 1);
+            ASSERT_EQ(WriteBlob(*a, 1, "Z", 7 * kChunk), 0);
+            held[7 * kChunk] = 'Z';
+            const uint64_t compared = tables::GetChunkStats().compared;
+            ASSERT_EQ(Op(*a, OP_PUT), 0);
+            // With nothing in between, the put compares only the chunk written into.
+            if (c.onlyTheChunkWritten) {
+                EXPECT_EQ(tables::GetChunkStats().compared, compared + 1);
+            }
+            if (c.commitAfter) {
+                ASSERT_EQ(Op(*a, OP_COMMIT), 0);
+            }
+            ASSERT_EQ(Op(*b, OP_GET_POINTER, {p}), 0);
+            // Letters only in the pattern: each case's byte is none.
+            EXPECT_TRUE(Blob(*b, 1) == held);
+            EXPECT_EQ(ChunkSizes(*b, p, 0).size(), 9u);
         }
-        ASSERT_EQ(Op(*b, OP_GET_POINTER, {p}), 0);
-        // Letters only in the pattern: each case's byte is none.
-        EXPECT_TRUE(Blob(*b, 1) == held);
-        EXPECT_EQ(ChunkSizes(*b, p, 0).size(), 9u);
     }
     EXPECT_EQ(Op(*b, OP_CLOSE), 0);
     EXPECT_EQ(Op(*a, OP_CLOSE), 0);
