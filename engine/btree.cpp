@@ -614,9 +614,13 @@ bool InsertUnique(StoreFile& file, Record* rec, uint32_t groupPrefix) {
     if (!InWriterMode(file)) RaiseCorruption(Site::kInsertReaderMode);
     SplitHint hint{owned.get(), nullptr, false, false, 0, static_cast<uint16_t>(groupPrefix)};
     Page& leaf = *PageAtLevel(file, *owned, 0, &hint.rightmost);
-    if (TreeFind(leaf.tree, *owned) != nullptr) return false;
+    // The insertion's own descent of the page finds a taken key, and then
+    // nothing has changed.
+    if (!TreeInsertIfAbsent(leaf.tree, owned.get(), file.nil)) return false;
     file.updateInProgress = true;
-    PutIntoPage(leaf, std::move(owned));
+    Record* r = owned.release();
+    MarkDirty(leaf);
+    leaf.sizeEstimate += Estimate(*r, leaf);
     SplitCheck(file, leaf, &hint);
     return true;
 }

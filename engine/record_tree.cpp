@@ -266,13 +266,17 @@ Record* TreePredecessor(Record* r) {
 }
 
 void TreeInsert(Record*& root, Record* r, Record* nil) {
+    if (!TreeInsertIfAbsent(root, r, nil)) RaiseCorruption(Site::kDuplicateKey);
+}
+
+bool TreeInsertIfAbsent(Record*& root, Record* r, Record* nil) {
     // Find the empty place first, so that a duplicate changes nothing.
     Record* parent = nullptr;
     Record* n = root;
     bool goLeft = false;
     while (!Empty(n)) {
         const int c = CompareKeys(*r, *n);
-        if (c == 0) RaiseCorruption(Site::kDuplicateKey);
+        if (c == 0) return false;
         parent = n;
         goLeft = c < 0;
         n = goLeft ? n->left : n->right;
@@ -283,7 +287,7 @@ void TreeInsert(Record*& root, Record* r, Record* nil) {
     r->parent = parent;
     if (parent == nullptr) {
         root = r;
-        return;
+        return true;
     }
     (goLeft ? parent->left : parent->right) = r;
     // Back up the path: count the new record, then rebalance each node.
@@ -291,6 +295,7 @@ void TreeInsert(Record*& root, Record* r, Record* nil) {
         ++x->count;
         x = Rebalance(root, x)->parent;
     }
+    return true;
 }
 
 void TreeRemove(Record*& root, Record* r, Record* nil) {

@@ -75,6 +75,9 @@ Record* TreePredecessor(Record* r);
 // Inserts r (count 0) into the tree. An equal key already present raises the
 // fatal corruption error 706 before anything is changed.
 void TreeInsert(Record*& root, Record* r, Record* nil);
+// The same, refusing instead of raising: false (nothing changed, r still the
+// caller's) when an equal key is present, found by the insertion's own descent.
+bool TreeInsertIfAbsent(Record*& root, Record* r, Record* nil);
 
 // Removes the very record object r, located by descending by its key; when the
 // descent does not reach r, fatal corruption error 780. r ends with count 0
