@@ -399,8 +399,10 @@ void ExpandCompact(Page& page) {
 // Handouts a compact leaf gives before it may become a tree.
 constexpr uint32_t kHandoutsBeforeTree = 4;
 
-// The record of entry i of a compact leaf, made on its first lookup.
-Record* Handout(Page& page, uint32_t i) {
+// The record of entry i of a compact leaf, made on its first lookup with
+// length and keyLength bytes, which copy(to) writes.
+template <class Copy>
+Record* Handout(Page& page, uint32_t i, uint32_t length, uint32_t keyLength, Copy&& copy) {
     CompactEntries& c = *page.compact;
     if (c.handouts == nullptr) {
         c.handouts = static_cast<Record**>(std::calloc(c.count, sizeof(Record*)));
@@ -408,15 +410,14 @@ Record* Handout(Page& page, uint32_t i) {
         c.handoutCapacity = c.count;
     }
     if (Record* r = c.handouts[i]) return r;
-    const CompactEntries::Entry& e = c.entries[i];
-    Record* r = NewRecord(e.keyLength, e.length - e.keyLength);
-    c.CopyRecord(e, r->Bytes());
+    Record* r = NewRecord(keyLength, length - keyLength);
+    copy(r->Bytes());
     // A tree of one: no neighbours, and in a page as far as its users see.
     r->left = r->right = page.file->nil;
     r->parent = nullptr;
     r->count = 1;
     c.handouts[i] = r;
-    c.handoutBytes += static_cast<uint32_t>(RecordFootprint(e.length));
+    c.handoutBytes += static_cast<uint32_t>(RecordFootprint(length));
     // A handout copies its entry's bytes: once a quarter of the entries are
     // handed out, the page is read often enough that a tree, which holds
     // every record once, is the smaller form and soon repays its making.
@@ -424,6 +425,124 @@ Record* Handout(Page& page, uint32_t i) {
         ExpandCompact(page);
     Reaccount(page);
     return r;
+}
+
+// The same for a decoded entry.
+Record* Handout(Page& page, uint32_t i) {
+    const CompactEntries& c = *page.compact;
+    const CompactEntries::Entry& e = c.entries[i];
+    return Handout(page, i, e.length, e.keyLength, [&](uint8_t* to) { c.CopyRecord(e, to); });
+}
+
+// The longest key a leaf scan keeps (longer ones go the decoding way).
+constexpr uint32_t kScanKeyMax = 256;
+
+// What a leaf scan found: the first entry above the key, and the entry
+// equal to it, if any, with where its bytes after the shared prefix lie.
+struct LeafScan {
+    uint32_t bound = 0;
+    uint32_t equal = UINT32_MAX;
+    uint32_t length = 0;
+    uint32_t keyLength = 0;
+    uint32_t shared = 0;
+    const uint8_t* rest = nullptr;
+};
+
+// An exact lookup in a leaf none of whose entries are decoded yet (the usual
+// case in a file larger than the cache: a leaf read for one lookup) reads
+// the entries straight from the block, keeping only the key of the entry at
+// hand, and stops at the first entry above the key, as CompactBound's
+// decoding does. It makes the same checks on the same entries; on anything
+// it does not take (damage among them, a key longer than kScanKeyMax, a
+// prefix that reaches past the key before it) it gives up and returns
+// false, and the lookup goes the decoding way, which raises what is to be
+// raised. Nothing of the page changes.
+bool ScanLeaf(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, LeafScan* out) {
+    const Block& b = c.block;
+    const uint8_t* p = b.bytes.get() + BlockHeaderLength(0, c.count);
+    const uint8_t* const end = b.bytes.get() + b.length;
+    uint8_t cur[kScanKeyMax + 16];  // the key of the entry at hand (16 bytes slack)
+    uint32_t length = 0, entryKeyLength = 0;
+    uint32_t match = 0;  // bytes the key of the entry before shares with the key
+    for (uint32_t i = 0; i < c.count; ++i) {
+        if (p >= end) return false;
+        const uint32_t prevKeyLength = entryKeyLength;
+        const uint8_t flags = *p++;
+        const uint32_t shared = flags & kEntrySharedMask;
+        if (flags & (kEntryHasLength | kEntryHasKeyLength)) {
+            if (i == 0 && (flags & (kEntryHasLength | kEntryHasKeyLength)) !=
+                              (kEntryHasLength | kEntryHasKeyLength))
+                return false;
+            uint16_t word;
+            if (flags & kEntryHasLength) {
+                if (end - p < 2) return false;
+                std::memcpy(&word, p, 2);
+                length = word;
+                p += 2;
+            }
+            if (flags & kEntryHasKeyLength) {
+                if (end - p < 2) return false;
+                std::memcpy(&word, p, 2);
+                entryKeyLength = word;
+                p += 2;
+            }
+            if (entryKeyLength > length || length >= kRecordLimit || entryKeyLength > kScanKeyMax)
+                return false;
+        } else if (i == 0) {
+            return false;
+        }
+        // shared <= prevKeyLength also keeps it within the record before.
+        if (shared > prevKeyLength || shared > length ||
+            static_cast<uint32_t>(end - p) < length - shared)
+            return false;
+        const uint8_t* const q = p;  // the entry's bytes after the shared prefix
+        p += length - shared;
+        // Keys rise strictly: the comparison with the key before starts
+        // after the prefix both share; where they part is weighed against
+        // `match` as CompactBound does.
+        uint32_t diverges = 0;
+        if (i != 0) {
+            const uint32_t common = entryKeyLength < prevKeyLength ? entryKeyLength : prevKeyLength;
+            uint32_t j = shared < common ? shared : common;
+            while (j < common && q[j - shared] == cur[j]) ++j;
+            const bool above = j < common ? q[j - shared] > cur[j] : entryKeyLength > prevKeyLength;
+            if (!above) return false;
+            diverges = j;
+        }
+        // The prefix is in `cur` already (shared <= prevKeyLength).
+        if (entryKeyLength > shared) {
+            const uint32_t n = entryKeyLength - shared;
+            if (n <= 16 && end - q >= 16)
+                Copy16(cur + shared, q);
+            else
+                std::memcpy(cur + shared, q, n);
+        }
+        if (i != 0 && diverges < match) {
+            out->bound = i;
+            return true;
+        }
+        if (i == 0 || diverges == match) {
+            const uint32_t n = entryKeyLength < keyLength ? entryKeyLength : keyLength;
+            uint32_t j = match;
+            while (j < n && cur[j] == key[j]) ++j;
+            match = j;
+            if (j < n ? cur[j] > key[j] : entryKeyLength > keyLength) {
+                out->bound = i;
+                return true;
+            }
+            if (j == n && entryKeyLength == keyLength) {
+                out->equal = i;
+                out->length = length;
+                out->keyLength = entryKeyLength;
+                out->shared = shared;
+                out->rest = q;
+            }
+        }
+    }
+    // Every entry lies below the key: the entries must end at the block's end.
+    if (p != end) return false;
+    out->bound = c.count;
+    return true;
 }
 
 // The first compact entry whose key is above `key` (strictly when `equalToo`
@@ -638,6 +757,16 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     QVL_ASSERT(page.level == 0);
     if (page.compact == nullptr) return TreeFind(page.tree, key, keyLength);
+    LeafScan scan;
+    if (page.compact->decoded() == 0 && !page.compact->complete() &&
+        ScanLeaf(*page.compact, key, keyLength, &scan)) {
+        if (scan.equal == UINT32_MAX || scan.equal + 1 != scan.bound) return nullptr;
+        // The prefix the entry shares with the one before is the key's.
+        return Handout(page, scan.equal, scan.length, scan.keyLength, [&](uint8_t* to) {
+            std::memcpy(to, key, scan.shared);
+            std::memcpy(to + scan.shared, scan.rest, scan.length - scan.shared);
+        });
+    }
     const uint32_t i = CompactBound(page, key, keyLength, false);
     Reaccount(page);
     if (i == 0) return nullptr;

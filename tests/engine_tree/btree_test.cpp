@@ -807,6 +807,118 @@ TEST_F(BtreeTest, ExactLookupsWhereEntriesShareMoreThanTheKeyBefore) {
     ExpectConsistent();
 }
 
+// Exact lookups in leaves read from the file agree with a model for keys
+// of every length up to past 256 bytes, many of them prefixes of others or
+// sharing long prefixes, among absent keys that lie between them.
+TEST_F(BtreeTest, ExactLookupsInLeavesOfLongAndPrefixKeys) {
+    UseFile();
+    const uint32_t seed = TestSeed();
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::set<std::string> model, absent;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        const uint32_t stem = rng() % 40;
+        std::string k = std::string(rng() % 3 == 0 ? 250 : 3, static_cast<char>('a' + stem % 7)) +
+                        RandomKey(rng, 12);
+        if (rng() % 5 == 0) k.resize(k.size() + rng() % 60, 'q');
+        (rng() % 4 == 0 ? absent : model).insert(k);
+    }
+    for (const std::string& k : model) {
+        absent.erase(k);
+        Put(k, 30);
+    }
+    CommitNow();
+    DropCache();
+    std::vector<std::string> probes(model.begin(), model.end());
+    probes.insert(probes.end(), absent.begin(), absent.end());
+    std::shuffle(probes.begin(), probes.end(), rng);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& k : probes) {
+            const Record* r = Find(k);
+            ASSERT_EQ(r != nullptr, model.count(k) == 1) << pass;
+            if (r != nullptr) {
+                OwnedRecord expected = Owned(MakeRecord(k, 30));
+                ASSERT_EQ(KeyOf(*r), k);
+                ASSERT_EQ(DataOf(*r), DataOf(*expected));
+            }
+        }
+        DropCache();
+    }
+}
+
+// A damaged entry of a leaf: an exact lookup whose answer lies before it
+// finds its record; one that has to read the entry raises 1602, and the leaf
+// leaves the cache.
+TEST_F(BtreeTest, ExactLookupsInADamagedLeaf) {
+    UseFile();
+    for (uint32_t i = 0; i < 60; ++i) Put(Key(i), 200);
+    CommitNow();
+    const PageInfo leaf = Level(0)[1];
+    ASSERT_GE(leaf.records, 8u);
+    DropCache();
+    const int32_t n = leaf.number;
+    std::vector<uint8_t> home(static_cast<size_t>(RegionOfPage(*file, n)) * kUnitSize);
+    file->os.ReadExactly(PageOffset(n), home.data(), static_cast<uint32_t>(home.size()));
+    PageBlockHeader h;
+    std::memcpy(&h, home.data(), sizeof h);
+    ASSERT_EQ(h.storedSize, h.unabridgedSize);  // stored as it is
+    // Where each entry starts: a flags byte, the words it announces, the
+    // bytes after its shared prefix.
+    std::vector<uint32_t> at;
+    uint32_t pos = BlockHeaderLength(0, h.recordCount), length = 0;
+    for (uint32_t i = 0; i < h.recordCount; ++i) {
+        at.push_back(pos);
+        const uint8_t flags = home[pos++];
+        if (flags & kEntryHasLength) {
+            length = home[pos] | home[pos + 1] << 8;
+            pos += 2;
+        }
+        if (flags & kEntryHasKeyLength) pos += 2;
+        pos += length - (flags & kEntrySharedMask);
+    }
+    const uint32_t k = 5;  // the damaged entry; every entry but the first shares 3 key bytes
+    const uint32_t first =
+        (static_cast<uint8_t>(leaf.firstKey[2]) << 8) | static_cast<uint8_t>(leaf.firstKey[3]);
+    ASSERT_EQ(home[at[k]], 3u);
+    struct Damage {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const Damage damages[] = {
+        {"repeats the key before", [&](auto& b) { b[at[k]] = 4; }},
+        {"shares more than the record before holds", [&](auto& b) { b[at[k]] = 63; }},
+        {"a key below the one before", [&](auto& b) { b[at[k] + 1] = 0; }},
+        {"runs past the block's end",
+         [&](auto& b) {
+             const uint16_t cut = static_cast<uint16_t>(at[k] + 20);
+             std::memcpy(b.data() + offsetof(PageBlockHeader, unabridgedSize), &cut, 2);
+         }},
+        {"announces a length word the block cannot hold",
+         [&](auto& b) {
+             const uint16_t cut = static_cast<uint16_t>(at[k] + 2);
+             b[at[k]] |= kEntryHasLength;
+             std::memcpy(b.data() + offsetof(PageBlockHeader, unabridgedSize), &cut, 2);
+         }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::vector<uint8_t> block = home;
+        d.apply(block);
+        file->os.Write(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+        DropCache();
+        for (uint32_t i = 0; i + 1 < k; ++i) {
+            const Record* r = Find(Key(first + i));
+            ASSERT_NE(r, nullptr) << i;
+            EXPECT_EQ(KeyOf(*r), Key(first + i));
+        }
+        EXPECT_EQ(SiteOf([&] { Find(Key(first + k - 1)); }), SiteCode(Site::kPageDecodeEnd));
+        EXPECT_EQ(FindCachedPage(*file, n), nullptr);
+        EXPECT_EQ(SiteOf([&] { Find(Key(first + k + 1)); }), SiteCode(Site::kPageDecodeEnd));
+        EXPECT_NE(Find(Key(first)), nullptr);
+    }
+    file->os.Write(PageOffset(n), home.data(), static_cast<uint32_t>(home.size()));
+}
+
 TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
     UseFile();
     // Descending: the pages split at their middle, so that the tree has two index levels.
