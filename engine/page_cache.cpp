@@ -57,6 +57,10 @@ struct CompactEntries {
     // it passes.
     bool heads = false;
     bool done = false;  // every entry is decoded
+    // A lookup read the entries from the block without decoding them (see
+    // ScanLeaf); a page looked up again is decoded instead, for the binary
+    // searches of later lookups.
+    bool scanned = false;
     std::unique_ptr<Entry[]> entries;
     uint32_t entryCapacity = 0;  // slots of `entries`
     uint8_t* bytes = nullptr;    // malloc'ed: grows by realloc
@@ -66,6 +70,10 @@ struct CompactEntries {
     uint32_t handoutCapacity = 0;
     uint32_t handoutBytes = 0;  // memory of the records handed out
     uint32_t handoutCount = 0;
+    // A record freed from the page before, kept for the next handout of about
+    // its size (a file larger than the cache hands out one record per leaf it
+    // reads, and frees one per leaf it trims); null or in no tree.
+    Record* kept = nullptr;
     Block block;                 // the unpacked block: an index page's until all is decoded
     uint32_t blockCapacity = 0;  // bytes allocated for `block` (its length may be less)
     EntryDecoder<true> decoder;
@@ -75,6 +83,7 @@ struct CompactEntries {
     CompactEntries& operator=(const CompactEntries&) = delete;
     ~CompactEntries() {
         FreeHandouts();
+        FreeRecord(kept);
         std::free(bytes);
         std::free(handouts);
     }
@@ -82,11 +91,16 @@ struct CompactEntries {
     // Frees the records handed out and nulls their slots.
     void FreeHandouts() {
         if (handouts == nullptr) return;
-        for (uint32_t i = 0; i < count; ++i) {
+        // No more than handoutCount slots are taken: the search ends with the last.
+        for (uint32_t i = 0, left = handoutCount; left != 0 && i < count; ++i) {
             if (Record* r = handouts[i]) {
                 r->count = 0;
-                FreeRecord(r);
                 handouts[i] = nullptr;
+                --left;
+                if (kept == nullptr && r->cursors == nullptr)
+                    kept = r;
+                else
+                    FreeRecord(r);
             }
         }
     }
@@ -96,7 +110,7 @@ struct CompactEntries {
     void Empty() {
         FreeHandouts();
         count = used = 0;
-        index = heads = done = false;
+        index = heads = done = scanned = false;
         handoutBytes = handoutCount = 0;
         if (block.bytes == nullptr) blockCapacity = 0;
         decoder = EntryDecoder<true>();
@@ -314,6 +328,31 @@ void FreeCompact(Page& page) {
     }
 }
 
+// An index page whose entries are all decoded keeps them for as long as
+// searches pass through it, which in a file larger than the cache is for
+// good: its arrays shrink to what it holds (a spare's arrays may have come
+// from a larger page, and the byte buffer grew by doubling), so that more of
+// the index stays in the budget. Where memory is short, the arrays stay.
+void Tighten(CompactEntries& c) {
+    if (c.capacity > c.used + 2 * kDecodeSlack) {
+        if (void* fit = std::realloc(c.bytes, c.used + kDecodeSlack)) {
+            c.bytes = static_cast<uint8_t*>(fit);
+            c.capacity = c.used + kDecodeSlack;
+        }
+    }
+    if (c.entryCapacity > c.count) {
+        if (CompactEntries::Entry* fit = new (std::nothrow) CompactEntries::Entry[c.count]) {
+            std::memcpy(fit, c.entries.get(), c.count * sizeof(CompactEntries::Entry));
+            c.entries.reset(fit);
+            c.entryCapacity = c.count;
+        }
+    }
+    // Index pages hand out no records.
+    std::free(c.handouts);
+    c.handouts = nullptr;
+    c.handoutCapacity = 0;
+}
+
 // Decodes the next entry of a compact page. REQUIRES: not complete.
 inline void DecodeNextEntry(CompactEntries& c) {
     const uint32_t i = c.decoded();
@@ -346,6 +385,7 @@ inline void DecodeNextEntry(CompactEntries& c) {
         if (!c.heads) {
             c.block = Block();
             c.blockCapacity = 0;
+            Tighten(c);
         }
     }
 }
@@ -410,7 +450,17 @@ Record* Handout(Page& page, uint32_t i, uint32_t length, uint32_t keyLength, Cop
         c.handoutCapacity = c.count;
     }
     if (Record* r = c.handouts[i]) return r;
-    Record* r = NewRecord(keyLength, length - keyLength);
+    Record* r = c.kept;
+    // The kept record serves a record no longer than it of the same footprint.
+    if (r != nullptr && length <= r->length &&
+        RecordFootprint(length) == RecordFootprint(r->length)) {
+        c.kept = nullptr;
+        r->child = 0;
+        r->length = static_cast<uint16_t>(length);
+        r->keyLength = static_cast<uint16_t>(keyLength);
+    } else {
+        r = NewRecord(keyLength, length - keyLength);
+    }
     copy(r->Bytes());
     // A tree of one: no neighbours, and in a page as far as its users see.
     r->left = r->right = page.file->nil;
@@ -448,101 +498,113 @@ struct LeafScan {
     const uint8_t* rest = nullptr;
 };
 
-// An exact lookup in a leaf none of whose entries are decoded yet (the usual
-// case in a file larger than the cache: a leaf read for one lookup) reads
-// the entries straight from the block, keeping only the key of the entry at
+// The first exact lookup in a leaf read compact (in a file larger than the
+// cache, usually the only one before the leaf leaves the cache) reads the
+// entries straight from the block, keeping only the key of the entry at
 // hand, and stops at the first entry above the key, as CompactBound's
-// decoding does. It makes the same checks on the same entries; on anything
-// it does not take (damage among them, a key longer than kScanKeyMax, a
-// prefix that reaches past the key before it) it gives up and returns
-// false, and the lookup goes the decoding way, which raises what is to be
-// raised. Nothing of the page changes.
+// decoding does; later lookups decode, for binary searches. It makes the
+// same checks on the same entries; on anything it does not take (damage
+// among them, a key longer than kScanKeyMax, a prefix that reaches past the
+// key before it) it gives up and returns false, and the lookup goes the
+// decoding way, which raises what is to be raised. Nothing of the page
+// changes.
 bool ScanLeaf(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, LeafScan* out) {
-    const Block& b = c.block;
-    const uint8_t* p = b.bytes.get() + BlockHeaderLength(0, c.count);
-    const uint8_t* const end = b.bytes.get() + b.length;
+    const uint32_t count = c.count;
+    const uint8_t* p = c.block.bytes.get() + BlockHeaderLength(0, count);
+    const uint8_t* const end = c.block.bytes.get() + c.block.length;
     uint8_t cur[kScanKeyMax + 16];  // the key of the entry at hand (16 bytes slack)
-    uint32_t length = 0, entryKeyLength = 0;
-    uint32_t match = 0;  // bytes the key of the entry before shares with the key
-    for (uint32_t i = 0; i < c.count; ++i) {
-        if (p >= end) return false;
-        const uint32_t prevKeyLength = entryKeyLength;
-        const uint8_t flags = *p++;
-        const uint32_t shared = flags & kEntrySharedMask;
-        if (flags & (kEntryHasLength | kEntryHasKeyLength)) {
-            if (i == 0 && (flags & (kEntryHasLength | kEntryHasKeyLength)) !=
-                              (kEntryHasLength | kEntryHasKeyLength))
-                return false;
-            uint16_t word;
-            if (flags & kEntryHasLength) {
-                if (end - p < 2) return false;
-                std::memcpy(&word, p, 2);
-                length = word;
-                p += 2;
-            }
-            if (flags & kEntryHasKeyLength) {
-                if (end - p < 2) return false;
-                std::memcpy(&word, p, 2);
-                entryKeyLength = word;
-                p += 2;
-            }
-            if (entryKeyLength > length || length >= kRecordLimit || entryKeyLength > kScanKeyMax)
-                return false;
-        } else if (i == 0) {
-            return false;
-        }
-        // shared <= prevKeyLength also keeps it within the record before.
-        if (shared > prevKeyLength || shared > length ||
-            static_cast<uint32_t>(end - p) < length - shared)
-            return false;
-        const uint8_t* const q = p;  // the entry's bytes after the shared prefix
-        p += length - shared;
-        // Keys rise strictly: the comparison with the key before starts
-        // after the prefix both share; where they part is weighed against
-        // `match` as CompactBound does.
-        uint32_t diverges = 0;
-        if (i != 0) {
-            const uint32_t common = entryKeyLength < prevKeyLength ? entryKeyLength : prevKeyLength;
-            uint32_t j = shared < common ? shared : common;
-            while (j < common && q[j - shared] == cur[j]) ++j;
-            const bool above = j < common ? q[j - shared] > cur[j] : entryKeyLength > prevKeyLength;
-            if (!above) return false;
-            diverges = j;
-        }
-        // The prefix is in `cur` already (shared <= prevKeyLength).
-        if (entryKeyLength > shared) {
-            const uint32_t n = entryKeyLength - shared;
-            if (n <= 16 && end - q >= 16)
-                Copy16(cur + shared, q);
-            else
-                std::memcpy(cur + shared, q, n);
-        }
-        if (i != 0 && diverges < match) {
+    // The first entry carries both words and shares nothing.
+    if (end - p < 5 || *p != (kEntryHasLength | kEntryHasKeyLength)) return false;
+    uint16_t word;
+    std::memcpy(&word, p + 1, 2);
+    uint32_t length = word;
+    std::memcpy(&word, p + 3, 2);
+    uint32_t entryKeyLength = word;
+    p += 5;
+    if (entryKeyLength > length || length >= kRecordLimit || entryKeyLength > kScanKeyMax ||
+        static_cast<uint32_t>(end - p) < length)
+        return false;
+    std::memcpy(cur, p, entryKeyLength);
+    const uint8_t* q = p;  // the bytes of the entry at hand after its shared prefix
+    p += length;
+    uint32_t shared = 0;
+    // Bytes the key of the entry at hand shares with the key (the entries
+    // before it are below the key).
+    uint32_t match = 0;
+    for (uint32_t i = 0;;) {
+        // Weighs the entry at hand against the key from `match` on.
+        const uint32_t n = entryKeyLength < keyLength ? entryKeyLength : keyLength;
+        uint32_t j = match;
+        while (j < n && cur[j] == key[j]) ++j;
+        match = j;
+        if (j < n ? cur[j] > key[j] : entryKeyLength > keyLength) {
             out->bound = i;
             return true;
         }
-        if (i == 0 || diverges == match) {
-            const uint32_t n = entryKeyLength < keyLength ? entryKeyLength : keyLength;
-            uint32_t j = match;
-            while (j < n && cur[j] == key[j]) ++j;
-            match = j;
-            if (j < n ? cur[j] > key[j] : entryKeyLength > keyLength) {
+        if (j == n && entryKeyLength == keyLength) {
+            out->equal = i;
+            out->length = length;
+            out->keyLength = entryKeyLength;
+            out->shared = shared;
+            out->rest = q;
+        }
+        // The next entry that differs from the one at hand where it differs
+        // from the key or later: one parting earlier is above the key, one
+        // parting later below it.
+        for (;;) {
+            if (++i == count) {
+                // Every entry lies below the key: the entries must end at the block's end.
+                if (p != end) return false;
+                out->bound = count;
+                return true;
+            }
+            if (p >= end) return false;
+            const uint32_t flags = *p++;
+            shared = flags & kEntrySharedMask;
+            const uint32_t prevKeyLength = entryKeyLength;
+            if (flags & (kEntryHasLength | kEntryHasKeyLength)) {
+                if (flags & kEntryHasLength) {
+                    if (end - p < 2) return false;
+                    std::memcpy(&word, p, 2);
+                    length = word;
+                    p += 2;
+                }
+                if (flags & kEntryHasKeyLength) {
+                    if (end - p < 2) return false;
+                    std::memcpy(&word, p, 2);
+                    entryKeyLength = word;
+                    p += 2;
+                }
+                if (entryKeyLength > length || length >= kRecordLimit ||
+                    entryKeyLength > kScanKeyMax)
+                    return false;
+            }
+            // shared <= prevKeyLength also keeps it within the record before.
+            if (shared > prevKeyLength || shared > length ||
+                static_cast<uint32_t>(end - p) < length - shared)
+                return false;
+            q = p;
+            p += length - shared;
+            // Keys rise strictly; the comparison starts after the prefix.
+            const uint32_t common = entryKeyLength < prevKeyLength ? entryKeyLength : prevKeyLength;
+            uint32_t d = shared < common ? shared : common;
+            while (d < common && q[d - shared] == cur[d]) ++d;
+            if (d < common ? q[d - shared] < cur[d] : entryKeyLength <= prevKeyLength) return false;
+            // The prefix is in `cur` already (shared <= prevKeyLength).
+            if (entryKeyLength > shared) {
+                const uint32_t rest = entryKeyLength - shared;
+                if (rest <= 16 && end - q >= 16)
+                    Copy16(cur + shared, q);
+                else
+                    std::memcpy(cur + shared, q, rest);
+            }
+            if (d < match) {
                 out->bound = i;
                 return true;
             }
-            if (j == n && entryKeyLength == keyLength) {
-                out->equal = i;
-                out->length = length;
-                out->keyLength = entryKeyLength;
-                out->shared = shared;
-                out->rest = q;
-            }
+            if (d == match) break;
         }
     }
-    // Every entry lies below the key: the entries must end at the block's end.
-    if (p != end) return false;
-    out->bound = c.count;
-    return true;
 }
 
 // The first compact entry whose key is above `key` (strictly when `equalToo`
@@ -683,7 +745,8 @@ uint32_t PageMemory(const Page& p) {
     if (const CompactEntries* c = p.compact) {
         bytes += sizeof(CompactEntries) + c->capacity +
                  c->entryCapacity * sizeof(CompactEntries::Entry) + c->blockCapacity +
-                 c->handoutBytes + c->handoutCapacity * sizeof(Record*);
+                 c->handoutBytes + c->handoutCapacity * sizeof(Record*) +
+                 (c->kept != nullptr ? RecordFootprint(c->kept->length) : 0);
     } else if (p.tree != nullptr) {
         // The estimate counts each record's bytes and 5 more.
         bytes += p.sizeEstimate + TreeCount(p.tree) * sizeof(Record);
@@ -758,8 +821,9 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     QVL_ASSERT(page.level == 0);
     if (page.compact == nullptr) return TreeFind(page.tree, key, keyLength);
     LeafScan scan;
-    if (page.compact->decoded() == 0 && !page.compact->complete() &&
+    if (!page.compact->scanned && page.compact->decoded() == 0 && !page.compact->complete() &&
         ScanLeaf(*page.compact, key, keyLength, &scan)) {
+        page.compact->scanned = true;
         if (scan.equal == UINT32_MAX || scan.equal + 1 != scan.bound) return nullptr;
         // The prefix the entry shares with the one before is the key's.
         return Handout(page, scan.equal, scan.length, scan.keyLength, [&](uint8_t* to) {
@@ -988,7 +1052,7 @@ void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
     c->count = h.recordCount;
     c->index = h.level != 0;
     c->heads = h.level == 0;
-    c->done = false;
+    c->done = c->scanned = false;
     if (c->entryCapacity < c->count) {
         c->entries.reset();
         c->entryCapacity = 0;

@@ -133,7 +133,32 @@ class StoreMover final : public PageMover {
 
 }  // namespace
 
+// The region found last is tried first (most pages of a file are of a few
+// sizes), then the regions are searched binary: they lie in increasing order
+// along the file and never overlap, so the region of n is the last one that
+// starts at or below it, when n lies below its end. A number in no region
+// goes the linear way, which raises.
 int RegionOfPage(StoreFile& file, int32_t n) {
+    const FileHeader& h = file.header;
+    const auto holds = [&](int k) {
+        return h.regionStart[k] <= static_cast<uint32_t>(n) &&
+               static_cast<uint32_t>(n) < h.regionEnd[k];
+    };
+    if (n >= 0) {
+        if (file.regionHint != 0 && holds(file.regionHint)) return file.regionHint;
+        int lo = 1, hi = kMaxPageUnits;
+        while (lo < hi) {
+            const int mid = (lo + hi + 1) / 2;
+            if (h.regionStart[mid] <= static_cast<uint32_t>(n))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        if (holds(lo)) {
+            file.regionHint = lo;
+            return lo;
+        }
+    }
     StoreMover mover(file);
     return RegionAllocator(file.header, mover).RegionOf(n);
 }

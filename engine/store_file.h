@@ -77,6 +77,7 @@ struct StoreFile {
     Page* dirtyHead = nullptr;      // oldest dirty page
     uint32_t dirtyBytes = 0;        // memory of the dirty pages
     uint32_t itemLockDepth = 0;     // item lock nesting count
+    int regionHint = 0;             // the region RegionOfPage found last, tried first
     // The page object and the emptied compact form (with its buffers) of the page destroyed
     // last, kept for the next page read (engine/page_cache.h); owned.
     Page* sparePage = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/corruption.h"
+#include "engine/store_file.h"
 
 namespace qvl {
 namespace {
@@ -101,6 +102,17 @@ class ModelArea : public PageMover {
     int nextId_ = 1;
 };
 
+// The site code a call raises, 0 when it raises nothing.
+template <class F>
+uint32_t Site(F&& fn) {
+    try {
+        fn();
+    } catch (const CorruptionError& e) {
+        return e.site;
+    }
+    return 0;
+}
+
 struct Fixture {
     FileHeader h = NewFileHeader();
     ModelArea area{h};
@@ -158,6 +170,7 @@ TEST(Regions, CompactLeavesNoGapOfAPageBelowARegion) {
 
 TEST(Regions, RandomAllocateRelocateReleaseKeepsInvariants) {
     Fixture f;
+    std::unique_ptr<StoreFile> file = CreateStoreFile();
     std::mt19937 rng(12345);
     auto pick = [&](int n) { return static_cast<int>(rng() % n); };
     // Small classes are common, large ones rare, as with real pages.
@@ -177,6 +190,22 @@ TEST(Regions, RandomAllocateRelocateReleaseKeepsInvariants) {
         }
         ASSERT_NO_FATAL_FAILURE(f.area.Check(f.alloc)) << "step " << step;
         if (HasFatalFailure()) return;
+        // A file's region lookup (its last region first, then a binary search)
+        // agrees with the allocator's scan for every unit, in regions, in the
+        // gaps between them and past the last.
+        if (step % 500 == 499) {
+            file->header = f.h;
+            const uint32_t last = f.h.regionEnd[kMaxPageUnits] + 3;
+            for (uint32_t n = 0; n < last; ++n) {
+                const int32_t number = static_cast<int32_t>(n);
+                const uint32_t want = Site([&] { f.alloc.RegionOf(number); });
+                const uint32_t got = Site([&] { RegionOfPage(*file, number); });
+                ASSERT_EQ(got, want) << n;
+                if (want == 0) {
+                    ASSERT_EQ(RegionOfPage(*file, number), f.alloc.RegionOf(number)) << n;
+                }
+            }
+        }
     }
 }
 

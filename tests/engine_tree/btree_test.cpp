@@ -30,6 +30,13 @@ namespace {
 
 using BtreeTest = TreeFixture;
 
+// The block of page n as its home holds it.
+std::vector<uint8_t> HomeBlock(StoreFile& file, int32_t n) {
+    std::vector<uint8_t> block(static_cast<size_t>(RegionOfPage(file, n)) * kUnitSize);
+    file.os.ReadExactly(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+    return block;
+}
+
 TEST_F(BtreeTest, NewFileRootHoldsOnlyTheEmptyKeyRecord) {
     Page* root = RootPage(*file);
     EXPECT_EQ(file->header.changeCounter, 1);
@@ -735,27 +742,33 @@ TEST_F(BtreeTest, ARecordFoundInACompactLeafStaysTheLeafsRecord) {
 }
 
 // A file larger than the cache, whose leaves differ in every way the cache
-// reuses buffers by: pages of a few large records, of hundreds of small ones,
-// and compressed pages. Exact lookups in a mixed order read one leaf after
-// another into the buffers the last leaf to leave the cache gave up.
+// reuses buffers and records by: pages of a few large records, of hundreds of
+// small ones, compressed pages, and records whose lengths differ by a few
+// bytes. Exact lookups in a mixed order read one leaf after another into the
+// buffers the last leaf to leave the cache gave up.
 TEST_F(BtreeTest, ExactLookupsReadLeavesOfEveryShapeOneAfterAnother) {
     UseFile();
     struct Band {
         uint32_t first, count, dataLength;
-        bool runs;  // data of one repeated byte: the page is stored compressed
+        bool runs;        // data of one repeated byte: the page is stored compressed
+        uint32_t spread;  // data lengths run from dataLength to dataLength + spread - 1
     };
-    const Band bands[] = {{0, 800, 3000, false}, {10000, 6000, 8, false}, {20000, 600, 600, true}};
+    const Band bands[] = {{0, 800, 3000, false, 1},
+                          {10000, 6000, 8, false, 1},
+                          {20000, 600, 600, true, 1},
+                          {30000, 4000, 197, false, 8}};
     const auto data = [](const Band& b, uint32_t n) {
-        std::string d(b.dataLength, 'z');
+        const uint32_t length = b.dataLength + n % b.spread;
+        std::string d(length, 'z');
         if (!b.runs)
-            for (uint32_t i = 0; i < b.dataLength; ++i) d[i] = static_cast<char>(n * 7 + i);
+            for (uint32_t i = 0; i < length; ++i) d[i] = static_cast<char>(n * 7 + i);
         return d;
     };
     std::vector<std::pair<const Band*, uint32_t>> all;
     for (const Band& b : bands) {
         for (uint32_t n = b.first; n < b.first + b.count; ++n) {
             const std::string k = Key(n), d = data(b, n);
-            Record* r = NewRecord(static_cast<uint32_t>(k.size()), b.dataLength);
+            Record* r = NewRecord(static_cast<uint32_t>(k.size()), static_cast<uint32_t>(d.size()));
             std::memcpy(r->Bytes(), k.data(), k.size());
             std::memcpy(r->Data(), d.data(), d.size());
             InsertRecord(*file, r);
@@ -857,8 +870,7 @@ TEST_F(BtreeTest, ExactLookupsInADamagedLeaf) {
     ASSERT_GE(leaf.records, 8u);
     DropCache();
     const int32_t n = leaf.number;
-    std::vector<uint8_t> home(static_cast<size_t>(RegionOfPage(*file, n)) * kUnitSize);
-    file->os.ReadExactly(PageOffset(n), home.data(), static_cast<uint32_t>(home.size()));
+    std::vector<uint8_t> home = HomeBlock(*file, n);
     PageBlockHeader h;
     std::memcpy(&h, home.data(), sizeof h);
     ASSERT_EQ(h.storedSize, h.unabridgedSize);  // stored as it is
@@ -930,8 +942,7 @@ TEST_F(BtreeTest, ADamagedIndexPageRaises1602OnASearchAndLeavesTheCache) {
     // The leftmost index page starts with the empty key; its second entry
     // claims to share a byte with it.
     const int32_t n = leftmost.number;
-    std::vector<uint8_t> block(static_cast<size_t>(RegionOfPage(*file, n)) * kUnitSize);
-    file->os.ReadExactly(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+    std::vector<uint8_t> block = HomeBlock(*file, n);
     PageBlockHeader h;
     std::memcpy(&h, block.data(), sizeof h);
     ASSERT_EQ(h.storedSize, h.unabridgedSize);  // stored as it is
