@@ -58,7 +58,7 @@ struct CompactEntries {
     bool heads = false;
     bool done = false;  // every entry is decoded
     // A lookup read the entries from the block without decoding them (see
-    // ScanLeaf); a page looked up again is decoded instead, for the binary
+    // ScanEntries); a page looked up again is decoded instead, for the binary
     // searches of later lookups.
     bool scanned = false;
     std::unique_ptr<Entry[]> entries;
@@ -487,9 +487,9 @@ Record* Handout(Page& page, uint32_t i) {
 // The longest key a leaf scan keeps (longer ones go the decoding way).
 constexpr uint32_t kScanKeyMax = 256;
 
-// What a leaf scan found: the first entry above the key, and the entry
+// What a scan of entries found: the first entry above the key, and the entry
 // equal to it, if any, with where its bytes after the shared prefix lie.
-struct LeafScan {
+struct EntryScan {
     uint32_t bound = 0;
     uint32_t equal = UINT32_MAX;
     uint32_t length = 0;
@@ -498,19 +498,20 @@ struct LeafScan {
     const uint8_t* rest = nullptr;
 };
 
-// The first exact lookup in a leaf read compact (in a file larger than the
-// cache, usually the only one before the leaf leaves the cache) reads the
-// entries straight from the block, keeping only the key of the entry at
-// hand, and stops at the first entry above the key, as CompactBound's
-// decoding does; later lookups decode, for binary searches. It makes the
+// The first exact lookup in a leaf read compact, and the first floor lookup
+// in an index page read so (in a file larger than the cache, often the only
+// one before the page leaves the cache), read the entries straight from the
+// block, keeping only the key of the entry at hand, and stop at the first
+// entry above the key, as CompactBound's decoding does; later lookups
+// decode, for binary searches. It makes the
 // same checks on the same entries; on anything it does not take (damage
 // among them, a key longer than kScanKeyMax, a prefix that reaches past the
 // key before it) it gives up and returns false, and the lookup goes the
 // decoding way, which raises what is to be raised. Nothing of the page
 // changes.
-bool ScanLeaf(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, LeafScan* out) {
+bool ScanEntries(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, EntryScan* out) {
     const uint32_t count = c.count;
-    const uint8_t* p = c.block.bytes.get() + BlockHeaderLength(0, count);
+    const uint8_t* p = c.block.bytes.get() + BlockHeaderLength(c.index ? 1 : 0, count);
     const uint8_t* const end = c.block.bytes.get() + c.block.length;
     uint8_t cur[kScanKeyMax + 16];  // the key of the entry at hand (16 bytes slack)
     // The first entry carries both words and shares nothing.
@@ -782,6 +783,14 @@ bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
         if (r != nullptr) *child = r->child;
         return r != nullptr;
     }
+    CompactEntries& c = *page.compact;
+    EntryScan scan;
+    if (!c.scanned && c.decoded() == 0 && !c.complete() && ScanEntries(c, key, keyLength, &scan)) {
+        c.scanned = true;
+        if (scan.bound == 0) return false;
+        *child = BlockChild(c.block, scan.bound - 1);
+        return true;
+    }
     const uint32_t i = CompactBound(page, key, keyLength, false);
     Reaccount(page);
     if (i == 0) return false;
@@ -820,9 +829,9 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     QVL_ASSERT(page.level == 0);
     if (page.compact == nullptr) return TreeFind(page.tree, key, keyLength);
-    LeafScan scan;
+    EntryScan scan;
     if (!page.compact->scanned && page.compact->decoded() == 0 && !page.compact->complete() &&
-        ScanLeaf(*page.compact, key, keyLength, &scan)) {
+        ScanEntries(*page.compact, key, keyLength, &scan)) {
         page.compact->scanned = true;
         if (scan.equal == UINT32_MAX || scan.equal + 1 != scan.bound) return nullptr;
         // The prefix the entry shares with the one before is the key's.

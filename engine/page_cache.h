@@ -33,8 +33,9 @@
 // needs, so a damaged entry raises 1602 when a search reaches it (and the
 // page leaves the cache). Exact lookups read leaves so too (the other
 // lookups go on from the record they find, and read leaves as trees); the
-// first exact lookup in a leaf just read searches its block as it stands,
-// decoding nothing, and only a later one decodes. A
+// first exact lookup in a leaf just read, and the first floor lookup in an
+// index page just read, search its block as it stands, decoding nothing, and
+// only a later one decodes. A
 // leaf's exact lookup hands out a record for the entry it finds, made on the
 // first lookup of that entry and kept by the page; until the page becomes a
 // tree such a record has no neighbours in its page (a step from it searches

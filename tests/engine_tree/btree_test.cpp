@@ -820,9 +820,10 @@ TEST_F(BtreeTest, ExactLookupsWhereEntriesShareMoreThanTheKeyBefore) {
     ExpectConsistent();
 }
 
-// Exact lookups in leaves read from the file agree with a model for keys
+// Exact lookups in pages read from the file agree with a model for keys
 // of every length up to past 256 bytes, many of them prefixes of others or
-// sharing long prefixes, among absent keys that lie between them.
+// sharing long prefixes, among absent keys that lie between them. The cache
+// is dropped every few lookups, so that many are the first in their pages.
 TEST_F(BtreeTest, ExactLookupsInLeavesOfLongAndPrefixKeys) {
     UseFile();
     const uint32_t seed = TestSeed();
@@ -845,8 +846,10 @@ TEST_F(BtreeTest, ExactLookupsInLeavesOfLongAndPrefixKeys) {
     std::vector<std::string> probes(model.begin(), model.end());
     probes.insert(probes.end(), absent.begin(), absent.end());
     std::shuffle(probes.begin(), probes.end(), rng);
+    uint32_t done = 0;
     for (int pass = 0; pass < 2; ++pass) {
         for (const std::string& k : probes) {
+            if (++done % (pass == 0 ? 7 : 500) == 0) DropCache();
             const Record* r = Find(k);
             ASSERT_EQ(r != nullptr, model.count(k) == 1) << pass;
             if (r != nullptr) {
