@@ -722,19 +722,29 @@ void WriteChildren(Page& page) {
     });
 }
 
+void EnsureBlock(StoreFile& f, Page* page) {
+    if (page->block.bytes) return;
+    BuildBlock(*page);
+    // From here on the block is the leaf's content; its records are freed while the building
+    // has them at hand, not when the page is written, and their memory takes the blocks of the
+    // pages that follow. The first stays: a page moved to make room finds its parent by its
+    // first key. A cursor on the page keeps the page whole.
+    if (page->level == 0 && page->cursors == nullptr) TreeKeepFirst(page->tree, f.nil);
+}
+
+// Places the pages in the regions of their blocks' classes, smaller classes first: room in a
+// region is made by moving a page of each region above it that holds pages, so the pages of
+// larger classes, placed last, are not moved again for every smaller page placed after them.
+void PlaceDirtyPages(StoreFile& f, std::vector<Page*>& pages) {
+    for (Page* p : pages) EnsureBlock(f, p);
+    std::stable_sort(pages.begin(), pages.end(), [](const Page* a, const Page* b) {
+        return a->block.length < b->block.length;
+    });
+    for (Page* p : pages) RelocatePage(f, p->number, static_cast<int>(p->block.length / kUnitSize));
+}
+
 void WriteOnePage(StoreFile& f, Page* page, int pass, BlockWriter* writer) {
-    if (!page->block.bytes) {
-        BuildBlock(*page);
-        // From here on the block is the leaf's content; its records are freed while the
-        // building has them at hand, not when the page is written, and their memory takes the
-        // blocks of the pages that follow. The first stays: a page moved to make room finds
-        // its parent by its first key. A cursor on the page keeps the page whole.
-        if (page->level == 0 && page->cursors == nullptr) TreeKeepFirst(page->tree, f.nil);
-    }
-    if (pass == kPassPlace) {
-        RelocatePage(f, page->number, static_cast<int>(page->block.length / kUnitSize));
-        return;
-    }
+    EnsureBlock(f, page);
     // Children may have moved since the block was built.
     if (pass == kPassLog && page->level != 0) WriteChildren(*page);
     page->block.header().homeOffset = PageOffset(page->number);
@@ -956,12 +966,17 @@ void RenumberPage(Page& page, int32_t n) {
 
 void WriteDirtyPages(StoreFile& f, int pass, BlockWriter* writer) {
     uint32_t count = f.dirtyCount;
-    Page* p = f.dirtyHead;
-    while (count-- != 0) {
-        Page* next = p->ringNext;
-        WriteOnePage(f, p, pass, writer);
-        p = next;
+    std::vector<Page*> pages;
+    pages.reserve(count);
+    for (Page* p = f.dirtyHead; count-- != 0; p = p->ringNext) pages.push_back(p);
+    if (pass == kPassPlace) {
+        PlaceDirtyPages(f, pages);
+        return;
     }
+    // In file order, so that pages placed side by side are written side by side.
+    std::sort(pages.begin(), pages.end(),
+              [](const Page* a, const Page* b) { return a->number < b->number; });
+    for (Page* p : pages) WriteOnePage(f, p, pass, writer);
 }
 
 void DiscardAll(StoreFile& f) {

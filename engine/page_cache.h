@@ -132,8 +132,9 @@ void RenumberPage(Page& page, int32_t n);
 
 // One commit pass over the pages dirty when it starts (kPassPlace,
 // kPassLog, kPassHome; see engine/block_writer.h). Pass 0 builds the blocks
-// and moves each page to the region of its block's size; passes 1 and 2
-// hand the blocks to `writer`, which is required for them.
+// and moves each page to the region of its block's size, smaller sizes
+// first; passes 1 and 2 hand the blocks to `writer` (required for them) in
+// the order of the pages in the file.
 void WriteDirtyPages(StoreFile& file, int pass, BlockWriter* writer);
 
 // Destroys every page object (dirty ones lose their changes) and empties the
