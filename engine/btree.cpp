@@ -45,16 +45,6 @@ OwnedRecord IndexEntryFor(Page& child) {
     return entry;
 }
 
-// The same for a search that only passes through index pages: they may come
-// compact (engine/page_cache.h), so use the Index* lookups on them.
-Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
-    const int expected = parent.level - 1;
-    CheckChildNumber(file, child);
-    Page* page = GetSearchPage(file, child);
-    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
-    return page;
-}
-
 void InsertAtLevel(StoreFile& file, OwnedRecord rec, int level, const Record* previous,
                    bool apart = false, uint32_t runPrefix = 0, uint32_t groupPrefix = 0);
 
@@ -316,6 +306,14 @@ Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
     const int expected = parent.level - 1;
     CheckChildNumber(file, child);
     Page* page = GetPage(file, child);
+    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
+    return page;
+}
+
+Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
+    const int expected = parent.level - 1;
+    CheckChildNumber(file, child);
+    Page* page = GetSearchPage(file, child);
     if (page->level != expected) RaiseCorruption(Site::kChildLevel);
     return page;
 }

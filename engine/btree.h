@@ -62,6 +62,10 @@ inline bool WouldSplit(uint32_t estimate, uint32_t records) {
 // trim the parent from the cache.
 Page* ChildPage(StoreFile& file, const Page& parent, int32_t child);
 
+// The same as a search reads it: the child may come compact
+// (engine/page_cache.h), so use the Index* and Leaf* lookups on it.
+Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child);
+
 // The root page. Refreshes the header first (1013 on failure); in a file that
 // was never committed it sets the change counter to 1 and the root to the
 // temporary page -1, whose first Get page puts the empty-key record into it.

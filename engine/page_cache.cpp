@@ -295,7 +295,8 @@ void LoadPage(StoreFile& f, Page& page, bool compact) {
     uint32_t capacity = raw.length;
     // The spare's block buffer when it is large enough.
     CompactEntries* spare = f.spareCompact;
-    if (spare != nullptr && spare->block.bytes != nullptr && spare->blockCapacity >= raw.length) {
+    if (spare != nullptr && spare->block.bytes != nullptr && spare->blockCapacity >= raw.length &&
+        spare->blockCapacity <= 2 * raw.length) {
         raw.bytes = std::move(spare->block.bytes);
         capacity = spare->blockCapacity;
         spare->block.length = spare->blockCapacity = 0;
@@ -929,6 +930,14 @@ Record* LeafRecordAt(Page& page, uint32_t i) {
     return Handout(page, i);
 }
 
+LeafEntryPieces CompactLeafEntry(Page& page, uint32_t i) {
+    QVL_ASSERT(page.level == 0 && page.compact != nullptr && i < page.compact->count);
+    DecodeThrough(page, i);
+    const CompactEntries& c = *page.compact;
+    const CompactEntries::Entry& e = c.entries[i];
+    return {c.bytes + e.offset, c.block.bytes.get() + e.tail, e.head, e.length, e.keyLength};
+}
+
 Page* NewPage(StoreFile& f, int32_t t) {
     QVL_ASSERT(t < 0 && FindCachedPage(f, t) == nullptr);
     Page* p = MakePage(f, t);
@@ -1077,14 +1086,20 @@ void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
     c->index = h.level != 0;
     c->heads = h.level == 0;
     c->done = c->scanned = false;
-    if (c->entryCapacity < c->count) {
+    // The spare's arrays serve a page of about their size; a page far smaller
+    // gets arrays of its own, or it would be counted (and kept) at the size
+    // of the larger page the arrays were made for.
+    const auto misfit = [&](uint32_t have, uint32_t need) {
+        return have < need || have > 2 * need + 16;
+    };
+    if (misfit(c->entryCapacity, c->count)) {
         c->entries.reset();
         c->entryCapacity = 0;
         platform::CheckAllocation();
         c->entries.reset(new CompactEntries::Entry[c->count]);
         c->entryCapacity = c->count;
     }
-    if (c->handoutCapacity < c->count) {
+    if (misfit(c->handoutCapacity, c->count)) {
         std::free(c->handouts);
         c->handouts = nullptr;
         c->handoutCapacity = 0;
@@ -1097,7 +1112,7 @@ void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
     uint32_t room = unpacked.length;
     if (c->heads && c->count * kHeadGuess < room) room = c->count * kHeadGuess;
     room += kDecodeSlack;
-    if (c->capacity < room) {
+    if (misfit(c->capacity, room)) {
         std::free(c->bytes);
         c->capacity = 0;
         c->bytes = static_cast<uint8_t*>(std::malloc(room));

@@ -111,6 +111,22 @@ int32_t IndexChildAt(Page& page, uint32_t i);
 // does).
 Record* LeafRecordAt(Page& page, uint32_t i);
 
+// The bytes of entry i of a leaf kept compact, in two pieces: its first
+// headLength bytes (the key among them) at head, the rest at tail. Valid
+// until the next call that may trim or change the page. Nothing is handed
+// out: a walk that reads each record once takes its bytes from here. A
+// compact page decodes as far as entry i (damage raises 1602 as for the
+// lookups). REQUIRES: page.level == 0, page.compact is set and
+// i < PageRecordCount(page).
+struct LeafEntryPieces {
+    const uint8_t* head;
+    const uint8_t* tail;
+    uint32_t headLength;
+    uint32_t length;
+    uint32_t keyLength;
+};
+LeafEntryPieces CompactLeafEntry(Page& page, uint32_t i);
+
 // A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
 Page* NewPage(StoreFile& file, int32_t t);
 

@@ -93,35 +93,63 @@ bool IsChunkOf(const Record* r, const uint8_t* prefix, uint32_t prefixLength) {
            std::memcmp(r->Bytes(), prefix, prefixLength) == 0;
 }
 
+// Passes the chunks of a walk over one record's key range to a chunk visitor (VisitChunks).
+template <typename Visitor>
+class ChunkWalk final : public RangeVisitor {
+  public:
+    ChunkWalk(const Drv_FCB& fcb, Visitor& v) : fcb_(fcb), v_(v) {}
+
+    bool Visit(const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t n) override {
+        if (keyLength != kChunkKeyLength) return true;
+        const uint32_t memo = key[9];
+        if (memo >= fcb_.nMemos) return true;
+        if (memo + 1 != next_) {
+            // A new memo: close the one before and those without chunks in between.
+            if (next_ != 0 && !v_.End(next_ - 1)) return Stop();
+            for (; next_ < memo; ++next_)
+                if (!v_.Begin(next_) || !v_.End(next_)) return Stop();
+            if (!v_.Begin(memo)) return Stop();
+            next_ = memo + 1;
+        }
+        const uint32_t sequence = (uint32_t{key[10]} << 8) | key[11];
+        return v_.Chunk(memo, sequence, data, n) || Stop();
+    }
+
+    // After the walk: closes the memo begun last and visits those without chunks after it.
+    void Finish() {
+        if (stopped_) return;
+        if (next_ != 0 && !v_.End(next_ - 1)) return;
+        for (; next_ < fcb_.nMemos; ++next_)
+            if (!v_.Begin(next_) || !v_.End(next_)) return;
+    }
+
+  private:
+    bool Stop() {
+        stopped_ = true;
+        return false;
+    }
+
+    const Drv_FCB& fcb_;
+    Visitor& v_;
+    uint32_t next_ = 0;  // the next memo not yet begun
+    bool stopped_ = false;
+};
+
 // Visits the chunks of one record in key order: memo by memo, each memo's chunks by sequence.
 // For each declared memo, Begin(i) is called before its chunks, Chunk(i, sequence, data, n) for
 // each, End(i) after them (also for memos without chunks); a visitor returning false stops the
-// walk. Chunks of memo numbers the table does not declare are passed over.
+// walk. Chunks of memo numbers the table does not declare are passed over. The visitor makes
+// no call on the file: the chunks are read in place, without making record trees of their
+// leaves, which a load of a random record meets once.
 template <typename Visitor>
 void VisitChunks(Drv_FCB& fcb, uint32_t recordStored, Visitor& v) {
-    uint8_t prefix[kChunkPrefixLength];
-    PrefixKey(prefix, fcb, recordStored);
-    uint32_t next = 0;  // the next memo not yet begun
-    StoreFile& file = *fcb.file;
-    for (Record* r = FindNext(file, prefix, sizeof prefix); IsChunkOf(r, prefix, sizeof prefix);
-         r = NextRecord(file, r)) {
-        if (r->keyLength != kChunkKeyLength) continue;
-        const uint32_t memo = r->Bytes()[9];
-        if (memo >= fcb.nMemos) continue;
-        if (memo + 1 != next) {
-            // A new memo: close the one before and those without chunks in between.
-            if (next != 0 && !v.End(next - 1)) return;
-            for (; next < memo; ++next)
-                if (!v.Begin(next) || !v.End(next)) return;
-            if (!v.Begin(memo)) return;
-            next = memo + 1;
-        }
-        const uint32_t sequence = (uint32_t{r->Bytes()[10]} << 8) | r->Bytes()[11];
-        if (!v.Chunk(memo, sequence, r->Data(), r->DataLength())) return;
-    }
-    if (next != 0 && !v.End(next - 1)) return;
-    for (; next < fcb.nMemos; ++next)
-        if (!v.Begin(next) || !v.End(next)) return;
+    // From the smallest chunk key of the record: a record whose chunks begin a leaf is then
+    // found in that leaf, not first looked for in the leaf before.
+    uint8_t from[kChunkKeyLength];
+    ChunkKey(from, fcb, recordStored, 0, 0);
+    ChunkWalk<Visitor> walk(fcb, v);
+    tables::WalkRange(*fcb.file, from, sizeof from, kChunkPrefixLength, walk);
+    walk.Finish();
 }
 
 void FillSpaces(void* p, uint32_t from, uint32_t size) {

@@ -80,6 +80,11 @@ Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32
     return qvl::SkipRecords(f, *k.r, n, backward, prefixLength, passed);
 }
 
+void WalkRange(StoreFile& f, const uint8_t* from, uint32_t fromLength, uint32_t prefixLength,
+               RangeVisitor& visitor) {
+    qvl::WalkRange(f, from, fromLength, prefixLength, visitor);
+}
+
 void InsertRecord(StoreFile& f, Record* r) {
     qvl::InsertRecord(f, r);
 }
