@@ -2,7 +2,8 @@
 // run, on the same disk:
 //   memos: adds of a record with a 2 KB text memo in one transaction (LOGOUT/COMMIT against one
 //     SQLite transaction), the file sizes for the same memos, and random gets by record pointer
-//     that load the memo (in one transaction, against selects by rowid in BEGIN/COMMIT);
+//     that load the memo (in one transaction, against selects by rowid in BEGIN/COMMIT), each
+//     memo read compared with the one stored on both sides;
 //   blobs: 1 MB BLOBs added one by one, each committed by itself (SQLite autocommit inserts),
 //     the file sizes, the BLOBs read back whole through BLOB_READ and through the BLOB's memory
 //     handle (SQLite's faster of a select and incremental BLOB I/O in each round), and a put that
@@ -284,7 +285,7 @@ QVL_BENCH(memos) {
         double theirAdds = 0, theirGets = 0;
         const auto theirSide = [&] {
             theirAdds = bench::sqlite::InsertTexts(theirs, n, kMemoSize, full);
-            theirGets = bench::sqlite::GetTextsByRowid(theirs, n, gets, full);
+            theirGets = bench::sqlite::GetTextsByRowid(theirs, texts, gets, full);
         };
         if (round % 2 == 0) {
             o = OurMemos(ours, texts, gets);

@@ -737,31 +737,39 @@ double InsertTexts(const std::string& path, uint32_t n, size_t textSize, const S
     return s;
 }
 
-double GetTextsByRowid(const std::string& path, uint32_t records, uint32_t n,
+double GetTextsByRowid(const std::string& path, const std::vector<std::string>& texts, uint32_t n,
                        const Settings& settings) {
     Db db(path, settings, false);
     sqlite3_stmt* st = db.Prepare("SELECT body FROM notes WHERE id = ?");
     std::mt19937 rng(7);
-    std::uniform_int_distribution<uint32_t> pick(1, records);
+    std::uniform_int_distribution<uint32_t> pick(1, static_cast<uint32_t>(texts.size()));
     std::vector<char> copy;
-    uint64_t bytes = 0;
+    uint32_t wrong = 0;
     Stopwatch sw;
     db.Exec("BEGIN");
     for (uint32_t i = 0; i < n; ++i) {
-        sqlite3_bind_int64(st, 1, pick(rng));
+        const uint32_t id = pick(rng);
+        sqlite3_bind_int64(st, 1, id);
+        bool right = false;
         if (sqlite3_step(st) == SQLITE_ROW) {
             // The program gets its own copy, as our side fills the memo's buffer.
             const int len = sqlite3_column_bytes(st, 0);
             const unsigned char* text = sqlite3_column_text(st, 0);
             copy.assign(text, text + len);
-            bytes += copy.size();
+            const std::string& want = texts[id - 1];
+            right = copy.size() == want.size() &&
+                    std::memcmp(copy.data(), want.data(), want.size()) == 0;
         }
+        wrong += !right;
         sqlite3_reset(st);
     }
     db.Exec("COMMIT");
     double s = sw.Seconds();
-    DoNotOptimize(&bytes);
     sqlite3_finalize(st);
+    if (wrong != 0) {
+        std::fprintf(stderr, "bench memos: %u SQLite reads wrong\n", wrong);
+        return 0;
+    }
     return s;
 }
 
@@ -916,7 +924,8 @@ Phase SkipIndexed(const std::string&, uint32_t, const Settings&) {
 double InsertTexts(const std::string&, uint32_t, size_t, const Settings&) {
     return 0;
 }
-double GetTextsByRowid(const std::string&, uint32_t, uint32_t, const Settings&) {
+double GetTextsByRowid(const std::string&, const std::vector<std::string>&, uint32_t,
+                       const Settings&) {
     return 0;
 }
 double InsertBlobs(const std::string&, uint32_t, size_t, const Settings&) {

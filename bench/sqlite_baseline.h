@@ -146,8 +146,9 @@ Phase SkipIndexed(const std::string& path, uint32_t step, const Settings& settin
 // one transaction; seconds.
 double InsertTexts(const std::string& path, uint32_t n, size_t textSize, const Settings& settings);
 // Reuses the file of InsertTexts: n random reads of a text by rowid in one BEGIN/COMMIT, each
-// copied out; seconds.
-double GetTextsByRowid(const std::string& path, uint32_t records, uint32_t n,
+// copied out and compared with what was stored (texts[rowid - 1]), as our side compares its
+// memos; seconds, 0 when a text read differs.
+double GetTextsByRowid(const std::string& path, const std::vector<std::string>& texts, uint32_t n,
                        const Settings& settings);
 // A rowid table of BLOBs: n inserts of blobSize bytes, each its own transaction; seconds.
 double InsertBlobs(const std::string& path, uint32_t n, size_t blobSize, const Settings& settings);
