@@ -328,6 +328,26 @@ void WriteChunk(const Drv_FCB& fcb, StoreFile& file, Cursor& cursor, uint32_t re
     ++g_stats.inserted;
 }
 
+// Whether the chunks of a new record are better begun on a page of their own: when the leaf
+// they would join cannot take them all, but a page of their own can, a load then reads one
+// leaf for them instead of two. `chain`: the cursor the chunks of the record added before were
+// written through; its leaf, while it holds one, is taken for the leaf these join.
+bool ChunksBelongApart(Drv_FCB& fcb, uint32_t recordStored, const Cursor& chain) {
+    uint32_t records = 0, bytes = 0, first = fcb.nMemos;
+    for (uint32_t i = 0; i < fcb.nMemos; ++i) {
+        const Content c = ContentOf(fcb, fcb.memos[i]);
+        const uint32_t chunks = c.Chunks();
+        if (chunks == 0) continue;
+        if (first == fcb.nMemos) first = i;
+        records += chunks;
+        bytes += chunks * kChunkKeyLength + c.length + (c.blob ? kBlobTotalBytes : 0);
+    }
+    if (records == 0) return false;
+    uint8_t key[kChunkKeyLength];
+    ChunkKey(key, fcb, recordStored, first, 0);
+    return tables::RunBelongsApart(*fcb.file, &chain, key, sizeof key, records, bytes);
+}
+
 }  // namespace
 
 void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
@@ -339,7 +359,10 @@ void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
     // chunk beside a full one (or beside the next BLOB's chunk 0) would make a page larger than
     // a full chunk's, one for every BLOB, in the file's topmost region, where every new page of
     // full-chunk size would then have to move one of them out of its way.
+    // The first chunk begins a page of its own when the record's chunks would not all fit in
+    // the leaf it would join (ChunksBelongApart).
     Cursor& chain = *fcb.memos[0].cursor;
+    bool startApart = ChunksBelongApart(fcb, recordStored, chain);
     CursorDetach(chain);
     for (uint32_t i = 0; i < fcb.nMemos; ++i) {
         const Drv_MCB& m = fcb.memos[i];
@@ -348,7 +371,8 @@ void WriteNewMemos(Drv_FCB& fcb, uint32_t recordStored) {
         const bool apart = c.blob && chunks > 1;
         if (c.blob) ForgetBlobStored(m);
         for (uint32_t s = 0; s < chunks; ++s) {
-            CursorInsertRecord(chain, MakeChunk(fcb, recordStored, i, c, s), apart);
+            CursorInsertRecord(chain, MakeChunk(fcb, recordStored, i, c, s), apart || startApart);
+            startApart = false;
             ++g_stats.inserted;
         }
         if (c.blob) NoteBlobWrittenBack(m, *fcb.file, recordStored);

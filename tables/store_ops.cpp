@@ -12,6 +12,7 @@
 #include "engine/lock_protocol.h"
 #include "engine/page_merge.h"
 #include "engine/record_tree.h"
+#include "engine/run_placement.h"
 #include "engine/store_file.h"
 #include "engine/txn_set.h"
 #include "host/runtime.h"
@@ -83,6 +84,11 @@ Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32
 void WalkRange(StoreFile& f, const uint8_t* from, uint32_t fromLength, uint32_t prefixLength,
                RangeVisitor& visitor) {
     qvl::WalkRange(f, from, fromLength, prefixLength, visitor);
+}
+
+bool RunBelongsApart(StoreFile& f, const Cursor* near, const uint8_t* key, uint32_t keyLength,
+                     uint32_t records, uint32_t bytes) {
+    return qvl::RunBelongsApart(f, near, key, keyLength, records, bytes);
 }
 
 void InsertRecord(StoreFile& f, Record* r) {

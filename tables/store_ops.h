@@ -58,6 +58,12 @@ void InsertRecordInRun(StoreFile& f, Record* r, uint32_t runPrefix, uint32_t gro
 bool InsertUnique(StoreFile& f, Record* r, uint32_t groupPrefix = 0);
 void DeleteRecord(StoreFile& f, Record* r);  // r as returned by a lookup; freed
 
+// Whether a run of records (records, bytes in all) to be appended from key on had better begin
+// a page of its own; `near` (may be null) a cursor whose leaf stands for the one the run joins
+// (engine/run_placement.h).
+bool RunBelongsApart(StoreFile& f, const Cursor* near, const uint8_t* key, uint32_t keyLength,
+                     uint32_t records, uint32_t bytes);
+
 // ---- cursors (the table layer owns the Cursor objects) ----
 Cursor* NewCursor(StoreFile& f);
 void FreeCursor(Cursor* c);  // clears and frees; null is fine
