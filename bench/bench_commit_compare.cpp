@@ -12,7 +12,10 @@
 //     journal mode.
 // Every figure runs in bench::kRounds rounds or more, the three sides taking turns. Our file
 // stays open through all rounds, and so does one connection to each SQLite file, so that its
-// log (WAL) lives on between rounds as it does in a program that keeps its database open.
+// log (WAL) lives on between rounds as it does in a program that keeps its database open; and
+// before the rounds each side makes kWarmUp commits untimed, so that SQLite's log has passed
+// its first checkpoint and is reused from its start, as it is in a program that keeps
+// committing.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +39,11 @@ constexpr uint32_t kRecordLength = 100;
 constexpr uint32_t kValueLength = kRecordLength - kKeyLength;
 constexpr uint32_t kSharedReadWriteCreate = 0x142;  // read/write, deny none, create
 constexpr uint32_t kPreload = 1000;
+// Commits each side makes, untimed, before the rounds: about as many as SQLite's log takes
+// before its first checkpoint, after which it is reused from its start, so that the rounds
+// meet both sides in the state a program that keeps committing sees.
+constexpr uint32_t kWarmUp = 1000;
+constexpr uint32_t kWarmUpFirst = 1000000;  // their keys lie after every other
 
 Record* MakeRecord(uint32_t n) {
     Record* r = NewRecord(kKeyLength, kValueLength);
@@ -86,7 +94,8 @@ QVL_BENCH(commit_compare) {
     std::remove(ours.c_str());
     std::remove(oursFull.c_str());
 
-    std::vector<uint32_t> preload(kPreload), added(commits), lookups(reads);
+    std::vector<uint32_t> preload(kPreload), added(commits), lookups(reads), warmUp(kWarmUp);
+    for (uint32_t i = 0; i < kWarmUp; ++i) warmUp[i] = kWarmUpFirst + i;
     for (uint32_t i = 0; i < kPreload; ++i) preload[i] = 1 + 2 * i;  // odd numbers
     for (uint32_t i = 0; i < commits; ++i) added[i] = 2 + 2 * i;     // even: between the others
     std::mt19937 rng(5);
@@ -117,6 +126,9 @@ QVL_BENCH(commit_compare) {
     std::vector<std::unique_ptr<bench::sqlite::OpenConnection>> kept;
     for (Mode& m : modes)
         kept.push_back(std::make_unique<bench::sqlite::OpenConnection>(m.path, m.settings));
+    for (Mode& m : modes)
+        bench::sqlite::AppendEachCommitted(m.path, {&warmUp, &bench::MakeDataKey, kKeyLength},
+                                           kValueLength, m.settings);
 
     bench::FlushPlatform counting(false);
     std::vector<double> ourCommit, ourRead;
@@ -132,6 +144,11 @@ QVL_BENCH(commit_compare) {
             EnterWriterMode(*s);
             for (uint32_t n : preload) InsertRecord(*s, MakeRecord(n));
             error |= LeaveWriterMode(*s);
+            for (uint32_t n : warmUp) {
+                EnterWriterMode(*s);
+                InsertRecord(*s, MakeRecord(n));
+                error |= LeaveWriterMode(*s);
+            }
         }
 
         Record* probe = NewRecord(kKeyLength, 0);
@@ -209,7 +226,8 @@ QVL_BENCH(commit_compare) {
             {std::string("commit compare: insert one record and commit, vs ") + m.name, "commits/s",
              0, 0, sqlite + " autocommit", true, &m == &modes[0] ? 1.0 : 2.0,
              std::to_string(commits) + " commits into a shared file of " +
-                 std::to_string(kPreload) + " records, " + turns},
+                 std::to_string(kPreload + kWarmUp) + " records, after " +
+                 std::to_string(kWarmUp) + " untimed, " + turns},
             m.commit));
         // Flushes are counted over all rounds: one ratio, no range.
         const double theirFlushes = commits ? static_cast<double>(m.syncs) / commits : 0;
