@@ -103,9 +103,9 @@ void PackChildren(StoreFile& file, Page& parent) {
         const uint32_t before = UnitsNow(file, *a) + UnitsNow(file, *b);
         const uint32_t after =
             LeafUnits({TreeFirst(a->tree), aRecords}, {bFirst, taken}, aEstimate + takenEstimate) +
-            (taken < bRecords ? LeafUnits({rest, bRecords - taken}, {},
-                                          b->sizeEstimate - takenEstimate)
-                              : 0);
+            (taken < bRecords
+                 ? LeafUnits({rest, bRecords - taken}, {}, b->sizeEstimate - takenEstimate)
+                 : 0);
         // Equal units still pay when the next leaf empties and this one keeps room for more:
         // the leaves after it may then go too.
         const bool emptied = taken == bRecords;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/external_sort.h"
+#include "engine/leaf_scan.h"
 #include "engine/record.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
@@ -90,22 +91,23 @@ void FreeValue(void*, void* value) {
     Orv_FreeUfo(value);
 }
 
-// The first data record numbered `from` (native) or above, or null.
-Record* DataRecordFrom(Drv_FCB& fcb, uint32_t from) {
+// Goes to the first data record numbered `from` (native) or above; false when there is none.
+bool SeekDataRecord(LeafScan& scan, const Drv_FCB& fcb, uint32_t from) {
     uint8_t key[kDataKeyLength];
     std::memcpy(key, &fcb.tableNumber, 4);
     key[4] = kKindData;
     PutBE32(key + 5, from - 1);  // REQUIRES: from >= 1
-    return FindNext(*fcb.file, key, sizeof key);
+    return scan.Seek(key, sizeof key);
 }
 
-bool IsDataRecordOf(const Drv_FCB& fcb, const Record* r) {
-    return r != nullptr && r->keyLength == kDataKeyLength &&
-           std::memcmp(r->Bytes(), &fcb.tableNumber, 4) == 0 && r->Bytes()[4] == kKindData;
+// True when the scan's record is a data record of the table.
+bool AtDataRecordOf(const Drv_FCB& fcb, const LeafScan& scan) {
+    return scan.KeyLength() == kDataKeyLength &&
+           std::memcmp(scan.Bytes(), &fcb.tableNumber, 4) == 0 && scan.Bytes()[4] == kKindData;
 }
 
-uint32_t DataNumber(const Record& r) {
-    return GetBE32(r.Bytes() + 5);
+uint32_t DataNumber(const LeafScan& scan) {
+    return GetBE32(scan.Bytes() + 5);
 }
 
 // Stores the count and the mark and commits the key's store.
@@ -227,13 +229,15 @@ void StoreEntry(BuildState& s, const uint8_t* item) {
     ++s.kept;
 }
 
-// Copies data record r into the record image (the record buffer when a filter reads it) and
-// returns the image.
-uint8_t* LoadImage(BuildState& s, const Record& r) {
-    const uint32_t n = r.DataLength() < s.fcb.recordLen ? r.DataLength() : s.fcb.recordLen;
+// Copies the scan's data record into the record image (the record buffer when a filter reads
+// it) and returns the image.
+uint8_t* LoadImage(BuildState& s, const LeafScan& scan) {
+    const uint32_t length = scan.Length() - scan.KeyLength();
+    const uint32_t recordLength = s.fcb.recordLen;  // a field of a packed structure
+    const uint32_t n = std::min(length, recordLength);
     uint8_t* image = s.filter != nullptr ? s.fcb.record : s.image.data();
-    if (n != 0) std::memcpy(image, r.Data(), n);
-    if (n < s.fcb.recordLen) std::memset(image + n, 0, s.fcb.recordLen - n);
+    if (n != 0) std::memcpy(image, scan.Bytes() + scan.KeyLength(), n);
+    if (n < recordLength) std::memset(image + n, 0, recordLength - n);
     return image;
 }
 
@@ -289,27 +293,32 @@ uint32_t SortPass(BuildState& s) {
     const bool events = EventsOn(s.fcb, s.progress);
     uint32_t countdown = 0xFFFFFFFFu;
     std::vector<uint8_t> item(s.itemSize);
-    Record* r = DataRecordFrom(s.fcb, s.start);
     uint32_t next = 0;
-    while (countdown != 0 && IsDataRecordOf(s.fcb, r)) {
-        const uint32_t number = DataNumber(*r);
-        uint8_t* image = LoadImage(s, *r);
-        if (!IsBlank(s.fcb, s.k, image)) {
-            FromOem(s.fcb, image);
-            if (s.filter == nullptr || Orv_EvalParsed(s.filter) == 1)
-                AddEntry(s, sort, image, number, item);
+    {
+        LeafScan scan(*s.fcb.file);
+        bool more = SeekDataRecord(scan, s.fcb, s.start) && AtDataRecordOf(s.fcb, scan);
+        while (countdown != 0 && more) {
+            const uint32_t number = DataNumber(scan);
+            uint8_t* image = LoadImage(s, scan);
+            if (!IsBlank(s.fcb, s.k, image)) {
+                FromOem(s.fcb, image);
+                if (s.filter == nullptr || Orv_EvalParsed(s.filter) == 1)
+                    AddEntry(s, sort, image, number, item);
+            }
+            more = scan.Next() && AtDataRecordOf(s.fcb, scan);
+            if (events && (countdown & mask) == 0) {
+                const uint32_t resume = more ? DataNumber(scan) : 0;
+                // The host may use the file meanwhile: the scan finds its place again.
+                scan.Pause();
+                if (!ReportProgress(s)) return passStart;
+                more = resume != 0 && SeekDataRecord(scan, s.fcb, resume) &&
+                       AtDataRecordOf(s.fcb, scan);
+            }
+            ++s.done;
+            --countdown;
         }
-        r = StepRecord(*s.fcb.file, r, false);
-        if (events && (countdown & mask) == 0) {
-            const uint32_t resume = IsDataRecordOf(s.fcb, r) ? DataNumber(*r) : 0;
-            if (!ReportProgress(s)) return passStart;
-            // The host may have used the file meanwhile: find the place again.
-            r = resume != 0 ? DataRecordFrom(s.fcb, resume) : nullptr;
-        }
-        ++s.done;
-        --countdown;
+        if (countdown == 0 && more) next = DataNumber(scan);
     }
-    if (countdown == 0 && IsDataRecordOf(s.fcb, r)) next = DataNumber(*r);
     InsertSorted(s, sort, passStart);
     return s.error != 0 ? passStart : next;
 }
@@ -432,10 +441,11 @@ int32_t BuildTogether(Drv_FCB& fcb, const std::vector<Drv_KCB*>& keys,
         items.emplace_back(s->itemSize);
     }
     std::vector<uint8_t> blank(states.size());
-    for (Record* r = DataRecordFrom(fcb, from); IsDataRecordOf(fcb, r);
-         r = StepRecord(*fcb.file, r, false)) {
-        const uint32_t number = DataNumber(*r);
-        uint8_t* image = LoadImage(*states[0], *r);
+    LeafScan scan(*fcb.file);
+    for (bool more = SeekDataRecord(scan, fcb, from) && AtDataRecordOf(fcb, scan); more;
+         more = scan.Next() && AtDataRecordOf(fcb, scan)) {
+        const uint32_t number = DataNumber(scan);
+        uint8_t* image = LoadImage(*states[0], scan);
         bool any = false;
         for (size_t i = 0; i < states.size(); ++i) {
             blank[i] = number < states[i]->start || IsBlank(fcb, states[i]->k, image);
@@ -446,6 +456,7 @@ int32_t BuildTogether(Drv_FCB& fcb, const std::vector<Drv_KCB*>& keys,
         for (size_t i = 0; i < states.size(); ++i)
             if (!blank[i]) AddEntry(*states[i], *sorts[i], image, number, items[i]);
     }
+    scan.Pause();
     for (size_t i = 0; i < states.size(); ++i) {
         BuildState& s = *states[i];
         BeginBuild(s);
