@@ -158,6 +158,41 @@ void CursorInsert(Cursor& c, Record* rec, bool apart) {
     }
 }
 
+uint32_t CursorAppendFitting(Cursor& c, Record* const* records, uint32_t n) {
+    StoreFile& file = *c.file;
+    if (!InWriterMode(file)) RaiseCorruption(Site::kCursorInsertReaderMode);
+    if (TreeRefresh(file) != 0) RaiseCorruption(Site::kCursorInsertRefresh);
+    if (n == 0 || c.current == nullptr) return 0;
+    if (c.page == nullptr && CursorCurrent(c) == nullptr) return 0;
+    if (c.page == nullptr) return 0;
+    Page& page = *c.page;
+    if (page.level != 0 || TreeLast(page.tree) != c.current) return 0;
+    // The page's records in order, then the new ones, on the stack: a leaf below its split
+    // size holds fewer than this many records (each takes at least 6 bytes of the estimate).
+    constexpr uint32_t kMost = 1024;
+    Record* all[kMost];
+    const uint32_t count = TreeCount(page.tree);
+    uint32_t estimate = page.sizeEstimate;
+    uint32_t taken = 0;
+    for (; taken < n && count + taken < kMost; ++taken) {
+        const uint32_t e = RecordEstimate(records[taken]->length, 0);
+        if (WouldSplit(estimate + e, count + taken + 1)) break;
+        estimate += e;
+    }
+    if (taken == 0) return 0;
+    uint32_t i = 0;
+    TreeForEach(page.tree, [&](Record* r) { all[i++] = r; });
+    for (uint32_t k = 0; k < count; ++k) all[k]->count = 0;  // out of the old tree
+    for (uint32_t k = 0; k < taken; ++k) all[count + k] = records[k];
+    page.tree = TreeBuild(all, count + taken, file.nil);
+    page.sizeEstimate = estimate;
+    MarkDirty(page);
+    file.updateInProgress = true;
+    Unregister(c);
+    Register(c, records[taken - 1]);
+    return taken;
+}
+
 void CursorDelete(Cursor& c) {
     StoreFile& file = *c.file;
     Record* cur = c.page != nullptr ? c.current : CursorCurrent(c);

@@ -64,6 +64,14 @@ Record* CursorStep(Cursor& c, bool backward);
 // Reader mode raises 231; header refresh failure raises 232.
 void CursorInsert(Cursor& c, Record* rec, bool apart = false);
 
+// Appends records right after the cursor's record while it is the last of its page, as many as
+// the page takes before its split size, building the page's tree once; returns how many (0
+// when the cursor's record is not its page's last or the first record does not fit). The
+// cursor ends on the last one appended. For loads of sorted records into fresh pages.
+// REQUIRES: the records ascending, in no tree, above the cursor's record and below the first
+// key after its page. Reader mode raises 231; header refresh failure raises 232.
+uint32_t CursorAppendFitting(Cursor& c, Record* const* records, uint32_t n);
+
 // Deletes the cursor's current record and leaves the cursor on the record
 // before it. REQUIRES: CursorCurrent(c) is not null.
 void CursorDelete(Cursor& c);

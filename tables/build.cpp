@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/cursor.h"
 #include "engine/external_sort.h"
 #include "engine/leaf_scan.h"
 #include "engine/record.h"
@@ -27,6 +28,8 @@ uint32_t checkpointPages = kBuildCheckpointPages;
 constexpr size_t kEntryBlockBytes = 16 * 1024;
 // Keys built through one scan of the records at most (each has a sort and its file meanwhile).
 constexpr size_t kKeysTogether = 8;
+// Sorted entries appended to the key's pages at a time.
+constexpr size_t kPendingEntries = 64;
 
 // The smaller of two marks, 0 meaning none.
 uint32_t LowerOf(uint32_t a, uint32_t b) {
@@ -73,9 +76,10 @@ struct BuildState {
     std::vector<uint8_t> image;
     bool closed = false;  // the host closed the table in an event
     // Set while the key held no entry when the pass began: the sorted entries then go in one
-    // after the other through a cursor (see StoreEntry).
+    // after the other through a cursor, a page's worth at a time (see StoreEntry).
     Cursor* appender = nullptr;
     std::vector<uint8_t> previous;  // the value of the entry inserted last, while appending
+    std::vector<Record*> pending;   // sorted entries not yet appended (see AppendPending)
     // The entries' memory: a few large blocks instead of one per entry (they are many, small,
     // and go into the tree in order, so a block's entries leave the cache together).
     RecordArena entries;
@@ -197,6 +201,26 @@ Record* NewEntry(BuildState& s, const uint8_t* item) {
     return entry;
 }
 
+// Appends the pending entries through the cursor: each page takes as many as it holds before
+// its split size in one go, and the entry that does not fit goes in alone (splitting the page).
+void AppendPending(BuildState& s) {
+    size_t i = 0;
+    while (i < s.pending.size()) {
+        uint32_t taken = CursorAppendFitting(*s.appender, s.pending.data() + i,
+                                             static_cast<uint32_t>(s.pending.size() - i));
+        if (taken == 0) {
+            Record* r = s.pending[i];
+            s.pending[i] = nullptr;
+            CursorInsertRecord(*s.appender, r);
+            taken = 1;
+        }
+        // The file owns them now.
+        std::fill_n(s.pending.begin() + i, taken, nullptr);
+        i += taken;
+    }
+    s.pending.clear();
+}
+
 // Inserts one sorted entry.
 void StoreEntry(BuildState& s, const uint8_t* item) {
     Record* entry = NewEntry(s, item);
@@ -212,8 +236,9 @@ void StoreEntry(BuildState& s, const uint8_t* item) {
             return;
         }
         s.previous.assign(item, item + s.valueLength);
-        CursorInsertRecord(*s.appender, owned.release());
+        s.pending.push_back(owned.release());
         ++s.kept;
+        if (s.pending.size() >= kPendingEntries) AppendPending(s);
         return;
     }
     if (!AllowsDuplicates(s.k)) {
@@ -264,6 +289,8 @@ void InsertSorted(BuildState& s, ExternalSort& sort, uint32_t passStart) {
             s.previous.clear();
         }
         ~Appender() {
+            for (Record* r : s.pending) FreeRecord(r);  // left by a failure (null: appended)
+            s.pending.clear();
             FreeCursor(s.appender);
             s.appender = nullptr;
         }
@@ -273,13 +300,14 @@ void InsertSorted(BuildState& s, ExternalSort& sort, uint32_t passStart) {
     while (const uint8_t* sorted = sort.Next()) {
         StoreEntry(s, sorted);
         held += entryBytes;
-        if (checkpoints &&
+        if (checkpoints && s.pending.empty() &&
             (DirtyPageCount(s.store) >= checkpointPages || held >= kBuildCheckpointBytes)) {
             held = 0;
             Checkpoint(s, passStart);
             if (s.error != 0) return;
         }
     }
+    if (s.appender != nullptr) AppendPending(s);
     if (sort.Failed()) s.error = sort.OsError() != 0 ? sort.OsError() : err::kNoMemory;
 }
 
@@ -376,6 +404,7 @@ std::unique_ptr<BuildState> NewBuildState(Drv_FCB& fcb, Drv_KCB& k, const BuildP
                        std::vector<uint8_t>(fcb.recordLen != 0 ? fcb.recordLen : 1),
                        false,
                        nullptr,
+                       {},
                        {},
                        RecordArena(kEntryBlockBytes)});
 }

@@ -17,7 +17,7 @@
 //   an OS error number (disk full, write or read fault of the sort's temporary file): the
 //         entries inserted so far are sound, the mark stays at the pass's start.
 // A key is never marked complete with entries missing. Every 400 dirty pages of the key's store
-// (or 2 MiB of entries inserted, whichever comes first) the count and the mark are stored and
+// (or 1 MiB of entries inserted, whichever comes first) the count and the mark are stored and
 // the store committed, which bounds a build's memory;
 // a crash after such a checkpoint leaves the key consistent up to its mark.
 //
@@ -50,9 +50,9 @@ struct BuildProgress {
 // Dirty pages of the key's store at which a build stores the key's count and mark and commits.
 inline constexpr uint32_t kBuildCheckpointPages = 400;
 // The memory of the entries a build inserted since its last checkpoint at which it also makes
-// one: 400 pages hold about this much while ascending inserts leave them half full, so the
-// bound stays the same when pages are filled further.
-inline constexpr uint32_t kBuildCheckpointBytes = 2 * 1024 * 1024;
+// one (48 bytes an entry of an INT32 key: some 22,000 entries, 165 full pages of them), which
+// bounds what the dirty pages hold between checkpoints.
+inline constexpr uint32_t kBuildCheckpointBytes = 1024 * 1024;
 // The threshold in force: kBuildCheckpointPages, unless lowered (a test making checkpoints of a
 // small table); 0 restores it.
 uint32_t BuildCheckpointPages();
