@@ -301,21 +301,27 @@ Record* NextBelow(StoreFile& file, Page& page, const uint8_t* key, uint32_t keyL
 
 }  // namespace
 
-// The parent's level is read first: the child's read may trim the parent from the cache.
-Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
+namespace {
+
+// The child page read by `get`, checked to lie one level below its parent. The parent's level
+// is read first: the child's read may trim the parent from the cache.
+Page* CheckedChild(StoreFile& file, const Page& parent, int32_t child,
+                   Page* (*get)(StoreFile&, int32_t)) {
     const int expected = parent.level - 1;
     CheckChildNumber(file, child);
-    Page* page = GetPage(file, child);
+    Page* page = get(file, child);
     if (page->level != expected) RaiseCorruption(Site::kChildLevel);
     return page;
 }
 
+}  // namespace
+
+Page* ChildPage(StoreFile& file, const Page& parent, int32_t child) {
+    return CheckedChild(file, parent, child, GetPage);
+}
+
 Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child) {
-    const int expected = parent.level - 1;
-    CheckChildNumber(file, child);
-    Page* page = GetSearchPage(file, child);
-    if (page->level != expected) RaiseCorruption(Site::kChildLevel);
-    return page;
+    return CheckedChild(file, parent, child, GetSearchPage);
 }
 
 bool InWriterMode(const StoreFile& file) {
