@@ -383,12 +383,13 @@ namespace {
 // when `below`; null when an index page has no such entry. The index pages
 // come as a search reads them; the leaf too, unless `treeLeaf` asks for it
 // as a tree (GetPage).
-Page* DescendToLeaf(StoreFile& file, const SearchKey& key, bool below, bool treeLeaf) {
+Page* DescendToLeaf(StoreFile& file, const uint8_t* key, uint32_t keyLength, bool below,
+                    bool treeLeaf) {
     Page* page = RootPage(file);
     while (page->level > 0) {
         int32_t child;
-        const bool found = below ? IndexBelow(*page, key.bytes(), key.length(), &child)
-                                 : IndexFloor(*page, key.bytes(), key.length(), &child);
+        const bool found = below ? IndexBelow(*page, key, keyLength, &child)
+                                 : IndexFloor(*page, key, keyLength, &child);
         if (!found) return nullptr;
         page = treeLeaf && page->level == 1 ? ChildPage(file, *page, child)
                                             : SearchChildPage(file, *page, child);
@@ -398,9 +399,13 @@ Page* DescendToLeaf(StoreFile& file, const SearchKey& key, bool below, bool tree
 
 }  // namespace
 
+Page* TreeLeafFor(StoreFile& file, const uint8_t* key, uint32_t keyLength) {
+    return DescendToLeaf(file, key, keyLength, false, true);
+}
+
 Record* FindExactInLeaf(StoreFile& file, const Record& keyRecord, Page** leaf) {
     const SearchKey key(keyRecord);
-    *leaf = DescendToLeaf(file, key, false, true);
+    *leaf = DescendToLeaf(file, key.bytes(), key.length(), false, true);
     return *leaf != nullptr ? TreeFind((*leaf)->tree, key.bytes(), key.length()) : nullptr;
 }
 
@@ -408,14 +413,14 @@ Record* FindExactInLeaf(StoreFile& file, const Record& keyRecord, Page** leaf) {
 // stay compact.
 Record* FindExact(StoreFile& file, const Record& keyRecord) {
     const SearchKey key(keyRecord);
-    Page* leaf = DescendToLeaf(file, key, false, false);
+    Page* leaf = DescendToLeaf(file, key.bytes(), key.length(), false, false);
     return leaf != nullptr ? LeafFind(*leaf, key.bytes(), key.length()) : nullptr;
 }
 
 // Steps go on backwards from the record found, so the leaf is a tree.
 Record* FindPrevious(StoreFile& file, const Record& keyRecord) {
     const SearchKey key(keyRecord);
-    Page* leaf = DescendToLeaf(file, key, true, true);
+    Page* leaf = DescendToLeaf(file, key.bytes(), key.length(), true, true);
     if (leaf == nullptr) return nullptr;
     Record* r = TreeBelow(leaf->tree, key.bytes(), key.length());
     if (r == nullptr || r->keyLength == 0) return nullptr;

@@ -71,6 +71,10 @@ Page* SearchChildPage(StoreFile& file, const Page& parent, int32_t child);
 // temporary page -1, whose first Get page puts the empty-key record into it.
 Page* RootPage(StoreFile& file);
 
+// The leaf whose range holds key, as an insertion reads it (a tree, GetPage); null when an
+// index page has no entry for it (never in a sound file).
+Page* TreeLeafFor(StoreFile& file, const uint8_t* key, uint32_t keyLength);
+
 // Lookups take the key from any record: a key record in no tree, or a record
 // of a page tree (whose key is copied before the first page read).
 //

@@ -16,13 +16,8 @@ bool RunBelongsApart(StoreFile& file, const Cursor* near, const uint8_t* key, ui
         return WouldSplit(near->page->sizeEstimate + estimate,
                           PageRecordCount(*near->page) + records);
     // The leaf as the insertion that follows reads it: a tree.
-    Page* page = RootPage(file);
-    while (page->level > 0) {
-        int32_t child = 0;
-        if (!IndexFloor(*page, key, keyLength, &child)) return false;
-        page =
-            page->level == 1 ? ChildPage(file, *page, child) : SearchChildPage(file, *page, child);
-    }
+    Page* page = TreeLeafFor(file, key, keyLength);
+    if (page == nullptr) return false;
     return WouldSplit(page->sizeEstimate + estimate, PageRecordCount(*page) + records);
 }
 
