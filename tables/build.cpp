@@ -7,7 +7,7 @@
 
 #include "engine/cursor.h"
 #include "engine/external_sort.h"
-#include "engine/leaf_scan.h"
+#include "engine/leaf_walk.h"
 #include "engine/record.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
@@ -96,7 +96,7 @@ void FreeValue(void*, void* value) {
 }
 
 // Goes to the first data record numbered `from` (native) or above; false when there is none.
-bool SeekDataRecord(LeafScan& scan, const Drv_FCB& fcb, uint32_t from) {
+bool SeekDataRecord(LeafWalk& scan, const Drv_FCB& fcb, uint32_t from) {
     uint8_t key[kDataKeyLength];
     std::memcpy(key, &fcb.tableNumber, 4);
     key[4] = kKindData;
@@ -105,13 +105,13 @@ bool SeekDataRecord(LeafScan& scan, const Drv_FCB& fcb, uint32_t from) {
 }
 
 // True when the scan's record is a data record of the table.
-bool AtDataRecordOf(const Drv_FCB& fcb, const LeafScan& scan) {
+bool AtDataRecordOf(const Drv_FCB& fcb, const LeafWalk& scan) {
     return scan.KeyLength() == kDataKeyLength &&
-           std::memcmp(scan.Bytes(), &fcb.tableNumber, 4) == 0 && scan.Bytes()[4] == kKindData;
+           std::memcmp(scan.Key(), &fcb.tableNumber, 4) == 0 && scan.Key()[4] == kKindData;
 }
 
-uint32_t DataNumber(const LeafScan& scan) {
-    return GetBE32(scan.Bytes() + 5);
+uint32_t DataNumber(const LeafWalk& scan) {
+    return GetBE32(scan.Key() + 5);
 }
 
 // Stores the count and the mark and commits the key's store.
@@ -256,12 +256,12 @@ void StoreEntry(BuildState& s, const uint8_t* item) {
 
 // Copies the scan's data record into the record image (the record buffer when a filter reads
 // it) and returns the image.
-uint8_t* LoadImage(BuildState& s, const LeafScan& scan) {
-    const uint32_t length = scan.Length() - scan.KeyLength();
+uint8_t* LoadImage(BuildState& s, const LeafWalk& scan) {
+    const uint32_t length = scan.DataLength();
     const uint32_t recordLength = s.fcb.recordLen;  // a field of a packed structure
     const uint32_t n = std::min(length, recordLength);
     uint8_t* image = s.filter != nullptr ? s.fcb.record : s.image.data();
-    if (n != 0) std::memcpy(image, scan.Bytes() + scan.KeyLength(), n);
+    if (n != 0) std::memcpy(image, scan.Data(), n);
     if (n < recordLength) std::memset(image + n, 0, recordLength - n);
     return image;
 }
@@ -323,7 +323,7 @@ uint32_t SortPass(BuildState& s) {
     std::vector<uint8_t> item(s.itemSize);
     uint32_t next = 0;
     {
-        LeafScan scan(*s.fcb.file);
+        LeafWalk scan(*s.fcb.file, LeafWalk::Passed::kLeave);
         bool more = SeekDataRecord(scan, s.fcb, s.start) && AtDataRecordOf(s.fcb, scan);
         while (countdown != 0 && more) {
             const uint32_t number = DataNumber(scan);
@@ -470,7 +470,7 @@ int32_t BuildTogether(Drv_FCB& fcb, const std::vector<Drv_KCB*>& keys,
         items.emplace_back(s->itemSize);
     }
     std::vector<uint8_t> blank(states.size());
-    LeafScan scan(*fcb.file);
+    LeafWalk scan(*fcb.file, LeafWalk::Passed::kLeave);
     for (bool more = SeekDataRecord(scan, fcb, from) && AtDataRecordOf(fcb, scan); more;
          more = scan.Next() && AtDataRecordOf(fcb, scan)) {
         const uint32_t number = DataNumber(scan);

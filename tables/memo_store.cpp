@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/leaf_walk.h"
 #include "engine/store_file.h"
 #include "host/drv_fcb.h"
 #include "host/error_codes.h"
@@ -93,13 +94,14 @@ bool IsChunkOf(const Record* r, const uint8_t* prefix, uint32_t prefixLength) {
            std::memcmp(r->Bytes(), prefix, prefixLength) == 0;
 }
 
-// Passes the chunks of a walk over one record's key range to a chunk visitor (VisitChunks).
+// Passes the records of a walk over one record's key range to a chunk visitor (VisitChunks).
 template <typename Visitor>
-class ChunkWalk final : public RangeVisitor {
+class ChunkWalk {
   public:
     ChunkWalk(const Drv_FCB& fcb, Visitor& v) : fcb_(fcb), v_(v) {}
 
-    bool Visit(const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t n) override {
+    // One record of the range; false ends the walk.
+    bool Visit(const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t n) {
         if (keyLength != kChunkKeyLength) return true;
         const uint32_t memo = key[9];
         if (memo >= fcb_.nMemos) return true;
@@ -147,9 +149,13 @@ void VisitChunks(Drv_FCB& fcb, uint32_t recordStored, Visitor& v) {
     // found in that leaf, not first looked for in the leaf before.
     uint8_t from[kChunkKeyLength];
     ChunkKey(from, fcb, recordStored, 0, 0);
-    ChunkWalk<Visitor> walk(fcb, v);
-    tables::WalkRange(*fcb.file, from, sizeof from, kChunkPrefixLength, walk);
-    walk.Finish();
+    ChunkWalk<Visitor> chunks(fcb, v);
+    LeafWalk walk(*fcb.file);
+    for (bool more = walk.Seek(from, sizeof from, true, kChunkPrefixLength); more;
+         more = walk.Next()) {
+        if (!chunks.Visit(walk.Key(), walk.KeyLength(), walk.Data(), walk.DataLength())) break;
+    }
+    chunks.Finish();
 }
 
 void FillSpaces(void* p, uint32_t from, uint32_t size) {

@@ -81,11 +81,6 @@ Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32
     return qvl::SkipRecords(f, *k.r, n, backward, prefixLength, passed);
 }
 
-void WalkRange(StoreFile& f, const uint8_t* from, uint32_t fromLength, uint32_t prefixLength,
-               RangeVisitor& visitor) {
-    qvl::WalkRange(f, from, fromLength, prefixLength, visitor);
-}
-
 bool RunBelongsApart(StoreFile& f, const Cursor* near, const uint8_t* key, uint32_t keyLength,
                      uint32_t records, uint32_t bytes) {
     return qvl::RunBelongsApart(f, near, key, keyLength, records, bytes);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/range_walk.h"
 #include "engine/record.h"
 
 namespace qvl {
@@ -41,12 +40,6 @@ Record* StepRecord(StoreFile& f, Record* r, bool backward);
 // counted. Leaves passed over whole are not decoded (engine/btree.h).
 Record* SkipRecords(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint32_t n, bool backward,
                     uint32_t prefixLength, uint32_t* passed);
-
-// Visits the records whose keys begin with the first prefixLength bytes of `from` and are not
-// below it, in key order, without making record trees of the leaves it reads
-// (engine/range_walk.h). The visitor makes no call on the file.
-void WalkRange(StoreFile& f, const uint8_t* from, uint32_t fromLength, uint32_t prefixLength,
-               RangeVisitor& visitor);
 
 // ---- changes (writer mode) ----
 void InsertRecord(StoreFile& f, Record* r);  // the file takes ownership

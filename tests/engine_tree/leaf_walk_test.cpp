@@ -1,6 +1,6 @@
-// The walk over one key range: what it visits, across leaves in either form, and which leaves it
-// reads.
-#include "engine/range_walk.h"
+// The leaf walk: what it visits from any key and within a range, across leaves in every form a
+// page can be cached in, which leaves it reads, and that it leaves the cache as it found it.
+#include "engine/leaf_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -18,36 +18,99 @@
 namespace qvl {
 namespace {
 
-using RangeWalkTest = TreeFixture;
-
-// Collects key and data of every record visited, up to `limit` records.
-class Collect final : public RangeVisitor {
-  public:
-    explicit Collect(size_t limit = SIZE_MAX) : limit_(limit) {}
-    bool Visit(const uint8_t* key, uint32_t keyLength, const uint8_t* data,
-               uint32_t dataLength) override {
-        seen.push_back(std::string(reinterpret_cast<const char*>(key), keyLength) + "=" +
-                       std::string(reinterpret_cast<const char*>(data), dataLength));
-        return seen.size() < limit_;
-    }
+// Key and data of every record of a walk from `from` (also a record equal to it with orEqual,
+// within the range of its first prefixLength bytes), up to `limit` records.
+std::vector<std::string> WalkOf(StoreFile& file, const std::string& from, bool orEqual,
+                                uint32_t prefixLength, size_t limit = SIZE_MAX) {
     std::vector<std::string> seen;
-
-  private:
-    size_t limit_;
-};
-
-std::vector<std::string> WalkOf(StoreFile& file, const std::string& from, uint32_t prefixLength,
-                                size_t limit = SIZE_MAX) {
-    Collect c(limit);
-    WalkRange(file, reinterpret_cast<const uint8_t*>(from.data()),
-              static_cast<uint32_t>(from.size()), prefixLength, c);
-    return c.seen;
+    LeafWalk walk(file);
+    for (bool more = walk.Seek(reinterpret_cast<const uint8_t*>(from.data()),
+                               static_cast<uint32_t>(from.size()), orEqual, prefixLength);
+         more && seen.size() < limit; more = walk.Next())
+        seen.push_back(std::string(reinterpret_cast<const char*>(walk.Key()), walk.KeyLength()) +
+                       "=" +
+                       std::string(reinterpret_cast<const char*>(walk.Data()), walk.DataLength()));
+    return seen;
 }
 
-// Record bytes as MakeRecord makes them, in Collect's form.
+// A range: the records from `from` on whose keys begin with its first prefixLength bytes.
+std::vector<std::string> RangeOf(StoreFile& file, const std::string& from, uint32_t prefixLength,
+                                 size_t limit = SIZE_MAX) {
+    return WalkOf(file, from, true, prefixLength, limit);
+}
+
+// Record bytes as MakeRecord makes them, in WalkOf's form.
 std::string Image(const std::string& key, uint32_t dataLength) {
     OwnedRecord r = Owned(MakeRecord(key, dataLength));
     return key + "=" + DataOf(*r);
+}
+
+class ScanTest : public TreeFixture {
+  protected:
+    static constexpr int kRecords = 6000;
+    // Keys k00000 ... k05999 with 200 data bytes each (some 300 leaves under two index
+    // levels), committed and dropped from the cache.
+    void Fill() {
+        UseFile();
+        for (int i = 0; i < kRecords; ++i) Put(Key(i), 200);
+        CommitNow();
+        DropCache();
+    }
+    static std::string Key(int i) {
+        char b[16];
+        std::snprintf(b, sizeof b, "k%05d", i);
+        return b;
+    }
+    // The records above `from` through the tree's own steps.
+    std::vector<std::string> Stepped(const std::string& from) {
+        std::vector<std::string> out;
+        OwnedRecord k = Owned(MakeRecord(from));
+        for (Record* r = NextRecord(*file, *k); r != nullptr; r = NextRecord(*file, *r))
+            out.push_back(KeyOf(*r) + "=" + DataOf(*r));
+        return out;
+    }
+};
+
+using RangeWalkTest = TreeFixture;
+
+TEST_F(ScanTest, SameRecordsAsTheTreeFromAnyKey) {
+    Fill();
+    ASSERT_GE(RootPage(*file)->level, 2) << "the fixture needs two index levels";
+    // Leaves in every form: dirty trees (a record changed, one added), clean trees and compact
+    // pages (read by lookups), the rest not cached.
+    Remove(Key(1500));
+    Put(Key(1500) + "a", 200);
+    Find(Key(700));
+    Page* leaf = nullptr;
+    OwnedRecord k = Owned(MakeRecord(Key(2200)));
+    ASSERT_NE(FindExactInLeaf(*file, *k, &leaf), nullptr);
+    for (const std::string& from : {std::string(), Key(0), Key(1234) + "z", Key(1499), Key(1500),
+                                    Key(kRecords - 1), std::string("z")}) {
+        const std::vector<std::string> stepped = Stepped(from);
+        EXPECT_EQ(WalkOf(*file, from, false, 0), stepped) << "from '" << from << "'";
+    }
+    EXPECT_TRUE(WalkOf(*file, Key(kRecords - 1), false, 0).empty());
+}
+
+TEST_F(ScanTest, LeavesItReadItselfLeaveTheCacheAndCachedOnesStay) {
+    Fill();
+    // One leaf cached (as a tree) before the walk.
+    OwnedRecord key = Owned(MakeRecord(Key(100)));
+    Page* leaf = nullptr;
+    ASSERT_NE(FindExactInLeaf(*file, *key, &leaf), nullptr);
+    const uint32_t clean = file->cleanCount;
+    const uint32_t leafBytes = file->cleanLeafBytes;
+    {
+        LeafWalk scan(*file, LeafWalk::Passed::kLeave);
+        uint32_t n = 0;
+        const uint8_t none = 0;
+        for (bool more = scan.Seek(&none, 0); more; more = scan.Next()) ++n;
+        EXPECT_EQ(n, uint32_t{kRecords});
+    }
+    // The index pages the walk passed stay (they are few and every search needs them).
+    EXPECT_EQ(file->cleanLeafBytes, leafBytes);
+    EXPECT_GE(file->cleanCount, clean);
+    EXPECT_EQ(FindCachedPage(*file, leaf->number), leaf);
 }
 
 // A range visits the records of its prefix from `from` on, in order, also across several leaves,
@@ -96,7 +159,7 @@ TEST_F(RangeWalkTest, VisitsTheRecordsOfItsRange) {
     const auto check = [&](const char* form) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.from + " " + form);
-            EXPECT_EQ(WalkOf(*file, c.from, c.prefixLength), expected(c.from, c.prefixLength));
+            EXPECT_EQ(RangeOf(*file, c.from, c.prefixLength), expected(c.from, c.prefixLength));
         }
     };
     check("trees");
@@ -110,13 +173,13 @@ TEST_F(RangeWalkTest, VisitsTheRecordsOfItsRange) {
     check("one dirty tree");
 }
 
-// A visitor that says stop ends the walk there.
-TEST_F(RangeWalkTest, EndsWhenTheVisitorSaysSo) {
+// A reader that stops early gets the records up to there.
+TEST_F(RangeWalkTest, AReaderMayStopAnywhere) {
     for (uint32_t i = 0; i < 500; ++i) Put("k" + Key(i), 40);
-    const std::vector<std::string> all = WalkOf(*file, "k", 1);
+    const std::vector<std::string> all = RangeOf(*file, "k", 1);
     ASSERT_EQ(all.size(), 500u);
     for (size_t limit : {1u, 2u, 137u, 499u}) {
-        const std::vector<std::string> some = WalkOf(*file, "k", 1, limit);
+        const std::vector<std::string> some = RangeOf(*file, "k", 1, limit);
         EXPECT_EQ(some, std::vector<std::string>(all.begin(), all.begin() + limit)) << limit;
     }
 }
@@ -143,7 +206,7 @@ TEST_F(RangeWalkTest, DataPartlyInTheHeadComesWhole) {
     }
     CommitNow();
     DropCache();
-    EXPECT_EQ(WalkOf(*file, "p", 1), want);
+    EXPECT_EQ(RangeOf(*file, "p", 1), want);
 }
 
 // A walk keeps the leaves it reads compact, and does not read the leaf after its range when the
@@ -166,7 +229,7 @@ TEST_F(RangeWalkTest, ReadsOnlyTheLeavesOfItsRangeAndKeepsThemCompact) {
     const std::string group = leaves[last + 1].firstKey.substr(0, 3);
     const uint32_t before = ((uint8_t(group[1]) << 8) | uint8_t(group[2])) - 1;
     DropCache();
-    EXPECT_EQ(WalkOf(*file, key(before, 0), 3).size(), 5 + before % 7);
+    EXPECT_EQ(RangeOf(*file, key(before, 0), 3).size(), 5 + before % 7);
     const Page* p = FindCachedPage(*file, leaves[last].number);
     ASSERT_NE(p, nullptr);
     EXPECT_NE(p->compact, nullptr) << "the leaf is kept compact";
