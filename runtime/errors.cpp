@@ -83,8 +83,14 @@ void Orv_setfileerror(const char* text, const char* codeText) {
     CopyText(tError.fileErrorCode, sizeof tError.fileErrorCode, codeText);
 }
 
+// Every statement clears the state first, so only what a reader can see is reset: the number
+// and the three texts, which are read up to their terminating NUL.
 void Orv_clearerror() {
-    tError = ErrorState{};
+    ErrorState& e = tError;
+    e.code = 0;
+    e.file[0] = '\0';
+    e.fileError[0] = '\0';
+    e.fileErrorCode[0] = '\0';
 }
 
 std::int32_t Orv_ERRORCODE() {

@@ -64,10 +64,19 @@ std::int32_t Orv_CallDriver(std::int32_t op, FileDecl* decl, const std::int32_t*
         return 0;
     }
     // A few zero slots beyond the given ones, so that an operation reading more arguments than
-    // the program passed reads zeros.
-    std::vector<std::int32_t> list(nSlots + 8, 0);
-    if (nSlots) std::memcpy(list.data(), slots, nSlots * sizeof(std::int32_t));
-    return entry(op, decl, list.data());
+    // the program passed reads zeros. A statement passes a handful of slots: they live on the
+    // stack, and only a longer list takes a heap block.
+    constexpr std::uint32_t kExtra = 8;
+    std::int32_t local[16 + kExtra];
+    std::vector<std::int32_t> longList;
+    std::int32_t* list = local;
+    if (nSlots + kExtra > sizeof local / sizeof local[0]) {
+        longList.resize(nSlots + kExtra);
+        list = longList.data();
+    }
+    if (nSlots) std::memcpy(list, slots, nSlots * sizeof(std::int32_t));
+    std::memset(list + nSlots, 0, kExtra * sizeof(std::int32_t));
+    return entry(op, decl, list);
 }
 
 FileDecl* Orv_KeyOwner(const KeyDecl* key) {

@@ -11,8 +11,11 @@ namespace {
 
 // The template looked up last, so that the lookups of one call (several per driver operation)
 // skip the map. Blocks live until the thread ends, so the cached pointer stays valid.
-thread_local ThreadTemplate* tLastTemplate = nullptr;
-thread_local void* tLastBlock = nullptr;
+struct LastLookup {
+    ThreadTemplate* tmpl;
+    void* block;
+};
+thread_local LastLookup tLast = {nullptr, nullptr};
 
 // The calling thread's blocks, one per template; destroyed when the thread ends.
 struct ThreadBlocks {
@@ -21,7 +24,7 @@ struct ThreadBlocks {
         for (auto& kv : blocks) {
             if (kv.first->destroy) kv.first->destroy(kv.second);
             Orv_Free(kv.second);
-            tLastTemplate = nullptr;
+            tLast.tmpl = nullptr;
         }
     }
 };
@@ -29,11 +32,11 @@ struct ThreadBlocks {
 thread_local ThreadBlocks tBlocks;
 
 void* BlockOf(ThreadTemplate* tmpl) {
-    if (tmpl == tLastTemplate) return tLastBlock;
+    LastLookup& last = tLast;
+    if (tmpl == last.tmpl) return last.block;
     auto it = tBlocks.blocks.find(tmpl);
     if (it != tBlocks.blocks.end()) {
-        tLastTemplate = tmpl;
-        tLastBlock = it->second;
+        last = {tmpl, it->second};
         return it->second;
     }
     void* block = Orv_Alloc(tmpl->size);
@@ -43,8 +46,7 @@ void* BlockOf(ThreadTemplate* tmpl) {
     }
     if (tmpl->initial) std::memcpy(block, tmpl->initial, tmpl->size);
     tBlocks.blocks.emplace(tmpl, block);
-    tLastTemplate = tmpl;
-    tLastBlock = block;
+    tLast = {tmpl, block};
     return block;
 }
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "host/runtime.h"
 
@@ -79,6 +81,37 @@ TEST(ReadWriteLockTest, ReadersShareAndANestedReadPassesAWaitingWriter) {
     lock.ReadUnlock();
     writer.join();
     EXPECT_TRUE(written.load());
+}
+
+// A thread keeps its read depths itself for a few locks and in the lock beyond them: both kinds
+// let a nested read pass a waiting writer and hold the writer until the last read ends.
+TEST(ReadWriteLockTest, AThreadReadingManyLocksAtOnceKeepsEachDepth) {
+    constexpr int kLocks = 12;
+    std::vector<std::unique_ptr<ReadWriteLock>> locks;
+    for (int i = 0; i < kLocks; ++i) locks.push_back(std::make_unique<ReadWriteLock>());
+    for (auto& l : locks) l->ReadLock();
+    for (int which : {0, kLocks - 1}) {
+        ReadWriteLock& lock = *locks[which];
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            lock.WriteLock();
+            written = true;
+            lock.WriteUnlock();
+        });
+        std::this_thread::sleep_for(30ms);
+        lock.ReadLock();  // nested: passes the waiting writer
+        lock.ReadUnlock();
+        EXPECT_FALSE(written.load()) << which;
+        lock.ReadUnlock();
+        writer.join();
+        EXPECT_TRUE(written.load()) << which;
+        lock.ReadLock();  // taken again for the release below
+    }
+    const std::int32_t before = Orv_RTERRORCOUNT();
+    for (auto& l : locks) l->ReadUnlock();
+    EXPECT_EQ(Orv_RTERRORCOUNT(), before);
+    locks.back()->ReadUnlock();  // one more than was taken
+    EXPECT_EQ(Orv_RTERRORCOUNT(), before + 1);
 }
 
 TEST(ReadWriteLockTest, UnlockWithoutLockIsReportedAndHarmless) {
