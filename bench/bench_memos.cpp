@@ -6,10 +6,10 @@
 //     memo read compared with the one stored on both sides;
 //   blobs: 1 MB BLOBs added one by one, each committed by itself (SQLite autocommit inserts),
 //     the file sizes, the BLOBs read back whole through BLOB_READ and through the BLOB's memory
-//     handle (SQLite's faster of a select and incremental BLOB I/O in each round), and a put that
-//     changes one byte of a 1 MB BLOB (SQLite: incremental BLOB write of that byte, autocommit),
-//     after a get of the record each time and, as a program that keeps the record, one put after
-//     the other.
+//     handle (SQLite's faster of a select and incremental BLOB I/O in each round), each BLOB read
+//     compared with the one stored on both sides, and a put that changes one byte of a 1 MB BLOB
+//     (SQLite: incremental BLOB write of that byte, autocommit), after a get of the record each
+//     time and, as a program that keeps the record, one put after the other.
 // Every figure runs in bench::kRounds rounds on fresh files, the two sides taking turns (which
 // side goes first alternates); the table shows the median ratio and its range.
 #include <algorithm>
@@ -328,8 +328,8 @@ QVL_BENCH(blobs) {
         double theirAdds = 0, theirReads = 0, theirPuts = 0, theirKeptPuts = 0;
         const auto theirSide = [&] {
             theirAdds = bench::sqlite::InsertBlobs(theirs, n, kBlobSize, full);
-            theirReads = std::min(bench::sqlite::ReadBlobs(theirs, n, full, false),
-                                  bench::sqlite::ReadBlobs(theirs, n, full, true));
+            theirReads = std::min(bench::sqlite::ReadBlobs(theirs, bodies, full, false),
+                                  bench::sqlite::ReadBlobs(theirs, bodies, full, true));
             theirPuts = bench::sqlite::PatchBlobs(theirs, n, patches, kBlobSize, full);
             theirKeptPuts = bench::sqlite::PatchBlobs(theirs, 1, patches, kBlobSize, full);
         };

@@ -790,11 +790,13 @@ double InsertBlobs(const std::string& path, uint32_t n, size_t blobSize, const S
     return s;
 }
 
-double ReadBlobs(const std::string& path, uint32_t n, const Settings& settings, bool incremental) {
+double ReadBlobs(const std::string& path, const std::vector<std::string>& bodies,
+                 const Settings& settings, bool incremental) {
     Db db(path, settings, false);
     sqlite3_stmt* st = db.Prepare("SELECT body FROM blobs WHERE id = ?");
+    const uint32_t n = static_cast<uint32_t>(bodies.size());
     std::vector<char> copy;
-    uint64_t bytes = 0;
+    uint32_t wrong = 0;
     Stopwatch sw;
     for (uint32_t i = 1; i <= n; ++i) {
         if (incremental) {
@@ -807,17 +809,24 @@ double ReadBlobs(const std::string& path, uint32_t n, const Settings& settings, 
             sqlite3_blob_close(b);
         } else {
             sqlite3_bind_int64(st, 1, i);
+            copy.clear();
             if (sqlite3_step(st) == SQLITE_ROW) {
                 const char* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
                 copy.assign(p, p + sqlite3_column_bytes(st, 0));
             }
             sqlite3_reset(st);
         }
-        bytes += copy.size();
+        // Each BLOB read is compared with the one stored, as our side compares each it reads.
+        const std::string& want = bodies[i - 1];
+        wrong +=
+            copy.size() != want.size() || std::memcmp(copy.data(), want.data(), want.size()) != 0;
     }
     double s = sw.Seconds();
-    DoNotOptimize(&bytes);
     sqlite3_finalize(st);
+    if (wrong != 0) {
+        std::fprintf(stderr, "bench blobs: %u SQLite reads wrong\n", wrong);
+        return 0;
+    }
     return s;
 }
 
@@ -931,7 +940,7 @@ double GetTextsByRowid(const std::string&, const std::vector<std::string>&, uint
 double InsertBlobs(const std::string&, uint32_t, size_t, const Settings&) {
     return 0;
 }
-double ReadBlobs(const std::string&, uint32_t, const Settings&, bool) {
+double ReadBlobs(const std::string&, const std::vector<std::string>&, const Settings&, bool) {
     return 0;
 }
 double PatchBlobs(const std::string&, uint32_t, uint32_t, size_t, const Settings&) {

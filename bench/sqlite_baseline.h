@@ -153,8 +153,10 @@ double GetTextsByRowid(const std::string& path, const std::vector<std::string>& 
 // A rowid table of BLOBs: n inserts of blobSize bytes, each its own transaction; seconds.
 double InsertBlobs(const std::string& path, uint32_t n, size_t blobSize, const Settings& settings);
 // Reuses the file of InsertBlobs: reads every BLOB whole into a buffer of the program, by a
-// select or (incremental) by sqlite3_blob_read, each its own read transaction; seconds.
-double ReadBlobs(const std::string& path, uint32_t n, const Settings& settings, bool incremental);
+// select or (incremental) by sqlite3_blob_read, each its own read transaction, and compares it
+// with the one stored (`bodies`, as InsertBlobs made them); seconds, 0 when one differs.
+double ReadBlobs(const std::string& path, const std::vector<std::string>& bodies,
+                 const Settings& settings, bool incremental);
 // Reuses the file of InsertBlobs: `patches` one-byte changes, each an incremental BLOB write in
 // its own transaction; seconds.
 double PatchBlobs(const std::string& path, uint32_t n, uint32_t patches, size_t blobSize,
