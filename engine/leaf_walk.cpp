@@ -4,6 +4,7 @@
 
 #include "engine/btree.h"
 #include "engine/page.h"
+#include "engine/page_block.h"
 #include "engine/page_cache.h"
 #include "engine/record.h"
 #include "engine/record_tree.h"
@@ -85,6 +86,7 @@ void LeafWalk::LeaveLeaf() {
     leaf_ = nullptr;
     ownLeaf_ = false;
     treeRecord_ = nullptr;
+    scanning_ = loaded_ = lastInRange_ = false;
 }
 
 Page* LeafWalk::Child(Page& parent, uint32_t at, bool* fresh) {
@@ -111,7 +113,34 @@ bool LeafWalk::Seek(const uint8_t* key, uint32_t keyLength, bool orEqual, uint32
         path_[depth_++] = {page->number, at};
         page = Child(*page, at, &fresh);
     }
-    Enter(page, fresh, Bound(*page, key, keyLength, orEqual));
+    Enter(page, fresh);
+    if (scanning_) {
+        // The entries come in order: those below the key are passed. Each new key is weighed
+        // by where it parts from the key before: before the bytes that one shares with the key
+        // it is above the key, after them as the one before; only there are bytes compared.
+        uint32_t match = 0;
+        for (; at_ < count_; ++at_) {
+            const bool before = scanning_ && at_ != 0;
+            Load();
+            bool past;
+            if (!before || !scanning_) {
+                match = 0;
+                past = Past(key, keyLength, orEqual, &match);
+            } else if (scan_.diverges != match) {
+                past = scan_.diverges < match;
+            } else {
+                past = Past(key, keyLength, orEqual, &match);
+            }
+            if (past) {
+                loaded_ = true;
+                break;
+            }
+        }
+    } else {
+        at_ = Bound(*page, key, keyLength, orEqual);
+        if (page->compact == nullptr)
+            treeRecord_ = at_ < count_ ? RecordAt(page->tree, at_) : nullptr;
+    }
     return Settle();
 }
 
@@ -122,20 +151,44 @@ bool LeafWalk::Next() {
     return Settle();
 }
 
-void LeafWalk::Enter(Page* leaf, bool fresh, uint32_t at) {
+void LeafWalk::Enter(Page* leaf, bool fresh) {
     leaf_ = leaf;
     leafNumber_ = leaf->number;
     ownLeaf_ = fresh;
     count_ = PageRecordCount(*leaf);
-    at_ = at;
-    treeRecord_ = leaf->compact == nullptr && at < count_ ? RecordAt(leaf->tree, at) : nullptr;
+    at_ = 0;
+    treeRecord_ = leaf->compact == nullptr ? TreeFirst(leaf->tree) : nullptr;
+    loaded_ = lastInRange_ = false;
+    const Block* block = CompactLeafBlock(*leaf);
+    scanning_ = block != nullptr;
+    if (scanning_) {
+        scan_.next = block->bytes.get() + BlockHeaderLength(0, count_);
+        scan_.end = block->bytes.get() + block->length;
+        scan_.length = scan_.keyLength = 0;
+    }
+}
+
+bool LeafWalk::Past(const uint8_t* key, uint32_t keyLength, bool orEqual, uint32_t* match) const {
+    const uint32_t n = keyLength_ < keyLength ? keyLength_ : keyLength;
+    uint32_t j = *match;
+    while (j < n && key_[j] == key[j]) ++j;
+    *match = j;
+    if (j < n) return key_[j] > key[j];
+    return keyLength_ > keyLength || (keyLength_ == keyLength && orEqual);
 }
 
 bool LeafWalk::Settle() {
     for (;;) {
         for (; at_ < count_; ++at_) {
-            Load();
-            if (keyLength_ != 0) return InRange(key_, keyLength_) || End();
+            if (!loaded_) Load();
+            loaded_ = false;
+            if (keyLength_ != 0) {
+                // A record that shares the range's prefix with the record before, which was in
+                // the range, is in it too.
+                lastInRange_ = (lastInRange_ && scanning_ && scan_.shared >= prefix_.size()) ||
+                               InRange(key_, keyLength_);
+                return lastInRange_ || End();
+            }
             if (treeRecord_ != nullptr) treeRecord_ = TreeSuccessor(treeRecord_);
         }
         if (!NextLeaf()) return false;
@@ -143,6 +196,11 @@ bool LeafWalk::Settle() {
 }
 
 void LeafWalk::Load() {
+    if (scanning_) {
+        if (ScanEntry()) return;
+        // The page's decoding takes over, from its first entry on.
+        scanning_ = false;
+    }
     if (treeRecord_ != nullptr) {
         key_ = treeRecord_->Bytes();
         keyLength_ = treeRecord_->keyLength;
@@ -167,6 +225,63 @@ void LeafWalk::Load() {
         std::memcpy(scratch_.data() + inHead, e.tail, e.length - e.headLength);
         data_ = scratch_.data();
     }
+}
+
+bool LeafWalk::ScanEntry() {
+    Scan& s = scan_;
+    const uint8_t* p = s.next;
+    const uint8_t* const end = s.end;
+    if (p >= end) return false;
+    const uint32_t flags = *p++;
+    const uint32_t shared = flags & kEntrySharedMask;
+    const uint32_t before = s.keyLength;  // 0 before the first entry
+    uint32_t length = s.length, keyLength = s.keyLength;
+    // The first entry carries both words; a missing word repeats the one before.
+    if (at_ == 0 &&
+        (flags & (kEntryHasLength | kEntryHasKeyLength)) != (kEntryHasLength | kEntryHasKeyLength))
+        return false;
+    uint16_t word;
+    if (flags & kEntryHasLength) {
+        if (end - p < 2) return false;
+        std::memcpy(&word, p, 2);
+        length = word;
+        p += 2;
+    }
+    if (flags & kEntryHasKeyLength) {
+        if (end - p < 2) return false;
+        std::memcpy(&word, p, 2);
+        keyLength = word;
+        p += 2;
+    }
+    // A prefix within both keys (so none before the first entry), the bytes after it in the
+    // block.
+    if (keyLength > length || length >= kRecordLimit || keyLength > Scan::kKeyMax ||
+        shared > keyLength || shared > before || static_cast<uint32_t>(end - p) < length - shared)
+        return false;
+    // Keys rise strictly: compared after the prefix, which is equal by construction.
+    uint32_t d = shared;
+    if (at_ != 0) {
+        const uint32_t common = keyLength < before ? keyLength : before;
+        while (d < common && p[d - shared] == s.key[d]) ++d;
+        if (d < common ? p[d - shared] < s.key[d] : keyLength <= before) return false;
+    }
+    const uint32_t rest = keyLength - shared;
+    if (rest <= 16 && end - p >= 16)
+        Copy16(s.key + shared, p);
+    else
+        std::memcpy(s.key + shared, p, rest);
+    s.next = p + (length - shared);
+    // The last entry ends where the block ends.
+    if (at_ + 1 == count_ && s.next != end) return false;
+    s.length = length;
+    s.keyLength = keyLength;
+    s.shared = shared;
+    s.diverges = d;
+    key_ = s.key;
+    keyLength_ = keyLength;
+    data_ = p + rest;
+    dataLength_ = length - keyLength;
+    return true;
 }
 
 bool LeafWalk::NextLeaf() {
@@ -195,7 +310,7 @@ bool LeafWalk::NextLeaf() {
         bool fresh = false;
         Page* child = Child(*page, path_[l - 1].at, &fresh);
         if (l == depth_) {
-            Enter(child, fresh, 0);
+            Enter(child, fresh);
             return true;
         }
         if (PageRecordCount(*child) == 0) return End();  // an empty index page ends the walk

@@ -74,13 +74,19 @@ class LeafWalk {
 
     // Child `at` of the index page; fresh: a leaf that was not cached before.
     Page* Child(Page& parent, uint32_t at, bool* fresh);
-    // Makes the leaf the walk's, at entry `at`.
-    void Enter(Page* leaf, bool fresh, uint32_t at);
+    // Makes the leaf the walk's, at its first entry.
+    void Enter(Page* leaf, bool fresh);
     // From entry at_ of the leaf on: the first record in the range there or in the leaves
     // after it; false when the walk ends.
     bool Settle();
     // Takes entry at_ of the leaf as the current record.
     void Load();
+    // The same straight from the block of a leaf the walk reads itself; false when the entry
+    // is anything the page's decoding is to judge (damage among it).
+    bool ScanEntry();
+    // Whether the current record lies past `key` (above it, or equal with orEqual), compared
+    // from byte *match on (the bytes before are equal); *match: the bytes the two share.
+    bool Past(const uint8_t* key, uint32_t keyLength, bool orEqual, uint32_t* match) const;
     // Enters the leaf after the current one, down from the next entry of the lowest index page
     // that has one; false at the end of the file or of the range.
     bool NextLeaf();
@@ -102,6 +108,23 @@ class LeafWalk {
     uint32_t at_ = 0;
     uint32_t count_ = 0;
     Record* treeRecord_ = nullptr;  // entry at_ of a leaf cached as a tree
+    // The entries of a compact leaf none of whose entries was decoded are read straight from
+    // its block, one after the other, keeping only the key at hand: the leaf stays as it was
+    // read. Anything unusual goes to the page's decoding, which raises what is to be raised.
+    struct Scan {
+        const uint8_t* next = nullptr;  // the next entry
+        const uint8_t* end = nullptr;   // the block's end
+        uint32_t length = 0;            // of the entry at hand
+        uint32_t keyLength = 0;
+        uint32_t shared = 0;                      // the bytes it shares with the entry before
+        uint32_t diverges = 0;                    // where its key first differs from the key before
+        static constexpr uint32_t kKeyMax = 256;  // longer keys go to the decoding
+        uint8_t key[kKeyMax + 16];                // its key (16 bytes of room for short copies)
+    };
+    bool scanning_ = false;
+    bool loaded_ = false;       // entry at_ is the current record already
+    bool lastInRange_ = false;  // the entry before at_ was a record of the range
+    Scan scan_;
     std::vector<uint8_t> scratch_;  // a record's data that lies in two pieces
     const uint8_t* key_ = nullptr;
     uint32_t keyLength_ = 0;

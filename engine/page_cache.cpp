@@ -938,6 +938,13 @@ LeafEntryPieces CompactLeafEntry(Page& page, uint32_t i) {
     return {c.bytes + e.offset, c.block.bytes.get() + e.tail, e.head, e.length, e.keyLength};
 }
 
+const Block* CompactLeafBlock(const Page& page) {
+    const CompactEntries* c = page.compact;
+    if (page.level != 0 || c == nullptr || c->decoded() != 0 || c->block.bytes == nullptr)
+        return nullptr;
+    return &c->block;
+}
+
 Page* NewPage(StoreFile& f, int32_t t) {
     QVL_ASSERT(t < 0 && FindCachedPage(f, t) == nullptr);
     Page* p = MakePage(f, t);

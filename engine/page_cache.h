@@ -60,6 +60,7 @@ namespace qvl {
 
 struct StoreFile;
 class BlockWriter;
+struct Block;
 
 inline constexpr uint32_t kHashBuckets = 4096;  // the first bucket count, a power of two
 inline constexpr uint32_t kCleanKeep = 20;      // trimming never goes below this
@@ -126,6 +127,13 @@ struct LeafEntryPieces {
     uint32_t keyLength;
 };
 LeafEntryPieces CompactLeafEntry(Page& page, uint32_t i);
+
+// The unpacked block of a compact leaf none of whose entries is decoded yet (lookups that read
+// the entries straight from the block decode none), for a walk that reads the entries once, in
+// order, straight from there; null for any other page. Valid until the next call that may trim
+// or change the page. A reader leaves whatever it does not take there (damage among it) to the
+// page's decoding (CompactLeafEntry), which raises what is to be raised.
+const Block* CompactLeafBlock(const Page& page);
 
 // A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
 Page* NewPage(StoreFile& file, int32_t t);

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "btree_fixture.h"
 #include "engine/page.h"
+#include "engine/page_block.h"
 #include "engine/page_cache.h"
+#include "engine/regions.h"
+#include "engine/site_codes.h"
 #include "engine/store_file.h"
+#include "tree_test_util.h"
 
 namespace qvl {
 namespace {
@@ -235,6 +240,82 @@ TEST_F(RangeWalkTest, ReadsOnlyTheLeavesOfItsRangeAndKeepsThemCompact) {
     EXPECT_NE(p->compact, nullptr) << "the leaf is kept compact";
     EXPECT_EQ(FindCachedPage(*file, leaves[last + 1].number), nullptr)
         << "the leaf beyond the range is not read";
+}
+
+// A damaged entry of a leaf the walk reads straight from its block: a range that ends before it
+// is walked; one that reaches it raises 1602, as a lookup that reaches it does, and the leaf
+// leaves the cache.
+TEST_F(RangeWalkTest, ADamagedEntryRaises1602WhenTheWalkReachesIt) {
+    UseFile();
+    // Groups of 4 records under a 3-byte prefix; records of 200 bytes, some 15 to a leaf.
+    const auto key = [](uint32_t group, uint32_t i) {
+        return "g" + Key(group).substr(2) + Key(i).substr(3);
+    };
+    for (uint32_t g = 0; g < 40; ++g)
+        for (uint32_t i = 0; i < 4; ++i) Put(key(g, i), 200);
+    CommitNow();
+    const PageInfo leaf = Level(0)[1];
+    ASSERT_GE(leaf.records, 12u);
+    const int32_t n = leaf.number;
+    std::vector<uint8_t> home(static_cast<size_t>(RegionOfPage(*file, n)) * kUnitSize);
+    file->os.ReadExactly(PageOffset(n), home.data(), static_cast<uint32_t>(home.size()));
+    PageBlockHeader h;
+    std::memcpy(&h, home.data(), sizeof h);
+    ASSERT_EQ(h.storedSize, h.unabridgedSize);  // stored as it is
+    // Where each entry starts: a flags byte, the words it announces, the bytes after its prefix.
+    std::vector<uint32_t> at;
+    uint32_t pos = BlockHeaderLength(0, h.recordCount), length = 0;
+    for (uint32_t i = 0; i < h.recordCount; ++i) {
+        at.push_back(pos);
+        const uint8_t flags = home[pos++];
+        if (flags & kEntryHasLength) {
+            length = home[pos] | home[pos + 1] << 8;
+            pos += 2;
+        }
+        if (flags & kEntryHasKeyLength) pos += 2;
+        pos += length - (flags & kEntrySharedMask);
+    }
+    // The group the leaf begins with ends before entry k, the first of the next group; the
+    // damaged entry is the one after it (a walk reads the entry after its range).
+    const std::string first = leaf.firstKey;
+    uint32_t k = 1;
+    while (k < h.recordCount && home[at[k]] == 3) ++k;
+    ASSERT_LT(k + 2, h.recordCount);
+    ASSERT_EQ(home[at[k]], 2u);
+    ASSERT_EQ(home[at[k + 1]], 3u);
+    const uint32_t damaged = k + 1;
+    struct Damage {
+        const char* what;
+        uint32_t entry;  // the entry the damage is in
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const Damage damages[] = {
+        {"repeats the key before", damaged, [&](auto& b) { b[at[damaged]] = 4; }},
+        {"shares more than the record before holds", damaged,
+         [&](auto& b) { b[at[damaged]] = 63; }},
+        {"a key not above the one before", damaged, [&](auto& b) { b[at[damaged] + 1] = 0; }},
+        {"the entries end before the block", h.recordCount - 1u,
+         [&](auto& b) {
+             const uint16_t count = static_cast<uint16_t>(h.recordCount - 1);
+             std::memcpy(b.data() + offsetof(PageBlockHeader, recordCount), &count, 2);
+         }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::vector<uint8_t> block = home;
+        d.apply(block);
+        file->os.Write(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+        DropCache();
+        if (d.entry == damaged) {
+            // The group the leaf begins with.
+            EXPECT_EQ(RangeOf(*file, first, 3).size(), k);
+        }
+        EXPECT_EQ(SiteOf([&] { RangeOf(*file, first, 1); }), SiteCode(Site::kPageDecodeEnd));
+        EXPECT_EQ(FindCachedPage(*file, n), nullptr);
+    }
+    file->os.Write(PageOffset(n), home.data(), static_cast<uint32_t>(home.size()));
+    DropCache();
+    EXPECT_EQ(RangeOf(*file, first, 1).size(), 160u - (Level(0)[0].records - 1));
 }
 
 }  // namespace
