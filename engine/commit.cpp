@@ -144,10 +144,17 @@ uint32_t ReserveFor(uint32_t length) {
 // The zeros lie beyond everything the file holds and nothing reads them; a failure to write
 // them is no failure of the commit (its own writes then lengthen the file as they would
 // anyway).
-void Reserve(StoreFile& f, uint32_t needed) {
-    if (!f.lazyHome || needed <= f.reservedTo) return;
-    // The remembered length is a hint: another process may have cut the file since, which
-    // only makes this commit lengthen it. The file itself says where writing zeros is safe.
+//
+// The length a reserve reached is remembered only while the commit builds on this process's
+// own pending log (`ownLog`: offset 0 held exactly what its switch wrote). Another process
+// cuts the file only at its close and never while a log is pending on disk, so it must roll
+// that log forward first, which changes offset 0: the refresh that sees the change drops the
+// pending state, and the next commit asks the file again and reserves anew. Every other commit
+// (the first after an open, one after another process's change, a commit copying its log
+// home) asks the file. The file itself always says where writing zeros is safe: they start
+// where it ends, so nothing another process wrote is overwritten.
+void Reserve(StoreFile& f, uint32_t needed, bool ownLog) {
+    if (!f.lazyHome || (ownLog && needed <= f.reservedTo)) return;
     const uint32_t length = f.os.Length();
     if (needed <= length) {
         f.reservedTo = length;
@@ -179,6 +186,7 @@ int LogPhase(StoreFile& f) {
     // A file that never had a root (an update that only took a number)
     // gets its empty root now: a committed header names a real root page.
     if (f.header.changeCounter == 0) RootPage(f);
+    const bool ownLog = f.pending.active;
     if (f.pending.active && f.pending.end - EndOfPageArea(f.header) > g_pendingLogReach) {
         const int error = SettlePendingLog(f);
         if (error != 0) {
@@ -225,7 +233,7 @@ int LogPhase(StoreFile& f) {
     // below it when it fits there, else after it.
     if (f.pending.active && start < f.pending.end && start + logLength > f.pending.start)
         start = f.pending.end;
-    Reserve(f, start + logLength);
+    Reserve(f, start + logLength, ownLog);
     f.header.logStart = start;
     f.header.logEnd = start;
     RaiseChangeCounter(f.header);

@@ -33,7 +33,9 @@
 // the file, zeros are written after the log for an eighth of the file's length (64 KiB to
 // 1 MiB), so that the following commits write only into space the file already holds and
 // their flushes carry no change of its size or allocation. The room lies beyond everything the
-// file holds; the truncation at close cuts it away with the rest.
+// file holds; the truncation at close cuts it away with the rest. How far the room reaches is
+// remembered only while the process builds on its own pending log; any other commit asks the
+// file, so that room another process's close cut away comes back at the next commit.
 //
 // Write errors are sticky (engine/os_file.h): a failure anywhere in the log
 // phase, a failed flush of the log or of the switch included, makes the

@@ -4,6 +4,9 @@
 // other side is still blocked; no test measures speed.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "engine/file_header.h"
 #include "engine/lock_protocol.h"
 #include "engine/page_cache.h"
 #include "platform/fault_platform.h"
@@ -100,6 +103,58 @@ TEST(MultiProcess, AnEmptySharedFileIsNewToEveryProcess) {
     auto f = OpenFile(file, kSharedReadOnly);
     ASSERT_TRUE(f);
     EXPECT_EQ(ReadOperation(*f), (State{{"first", "from writer"}}));
+}
+
+// Room a growing file was given ahead of this process's commits, cut away by another process's
+// close, comes back at this process's next commit (else every commit would lengthen the file
+// again), and nothing either process committed is cut or overwritten.
+TEST(MultiProcess, RoomThatAnotherProcessCutComesBack) {
+    ScratchDir dir("mp-room");
+    const std::string file = dir.File("data.qvl");
+    platform::ScopedInstall fast(NoSyncPlatform());
+    auto f = OpenFile(file);
+    ASSERT_TRUE(f);
+    State expect = MakeState(20, 30, 1);
+    ASSERT_EQ(Update(*f, expect), 0);
+    int next = 0;
+    const auto grow = [&](int commits) {
+        std::set<uint32_t> lengths;
+        for (int i = 0; i < commits; ++i, ++next) {
+            const std::string key = "n" + std::to_string(1000 + next);
+            std::string value(200, ' ');
+            for (size_t j = 0; j < value.size(); ++j)
+                value[j] = static_cast<char>('a' + (j * 7 + next) % 26);
+            expect[key] = value;
+            EXPECT_EQ(Update(*f, {{key, expect[key]}}), 0);
+            lengths.insert(StoreFileLength(*f));
+        }
+        return lengths.size();
+    };
+    const auto onDisk = [&] {
+        FileHeader disk;
+        EXPECT_EQ(f->os.Read(0, &disk, kHeaderSize), kHeaderSize);
+        return disk;
+    };
+    grow(10);
+    EXPECT_GT(StoreFileLength(*f), +onDisk().logEnd);  // room beyond the pending log
+
+    Child closer("closer", {file, "other"});
+    ASSERT_EQ(closer.Wait(), 0);
+    expect["other"] = "from closer";
+    const FileHeader cut = onDisk();
+    EXPECT_EQ(+cut.logStart, +cut.logEnd);
+    EXPECT_EQ(StoreFileLength(*f), EndOfPageArea(cut));  // the room is gone
+
+    EXPECT_LE(grow(60), 2u);  // 60 commits, about 12 KiB of growth: room again
+    EXPECT_GT(StoreFileLength(*f), +onDisk().logEnd);
+    EXPECT_EQ(ReadOperation(*f), expect);
+    ASSERT_EQ(TruncateToContent(*f), 0);
+    f.reset();
+    auto again = OpenFile(file);
+    ASSERT_TRUE(again);
+    EnterWriterMode(*again);
+    EXPECT_EQ(ReadAll(*again), expect);
+    LeaveWriterMode(*again);
 }
 
 }  // namespace

@@ -33,6 +33,16 @@ int RunRole(const std::string& role, const std::vector<std::string>& args) {
             Signal(args[3]);
             return error == 0 ? 0 : 5;
         }
+        if (role == "closer" && args.size() == 2) {
+            // closer <file> <key>: inserts the key, commits and closes the file as the table
+            // layer does, cutting it back to its content.
+            auto f = OpenFile(args[0]);
+            if (!f) return 2;
+            EnterWriterMode(*f);
+            Put(*f, args[1], "from " + role);
+            if (LeaveWriterMode(*f) != 0) return 5;
+            return TruncateToContent(*f) == 0 ? 0 : 6;
+        }
         if (role == "holder" && args.size() == 4) {
             // holder <file> <key> <held signal> <go signal>: takes the
             // writer byte, waits, then inserts and commits.
