@@ -97,6 +97,14 @@ class CommitBlockWriter final : public BlockWriter {
         if (pass == kPassLog) ++g_stats.homeBlocks;
         return true;
     }
+    // Appends bytes that are not a page's block (the header image) to the log. The log's end
+    // moves first, so that an image of the header holds the end of its own log.
+    void AppendToLog(StoreFile& f, void* bytes, uint32_t length) {
+        const uint32_t at = f.header.logEnd;
+        f.header.logEnd += length;
+        log_.Write(f.os, at, static_cast<uint8_t*>(bytes), length);
+        ++g_stats.loggedBlocks;
+    }
     void Drain(StoreFile& f) {
         home_.Drain(f.os);
         log_.Drain(f.os);
@@ -239,11 +247,9 @@ int LogPhase(StoreFile& f) {
     RaiseChangeCounter(f.header);
 
     WriteDirtyPages(f, kPassLog, &writer);
+    // The header image ends the log, in the same write as the blocks before it.
+    writer.AppendToLog(f, &f.header, kHeaderSize);
     writer.Drain(f);
-    const uint32_t headerAt = f.header.logEnd;
-    f.header.logEnd += kHeaderSize;
-    f.os.Write(headerAt, &f.header, kHeaderSize);
-    ++g_stats.loggedBlocks;
 
     // The log must be on the device before offset 0 names it; when it may
     // not be, the commit fails with offset 0 untouched.
