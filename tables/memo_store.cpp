@@ -227,7 +227,10 @@ struct Loader {
         std::memcpy(m.buffer + offset, data, fit);
         if (Converted(fcb, m)) platform::Host().OemToAnsi(m.buffer + offset, fit);
         offset += fit;
-        return true;
+        // The last memo's buffer is full: whatever follows (chunks beyond its size, chunks of
+        // memo numbers the table does not declare) would be passed over, and its end pads
+        // nothing, so the walk ends here.
+        return offset != m.size || i + 1 != fcb.nMemos;
     }
 
     bool End(uint32_t i) {
