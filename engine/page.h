@@ -52,6 +52,7 @@ struct Page {
     uint32_t memory = 0;
     bool dirty = false;
     bool indexRing = false;  // clean and in the ring of index pages
+    bool probation = false;  // clean and in the ring of leaves used once
     int8_t level = 0;        // 0 leaf, >= 1 index page
     Cursor* cursors = nullptr;
     // The entries of a page kept in compact form (see above), or null.

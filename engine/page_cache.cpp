@@ -61,6 +61,15 @@ struct CompactEntries {
     // ScanEntries); a page looked up again is decoded instead, for the binary
     // searches of later lookups.
     bool scanned = false;
+    // A leaf whose entries all have one length and one key length, decoded
+    // whole (see Flatten), with neither an entry array nor a block: `bytes`
+    // holds the prefix all its keys share (flatPrefix bytes), then for entry
+    // i its bytes after that prefix at flatPrefix + i * (flatLength -
+    // flatPrefix), then room for one whole record (see FlatRecord). Complete.
+    bool flat = false;
+    uint16_t flatLength = 0;
+    uint16_t flatKeyLength = 0;
+    uint16_t flatPrefix = 0;
     std::unique_ptr<Entry[]> entries;
     uint32_t entryCapacity = 0;  // slots of `entries`
     uint8_t* bytes = nullptr;    // malloc'ed: grows by realloc
@@ -70,6 +79,15 @@ struct CompactEntries {
     uint32_t handoutCapacity = 0;
     uint32_t handoutBytes = 0;  // memory of the records handed out
     uint32_t handoutCount = 0;
+    // A flat leaf's handouts instead: few (it gives them back whenever it is
+    // read again), so a short list of entry numbers and records, not a slot
+    // for every entry.
+    struct Out {
+        uint32_t entry;
+        Record* record;
+    };
+    Out* outs = nullptr;  // malloc'ed; handoutCount pairs in use
+    uint32_t outCapacity = 0;
     // A record freed from the page before, kept for the next handout of about
     // its size (a file larger than the cache hands out one record per leaf it
     // reads, and frees one per leaf it trims); null or in no tree.
@@ -86,10 +104,20 @@ struct CompactEntries {
         FreeRecord(kept);
         std::free(bytes);
         std::free(handouts);
+        std::free(outs);
     }
 
     // Frees the records handed out and nulls their slots.
     void FreeHandouts() {
+        for (uint32_t k = 0; k < (flat ? handoutCount : 0); ++k) {
+            Record* r = outs[k].record;
+            r->count = 0;
+            if (kept == nullptr && r->cursors == nullptr)
+                kept = r;
+            else
+                FreeRecord(r);
+        }
+        if (flat) handoutCount = 0;
         if (handouts == nullptr) return;
         // No more than handoutCount slots are taken: the search ends with the last.
         for (uint32_t i = 0, left = handoutCount; left != 0 && i < count; ++i) {
@@ -105,19 +133,118 @@ struct CompactEntries {
         }
     }
 
+    // A flat leaf read again gives back the records it handed out (they were
+    // valid until this read), except those a cursor is on, so that its
+    // lookups do not pile up records; the slot array goes with the last.
+    void ReturnHandouts() {
+        uint32_t left = 0;
+        for (uint32_t k = 0; k < handoutCount; ++k) {
+            Record* r = outs[k].record;
+            if (r->cursors != nullptr) {
+                outs[left++] = outs[k];
+                continue;
+            }
+            handoutBytes -= static_cast<uint32_t>(RecordFootprint(r->length));
+            r->count = 0;
+            if (kept == nullptr)
+                kept = r;
+            else
+                FreeRecord(r);
+        }
+        handoutCount = left;
+    }
+
+    // The record handed out for entry i, or null.
+    Record* HandedOut(uint32_t i) const {
+        if (!flat) return handouts != nullptr ? handouts[i] : nullptr;
+        for (uint32_t k = 0; k < handoutCount; ++k) {
+            if (outs[k].entry == i) return outs[k].record;
+        }
+        return nullptr;
+    }
+
+    // Takes the record handed out for entry i back from the form (null when none).
+    Record* TakeHandout(uint32_t i) {
+        if (!flat) {
+            if (handouts == nullptr) return nullptr;
+            Record* r = handouts[i];
+            handouts[i] = nullptr;
+            return r;
+        }
+        for (uint32_t k = 0; k < handoutCount; ++k) {
+            if (outs[k].entry == i) {
+                Record* r = outs[k].record;
+                outs[k] = outs[--handoutCount];
+                return r;
+            }
+        }
+        return nullptr;
+    }
+
+    // Notes r as handed out for entry i (handoutCount is counted by the caller
+    // for the slots, here for the list).
+    void NoteHandout(uint32_t i, Record* r) {
+        if (!flat) {
+            if (handouts == nullptr) {
+                handouts = static_cast<Record**>(std::calloc(count, sizeof(Record*)));
+                if (handouts == nullptr) throw std::bad_alloc();
+                handoutCapacity = count;
+            }
+            handouts[i] = r;
+            ++handoutCount;
+            return;
+        }
+        if (handoutCount == outCapacity) {
+            const uint32_t grown = outCapacity != 0 ? 2 * outCapacity : 2;
+            void* moved = std::realloc(outs, grown * sizeof(Out));
+            if (moved == nullptr) throw std::bad_alloc();
+            outs = static_cast<Out*>(moved);
+            outCapacity = grown;
+        }
+        outs[handoutCount++] = {i, r};
+    }
+
     // Empties the form for its next page: the handed-out records go, the
     // arrays and buffers stay.
     void Empty() {
         FreeHandouts();
         count = used = 0;
-        index = heads = done = scanned = false;
+        index = heads = done = scanned = flat = false;
         handoutBytes = handoutCount = 0;
         if (block.bytes == nullptr) blockCapacity = 0;
         decoder = EntryDecoder<true>();
     }
 
-    uint32_t decoded() const { return decoder.Decoded(); }
+    uint32_t decoded() const { return flat ? count : decoder.Decoded(); }
     bool complete() const { return done; }
+    // Entry i: its place in `bytes` and its lengths, from the entry array or,
+    // in a flat leaf, from its position.
+    Entry At(uint32_t i) const {
+        if (!flat) return entries[i];
+        return {0, flatLength, flatKeyLength, 0, flatLength, 0};
+    }
+    // A flat leaf's entry i after the shared prefix.
+    const uint8_t* Suffix(uint32_t i) const {
+        return bytes + flatPrefix + i * static_cast<uint32_t>(flatLength - flatPrefix);
+    }
+    // A flat leaf's entry i whole, in the room after the entries: valid until
+    // the next call.
+    const uint8_t* FlatRecord(uint32_t i) {
+        uint8_t* to = bytes + flatPrefix + count * static_cast<uint32_t>(flatLength - flatPrefix);
+        CopyEntry(i, At(i), to);
+        return to;
+    }
+    // The key bytes of entry i (a flat leaf's in the room after the entries).
+    const uint8_t* KeyAt(uint32_t i) { return flat ? FlatRecord(i) : bytes + entries[i].offset; }
+    // Copies the whole record of entry i (e = At(i)) to `to`.
+    void CopyEntry(uint32_t i, const Entry& e, uint8_t* to) const {
+        if (!flat) {
+            CopyRecord(e, to);
+            return;
+        }
+        std::memcpy(to, bytes, flatPrefix);
+        std::memcpy(to + flatPrefix, Suffix(i), flatLength - flatPrefix);
+    }
     // Copies the whole record of entry e to `to`.
     void CopyRecord(const Entry& e, uint8_t* to) const {
         if (e.head != 0) std::memcpy(to, bytes + e.offset, e.head);
@@ -170,14 +297,55 @@ uint32_t& RingBytes(StoreFile& f, const Page& p) {
     return p.indexRing ? f.cleanIndexBytes : f.cleanLeafBytes;
 }
 
+Page*& RingHead(StoreFile& f, const Page& p) {
+    return p.indexRing ? f.indexHead : p.probation ? f.probationHead : f.cleanHead;
+}
+
+// ---- The memory of leaves trimmed: page numbers in slots chosen by their hash. ----
+
+// Slots of the memory. A number stays remembered for some hundreds of trims
+// (until another one lands in its slot): a file's key leaves, each read again
+// after some hundreds of lookups, come back in it often enough to join the
+// main ring within a few returns, while few of the data leaves of a file
+// larger than the cache, each read again after thousands of lookups, do.
+constexpr uint32_t kRememberedLeaves = 256;
+
+uint32_t RememberedBytes(const StoreFile& f) {
+    return static_cast<uint32_t>(f.trimmedLeaves.capacity() * sizeof(int32_t));
+}
+
+uint32_t RememberSlot(int32_t n) {
+    uint32_t h = static_cast<uint32_t>(n) * 0x9E3779B1u;
+    return (h ^ (h >> 16)) & (kRememberedLeaves - 1);
+}
+
+void RememberTrimmed(StoreFile& f, int32_t n) {
+    if (n < 0) return;
+    if (f.trimmedLeaves.empty()) f.trimmedLeaves.assign(kRememberedLeaves, -1);
+    f.trimmedLeaves[RememberSlot(n)] = n;
+}
+
+// Whether leaf n was trimmed lately (and is remembered no more).
+bool WasTrimmed(StoreFile& f, int32_t n) {
+    if (f.trimmedLeaves.empty() || n < 0) return false;
+    int32_t& slot = f.trimmedLeaves[RememberSlot(n)];
+    if (slot != n) return false;
+    slot = -1;
+    return true;
+}
+
 // Joining a clean ring is a use: it raises the access clock. Index pages
-// have a ring of their own (see TrimCleanRing).
-void AddClean(StoreFile& f, Page* p) {
+// have a ring of their own (see TrimCleanRing). A leaf read for the first
+// time in a while joins the probation ring; a leaf used again (`reused`:
+// it was cached, or it was trimmed lately) joins the main one.
+void AddClean(StoreFile& f, Page* p, bool reused) {
     p->indexRing = p->level != 0;
-    RingAppend(p->indexRing ? f.indexHead : f.cleanHead, p);
+    p->probation = !p->indexRing && !reused && !WasTrimmed(f, p->number);
+    RingAppend(RingHead(f, *p), p);
     ++f.cleanCount;
     p->memory = PageMemory(*p);
     RingBytes(f, *p) += p->memory;
+    if (p->probation) f.probationBytes += p->memory;
     p->lastUse = ++f.clock;
 }
 
@@ -187,10 +355,18 @@ void Reaccount(Page& p);
 // its ring: it moves to the tail of that ring, and its memory is counted
 // again.
 void Touch(StoreFile& f, Page* p) {
-    Page*& head = p->indexRing ? f.indexHead : f.cleanHead;
-    if (head->ringPrev != p) {
-        RingRemove(head, p);
-        RingAppend(head, p);
+    if (p->probation) {
+        // Used a second time: the leaf moves to the main ring.
+        RingRemove(f.probationHead, p);
+        f.probationBytes -= p->memory;
+        p->probation = false;
+        RingAppend(f.cleanHead, p);
+    } else {
+        Page*& head = p->indexRing ? f.indexHead : f.cleanHead;
+        if (head->ringPrev != p) {
+            RingRemove(head, p);
+            RingAppend(head, p);
+        }
     }
     Reaccount(*p);
     p->lastUse = ++f.clock;
@@ -203,10 +379,11 @@ void RemoveFromRing(StoreFile& f, Page* p) {
         --f.dirtyCount;
         f.dirtyBytes -= p->memory;
     } else {
-        RingRemove(p->indexRing ? f.indexHead : f.cleanHead, p);
+        RingRemove(RingHead(f, *p), p);
         --f.cleanCount;
         RingBytes(f, *p) -= p->memory;
-        p->indexRing = false;
+        if (p->probation) f.probationBytes -= p->memory;
+        p->indexRing = p->probation = false;
     }
 }
 
@@ -215,6 +392,7 @@ void Reaccount(Page& p) {
     if (p.dirty || p.ringNext == nullptr) return;
     const uint32_t now = PageMemory(p);
     RingBytes(*p.file, p) += now - p.memory;
+    if (p.probation) p.file->probationBytes += now - p.memory;
     p.memory = now;
 }
 
@@ -271,18 +449,34 @@ Page* MakePage(StoreFile& f, int32_t n) {
     return p;
 }
 
-// Destroys least recently used clean pages while the clean pages hold more
-// than the budget, leaves before index pages: a descent passes through the
-// same few index pages again and again, while a file larger than the cache
-// meets most of its leaves once. The leaves give way until they hold a
-// quarter of the budget; then the index pages give way too, so a file whose
-// index pages alone pass the budget still keeps some leaves. The rings never
-// shrink below kCleanKeep pages, which keeps the pages of a running descent.
+// Destroys least recently used clean pages while the clean pages (and the
+// memory of leaves trimmed) hold more than the budget, leaves before index
+// pages: a descent passes through the same few index pages again and again,
+// while a file larger than the cache meets most of its leaves once. The
+// leaves give way until they hold a quarter of the budget; then the index
+// pages give way too, so a file whose index pages alone pass the budget still
+// keeps some leaves. Among the leaves, those used once (the probation ring)
+// go first, down to kProbationKeep bytes, before those used again: a lookup
+// by a key reads a key leaf and a data leaf, and the data leaves of a file
+// larger than the cache, each read once, would otherwise push out the key
+// leaves, which every lookup passes through. The rings never shrink below
+// kCleanKeep pages, and the probation ring keeps far more than a page, which
+// keeps the pages of a running descent.
+constexpr uint32_t kProbationKeep = kCleanBudget / 8;
+
 void TrimCleanRing(StoreFile& f) {
-    while (f.cleanCount > kCleanKeep && f.cleanLeafBytes + f.cleanIndexBytes > kCleanBudget) {
-        const bool leaf = f.cleanHead != nullptr &&
-                          (f.cleanLeafBytes > kCleanLeafShare || f.indexHead == nullptr);
-        DestroyPage(leaf ? f.cleanHead : f.indexHead);
+    while (f.cleanCount > kCleanKeep &&
+           f.cleanLeafBytes + f.cleanIndexBytes + RememberedBytes(f) > kCleanBudget) {
+        const bool leaves = f.cleanHead != nullptr || f.probationHead != nullptr;
+        if (!leaves || (f.cleanLeafBytes <= kCleanLeafShare && f.indexHead != nullptr)) {
+            DestroyPage(f.indexHead);
+            continue;
+        }
+        Page* p = f.probationHead;
+        if (p == nullptr || (f.probationBytes <= kProbationKeep && f.cleanHead != nullptr))
+            p = f.cleanHead;
+        RememberTrimmed(f, p->number);
+        DestroyPage(p);
     }
 }
 
@@ -406,29 +600,27 @@ void ExpandCompact(Page& page) {
         throw;
     }
     CompactEntries& c = *page.compact;
-    const CompactEntries::Entry* e = c.entries.get();
     size_t total = 0;
     // The estimate from the entries, as a full decode computes it.
     uint32_t estimate = kPageHeaderSize;
     for (uint32_t i = 0; i < c.count; ++i) {
-        if (c.handouts == nullptr || c.handouts[i] == nullptr)
-            total += RecordFootprint(e[i].length);
-        estimate += RecordEstimate(e[i].length, page.level);
+        const uint32_t length = c.At(i).length;
+        if (c.HandedOut(i) == nullptr) total += RecordFootprint(length);
+        estimate += RecordEstimate(length, page.level);
     }
     OwnedRecords records;
     records.Reserve(c.count);
     RecordArena arena(total);
     for (uint32_t i = 0; i < c.count; ++i) {
-        Record* r;
-        if (c.handouts != nullptr && c.handouts[i] != nullptr) {
-            // Out of the compact form's hands before anything can fail.
-            r = c.handouts[i];
-            c.handouts[i] = nullptr;
+        // Out of the compact form's hands before anything can fail.
+        Record* r = c.TakeHandout(i);
+        if (r != nullptr) {
             r->count = 0;
         } else {
-            r = arena.New(e[i].keyLength, e[i].length - e[i].keyLength);
-            c.CopyRecord(e[i], r->Bytes());
-            r->child = e[i].child;
+            const CompactEntries::Entry e = c.At(i);
+            r = arena.New(e.keyLength, e.length - e.keyLength);
+            c.CopyEntry(i, e, r->Bytes());
+            r->child = e.child;
         }
         records.Add(r);
     }
@@ -445,12 +637,7 @@ constexpr uint32_t kHandoutsBeforeTree = 4;
 template <class Copy>
 Record* Handout(Page& page, uint32_t i, uint32_t length, uint32_t keyLength, Copy&& copy) {
     CompactEntries& c = *page.compact;
-    if (c.handouts == nullptr) {
-        c.handouts = static_cast<Record**>(std::calloc(c.count, sizeof(Record*)));
-        if (c.handouts == nullptr) throw std::bad_alloc();
-        c.handoutCapacity = c.count;
-    }
-    if (Record* r = c.handouts[i]) return r;
+    if (Record* r = c.HandedOut(i)) return r;
     Record* r = c.kept;
     // The kept record serves a record no longer than it of the same footprint.
     if (r != nullptr && length <= r->length &&
@@ -467,12 +654,19 @@ Record* Handout(Page& page, uint32_t i, uint32_t length, uint32_t keyLength, Cop
     r->left = r->right = page.file->nil;
     r->parent = nullptr;
     r->count = 1;
-    c.handouts[i] = r;
+    try {
+        c.NoteHandout(i, r);
+    } catch (...) {
+        FreeRecord(r);
+        throw;
+    }
     c.handoutBytes += static_cast<uint32_t>(RecordFootprint(length));
     // A handout copies its entry's bytes: once a quarter of the entries are
     // handed out, the page is read often enough that a tree, which holds
     // every record once, is the smaller form and soon repays its making.
-    if (++c.handoutCount >= kHandoutsBeforeTree && 4 * c.handoutCount >= c.count)
+    // A flat leaf stays flat: it holds its records as tightly as a tree would,
+    // and gives its handouts back when it is read again (see FetchPage).
+    if (c.handoutCount >= kHandoutsBeforeTree && 4 * c.handoutCount >= c.count && !c.flat)
         ExpandCompact(page);
     Reaccount(page);
     return r;
@@ -481,8 +675,8 @@ Record* Handout(Page& page, uint32_t i, uint32_t length, uint32_t keyLength, Cop
 // The same for a decoded entry.
 Record* Handout(Page& page, uint32_t i) {
     const CompactEntries& c = *page.compact;
-    const CompactEntries::Entry& e = c.entries[i];
-    return Handout(page, i, e.length, e.keyLength, [&](uint8_t* to) { c.CopyRecord(e, to); });
+    const CompactEntries::Entry e = c.At(i);
+    return Handout(page, i, e.length, e.keyLength, [&](uint8_t* to) { c.CopyEntry(i, e, to); });
 }
 
 // The longest key a leaf scan keeps (longer ones go the decoding way).
@@ -609,10 +803,150 @@ bool ScanEntries(const CompactEntries& c, const uint8_t* key, uint32_t keyLength
     }
 }
 
+// A leaf read compact and looked up a second time is decoded whole, into one
+// array with entry i at i * L, when all its entries have one length L and one
+// key length (every entry of a key is as long as the others): its lookups
+// then search that array binary, and it keeps neither an entry array nor its
+// block, about L bytes an entry in all, so that a file's key leaves stay
+// cached in what a few data leaves take. The walk makes every check the
+// decoder makes (words present, lengths within the block, a prefix no longer
+// than the record before, keys rising strictly, entries ending at the block's
+// end) and decodes into a buffer of its own: on anything else (damage among
+// it, lengths that differ) it leaves the page as it was and returns false,
+// and the lookups go the decoding way, which raises what is to be raised
+// where it would have been raised.
+// Entries longer than this (data records) stay in the block: the entry array
+// and the keys are then a small part of the leaf's memory, and a flat copy
+// would only take the block's bytes again.
+constexpr uint32_t kFlatEntryMax = 64;
+
+bool Flatten(Page& page) {
+    CompactEntries& c = *page.compact;
+    if (!c.heads || c.block.bytes == nullptr || c.count == 0) return false;
+    const uint8_t* p = c.block.bytes.get() + BlockHeaderLength(0, c.count);
+    const uint8_t* const end = c.block.bytes.get() + c.block.length;
+    if (end - p < 5 || *p != (kEntryHasLength | kEntryHasKeyLength)) return false;
+    uint16_t length, keyLength;
+    std::memcpy(&length, p + 1, 2);
+    std::memcpy(&keyLength, p + 3, 2);
+    if (keyLength > length || length > kFlatEntryMax || length == 0) return false;
+    // Room for the entries whole and, after them, one more record.
+    const size_t size = static_cast<size_t>(c.count + 1) * length;
+    uint8_t* const out = static_cast<uint8_t*>(std::malloc(size + kDecodeSlack));
+    if (out == nullptr) return false;
+    uint8_t* dst = out;
+    for (uint32_t i = 0; i < c.count; ++i, dst += length) {
+        if (p >= end) break;
+        const uint32_t flags = *p++;
+        const uint32_t shared = flags & kEntrySharedMask;
+        uint16_t word;
+        if (flags & kEntryHasLength) {
+            if (end - p < 2) break;
+            std::memcpy(&word, p, 2);
+            p += 2;
+            if (word != length) break;
+        }
+        if (flags & kEntryHasKeyLength) {
+            if (end - p < 2) break;
+            std::memcpy(&word, p, 2);
+            p += 2;
+            if (word != keyLength) break;
+        }
+        // The first entry shares nothing; the others share at most the record before.
+        if ((i == 0 ? shared != 0 : shared > length) ||
+            static_cast<uint32_t>(end - p) < length - shared)
+            break;
+        if (shared != 0) std::memcpy(dst, dst - length, shared);
+        std::memcpy(dst + shared, p, length - shared);
+        p += length - shared;
+        if (i != 0) {
+            // Keys rise strictly: with one key length, the key must differ
+            // from the one before, and upwards, after the shared prefix.
+            uint32_t j = shared < keyLength ? shared : keyLength;
+            while (j < keyLength && dst[j] == dst[j - length]) ++j;
+            if (j == keyLength || dst[j] < dst[j - length]) break;
+        }
+        if (i + 1 == c.count) {
+            if (p != end) break;
+            // The records handed out so far go to the list of a flat leaf.
+            CompactEntries::Out* list = nullptr;
+            const uint32_t had = c.handoutCount;
+            if (had != 0) {
+                list = static_cast<CompactEntries::Out*>(
+                    std::malloc(had * sizeof(CompactEntries::Out)));
+                if (list == nullptr) break;
+                for (uint32_t k = 0, n = 0; n < had; ++k) {
+                    if (c.handouts[k] != nullptr) list[n++] = {k, c.handouts[k]};
+                }
+            }
+            std::free(c.handouts);
+            c.handouts = nullptr;
+            c.handoutCapacity = 0;
+            std::free(c.outs);
+            c.outs = list;
+            c.outCapacity = had;
+            // The prefix every key shares is the one the first and last share;
+            // it is kept once, and each entry keeps only what follows it.
+            uint32_t prefix = 0;
+            while (prefix < keyLength && out[prefix] == dst[prefix]) ++prefix;
+            const uint32_t rest = length - prefix;
+            for (uint32_t k = 1; k < c.count; ++k)
+                std::memmove(out + prefix + k * rest, out + k * length + prefix, rest);
+            const uint32_t packed = prefix + c.count * rest;
+            uint8_t* fit = out;
+            uint32_t capacity = static_cast<uint32_t>(size + kDecodeSlack);
+            if (void* shrunk = std::realloc(out, packed + length + kDecodeSlack)) {
+                fit = static_cast<uint8_t*>(shrunk);
+                capacity = packed + length + kDecodeSlack;
+            }
+            std::free(c.bytes);
+            c.bytes = fit;
+            c.capacity = capacity;
+            c.used = packed;
+            c.flatPrefix = static_cast<uint16_t>(prefix);
+            c.entries.reset();
+            c.entryCapacity = 0;
+            c.block = Block();
+            c.blockCapacity = 0;
+            c.decoder = EntryDecoder<true>();
+            c.flat = c.done = true;
+            c.flatLength = length;
+            c.flatKeyLength = keyLength;
+            return true;
+        }
+    }
+    std::free(out);
+    return false;
+}
+
+// CompactBound in a flat leaf.
+uint32_t FlatBound(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, bool equalToo) {
+    // First the prefix every entry's key starts with: a key that parts from
+    // it lies before or after all of them, as does one that is a prefix of it.
+    const uint32_t prefix = c.flatPrefix;
+    const int parted = std::memcmp(c.bytes, key, keyLength < prefix ? keyLength : prefix);
+    if (parted != 0) return parted > 0 ? 0 : c.count;
+    if (keyLength < prefix) return 0;
+    const uint8_t* const rest = key + prefix;
+    const uint32_t restLength = keyLength - prefix;
+    const uint32_t keyRest = c.flatKeyLength - prefix;
+    uint32_t lo = 0, hi = c.count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const int order = CompareKeys(c.Suffix(mid), keyRest, rest, restLength);
+        if (order > 0 || (order == 0 && equalToo))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
 // The first compact entry whose key is above `key` (strictly when `equalToo`
 // is false, else also equal ones), decoding entries until one is found.
 uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool equalToo) {
     CompactEntries& c = *page.compact;
+    if (c.flat) return FlatBound(c, key, keyLength, equalToo);
     // Compares entry i with the key from byte `from` on (the bytes before
     // are known to be equal); gives whether it is above the key and where
     // the two first differ.
@@ -683,9 +1017,12 @@ Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
     Page* p = FindCachedPage(f, n);
     if (p != nullptr && !p->dirty && p->indexRing == (p->level != 0) &&
         (p->tree != nullptr || (compact && p->compact != nullptr))) {
+        if (compact && p->compact != nullptr && p->compact->flat && p->compact->handoutCount != 0)
+            p->compact->ReturnHandouts();
         Touch(f, p);
         return p;
     }
+    const bool reused = p != nullptr && !p->dirty && p->ringNext != nullptr;
     if (p == nullptr) {
         p = MakePage(f, n);
     } else if (!p->dirty) {
@@ -711,7 +1048,7 @@ Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
             }
         }
     }
-    if (!p->dirty) AddClean(f, p);
+    if (!p->dirty) AddClean(f, p, reused);
     return p;
 }
 
@@ -758,6 +1095,7 @@ uint32_t PageMemory(const Page& p) {
         bytes += sizeof(CompactEntries) + c->capacity +
                  c->entryCapacity * sizeof(CompactEntries::Entry) + c->blockCapacity +
                  c->handoutBytes + c->handoutCapacity * sizeof(Record*) +
+                 c->outCapacity * sizeof(CompactEntries::Out) +
                  (c->kept != nullptr ? RecordFootprint(c->kept->length) : 0);
     } else if (p.tree != nullptr) {
         // The estimate counts each record's bytes and 5 more.
@@ -840,6 +1178,10 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     QVL_ASSERT(page.level == 0);
     if (page.compact == nullptr) return TreeFind(page.tree, key, keyLength);
+    // A leaf used before (in the main ring) is looked up often enough to be
+    // worth decoding whole, and flat when it can be; so is one looked up a
+    // second time.
+    if (!page.compact->complete() && (!page.probation || page.compact->scanned)) Flatten(page);
     EntryScan scan;
     if (!page.compact->scanned && page.compact->decoded() == 0 && !page.compact->complete() &&
         ScanEntries(*page.compact, key, keyLength, &scan)) {
@@ -854,9 +1196,8 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     const uint32_t i = CompactBound(page, key, keyLength, false);
     Reaccount(page);
     if (i == 0) return nullptr;
-    const CompactEntries& c = *page.compact;
-    const CompactEntries::Entry& e = c.entries[i - 1];
-    if (CompareKeys(c.bytes + e.offset, e.keyLength, key, keyLength) != 0) return nullptr;
+    CompactEntries& c = *page.compact;
+    if (CompareKeys(c.KeyAt(i - 1), c.At(i - 1).keyLength, key, keyLength) != 0) return nullptr;
     return Handout(page, i - 1);
 }
 
@@ -911,9 +1252,9 @@ const uint8_t* PageKeyAt(Page& page, uint32_t i, uint32_t* keyLength) {
         return r->Bytes();
     }
     DecodeThrough(page, i);
-    const CompactEntries& c = *page.compact;
-    *keyLength = c.entries[i].keyLength;
-    return c.bytes + c.entries[i].offset;
+    CompactEntries& c = *page.compact;
+    *keyLength = c.At(i).keyLength;
+    return c.KeyAt(i);
 }
 
 int32_t IndexChildAt(Page& page, uint32_t i) {
@@ -933,8 +1274,12 @@ Record* LeafRecordAt(Page& page, uint32_t i) {
 LeafEntryPieces CompactLeafEntry(Page& page, uint32_t i) {
     QVL_ASSERT(page.level == 0 && page.compact != nullptr && i < page.compact->count);
     DecodeThrough(page, i);
-    const CompactEntries& c = *page.compact;
-    const CompactEntries::Entry& e = c.entries[i];
+    CompactEntries& c = *page.compact;
+    const CompactEntries::Entry e = c.At(i);
+    if (c.flat) {
+        const uint8_t* whole = c.FlatRecord(i);
+        return {whole, whole + e.length, e.length, e.length, e.keyLength};
+    }
     return {c.bytes + e.offset, c.block.bytes.get() + e.tail, e.head, e.length, e.keyLength};
 }
 
@@ -949,7 +1294,7 @@ Page* NewPage(StoreFile& f, int32_t t) {
     QVL_ASSERT(t < 0 && FindCachedPage(f, t) == nullptr);
     Page* p = MakePage(f, t);
     p->tree = f.nil;
-    AddClean(f, p);
+    AddClean(f, p, false);
     return p;
 }
 
@@ -997,6 +1342,7 @@ void WriteDirtyPages(StoreFile& f, int pass, BlockWriter* writer) {
 
 void DiscardAll(StoreFile& f) {
     while (f.cleanHead != nullptr) DestroyPage(f.cleanHead);
+    while (f.probationHead != nullptr) DestroyPage(f.probationHead);
     while (f.indexHead != nullptr) DestroyPage(f.indexHead);
     while (f.dirtyHead != nullptr) DestroyPage(f.dirtyHead);
     f.logMap.Clear();
@@ -1004,6 +1350,7 @@ void DiscardAll(StoreFile& f) {
     f.sparePage = nullptr;
     delete f.spareCompact;
     f.spareCompact = nullptr;
+    std::vector<int32_t>().swap(f.trimmedLeaves);
 }
 
 void DestroyPage(Page* page) {

@@ -8,13 +8,19 @@
 // buckets every descent would walk long chains).
 // Clean rings: circular, head = least recently used; a page joins the tail
 // of its ring whenever it is made or used, which raises the file's access
-// clock. Leaves and index pages have a ring each. Before each GetPage the
-// rings are trimmed to a memory budget (kCleanBudget, the bytes the pages'
-// objects, records and compact forms hold): leaves go first, least recently
-// used first, until they hold kCleanLeafShare; then index pages go too.
+// clock. Index pages have a ring, and leaves two: a leaf read joins the
+// probation ring, and moves to the main ring when it is used again while
+// cached, or when it was trimmed lately (a small memory of the page numbers
+// of leaves trimmed, by hash slot). Before each GetPage the rings are trimmed
+// to a memory budget (kCleanBudget, the bytes the pages' objects, records and
+// compact forms hold, and the memory of trimmed leaves): leaves go first,
+// least recently used first and those of the probation ring before those of
+// the main ring while the probation ring holds more than an eighth of the
+// budget, until the leaves hold kCleanLeafShare; then index pages go too.
 // Index pages are few and every search passes through them, so the budget
-// keeps them when a file is larger than the cache. Trimming never leaves
-// fewer than kCleanKeep clean pages.
+// keeps them when a file is larger than the cache; so are a file's key
+// leaves against its data leaves, which a lookup by key reads once each.
+// Trimming never leaves fewer than kCleanKeep clean pages.
 // Dirty ring: circular, new members at the tail; dirty pages are never
 // trimmed and leave only when written home or discarded.
 // Spares: the object of the page destroyed last and its emptied compact form
@@ -35,7 +41,11 @@
 // lookups go on from the record they find, and read leaves as trees); the
 // first exact lookup in a leaf just read, and the first floor lookup in an
 // index page just read, search its block as it stands, decoding nothing, and
-// only a later one decodes. A
+// only a later one decodes. A leaf looked up again (or read into the main
+// ring) whose entries all have one length and key length is decoded whole
+// into one array, entry i at i times that length, and drops its block; it
+// stays so for lookups and gives back the records it handed out each time it
+// is read again (they were valid until then), except those a cursor is on. A
 // leaf's exact lookup hands out a record for the entry it finds, made on the
 // first lookup of that entry and kept by the page; until the page becomes a
 // tree such a record has no neighbours in its page (a step from it searches

@@ -862,6 +862,104 @@ TEST_F(BtreeTest, ExactLookupsInLeavesOfLongAndPrefixKeys) {
     }
 }
 
+// Leaves whose entries are all of one length, looked up again and again as a
+// key's leaves are: each stays compact (decoded whole, flat) instead of
+// becoming a tree, gives back the records it handed out when it is read
+// again, and still gives a step, a cursor or a change the leaf as a tree.
+TEST_F(BtreeTest, LeavesOfEntriesOfOneLengthStayCompactThroughLookups) {
+    UseFile();
+    const uint32_t count = 4000;
+    for (uint32_t i = 0; i < count; ++i) Put(Key(2 * i), 9);
+    CommitNow();
+    DropCache();
+    std::mt19937 rng(5);
+    for (uint32_t round = 0; round < 6 * count; ++round) {
+        const uint32_t n = rng() % (2 * count);
+        const Record* r = Find(Key(n));
+        ASSERT_EQ(r != nullptr, n % 2 == 0) << n;
+        if (r == nullptr) continue;
+        OwnedRecord expected = Owned(MakeRecord(Key(n), 9));
+        ASSERT_EQ(KeyOf(*r), Key(n));
+        ASSERT_EQ(DataOf(*r), DataOf(*expected));
+    }
+    // Every leaf was looked up some hundred times: none became a tree, and
+    // each holds little more than its entries' bytes. (The first leaf also
+    // holds the empty-key record, of another length.)
+    const std::vector<int32_t> leaves = [&] {
+        std::vector<int32_t> out;
+        for (const PageInfo& p : Level(0)) out.push_back(p.number);
+        out.erase(out.begin());
+        return out;
+    }();
+    DropCache();
+    for (uint32_t i = 0; i < 20 * count; ++i) Find(Key(2 * (rng() % count)));
+    for (int32_t n : leaves) {
+        const Page* p = FindCachedPage(*file, n);
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_EQ(p->tree, nullptr) << n;
+        ASSERT_NE(p->compact, nullptr) << n;
+        const uint32_t entries = PageRecordCount(*p);
+        EXPECT_LT(p->memory, entries * (4 + 9 + 4) + 600) << n << ": " << entries << " entries";
+    }
+    // A cursor, a step and a change read the leaf as a tree.
+    Cursor& c = NewCursor();
+    SetAt(c, Key(1000));
+    EXPECT_EQ(At(c), Key(1000));
+    ASSERT_NE(CursorStep(c, false), nullptr);
+    EXPECT_EQ(At(c), Key(1002));
+    ClearCursors();
+    Remove(Key(1002));
+    EXPECT_EQ(Find(Key(1002)), nullptr);
+    EXPECT_EQ(NextOf(Key(1000)), Key(1004));
+    ExpectConsistent();
+    CommitNow();
+    DropCache();
+    EXPECT_EQ(Walk().size(), count - 1);
+}
+
+// In a file larger than the cache, leaves used again (as a key's leaves are
+// by lookups) stay cached while leaves read once each (the data leaves those
+// lookups lead to) pass through; and a leaf trimmed is kept again when it
+// comes back soon. The budget holds throughout.
+TEST_F(BtreeTest, LeavesUsedAgainOutstayLeavesReadOnce) {
+    UseFile();
+    for (uint32_t i = 0; i < 200; ++i) Put("a" + Key(i), 200);
+    for (uint32_t i = 0; i < 14000; ++i) Put("b" + Key(i), 200);
+    CommitNow();
+    std::vector<PageInfo> hot, cold;
+    for (const PageInfo& p : Level(0)) (p.firstKey[0] == 'a' ? hot : cold).push_back(p);
+    ASSERT_GE(hot.size(), 8u);
+    ASSERT_GT(cold.size() * 4096, kCleanBudget);
+    DropCache();
+    for (int use = 0; use < 2; ++use)
+        for (const PageInfo& p : hot) ASSERT_NE(Find(p.firstKey), nullptr);
+    std::mt19937 rng(3);
+    std::shuffle(cold.begin(), cold.end(), rng);
+    for (const PageInfo& p : cold) {
+        ASSERT_NE(Find(p.firstKey), nullptr);
+        ASSERT_LE(file->cleanLeafBytes + file->cleanIndexBytes, kCleanBudget + 16384);
+    }
+    for (const PageInfo& p : hot) EXPECT_NE(FindCachedPage(*file, p.number), nullptr) << "hot leaf";
+    EXPECT_EQ(FindCachedPage(*file, cold.front().number), nullptr);
+    EXPECT_NE(FindCachedPage(*file, cold.back().number), nullptr);
+    EXPECT_TRUE(FindCachedPage(*file, cold.back().number)->probation);
+    // Leaves read once and trimmed lately, read again, join the leaves kept.
+    std::vector<const PageInfo*> trimmed;
+    for (size_t i = cold.size(); i-- > 0 && trimmed.size() < 40;) {
+        if (FindCachedPage(*file, cold[i].number) == nullptr) trimmed.push_back(&cold[i]);
+    }
+    ASSERT_EQ(trimmed.size(), 40u);
+    uint32_t kept = 0;
+    for (const PageInfo* t : trimmed) {
+        ASSERT_NE(Find(t->firstKey), nullptr);
+        const Page* p = FindCachedPage(*file, t->number);
+        ASSERT_NE(p, nullptr);
+        kept += !p->probation;
+    }
+    EXPECT_GE(kept, 30u);
+    for (const PageInfo& p : hot) EXPECT_NE(FindCachedPage(*file, p.number), nullptr);
+}
+
 // A damaged entry of a leaf: an exact lookup whose answer lies before it
 // finds its record; one that has to read the entry raises 1602, and the leaf
 // leaves the cache.
