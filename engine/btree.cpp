@@ -338,7 +338,10 @@ int TreeRefresh(StoreFile& file) {
     return g_refresh != nullptr ? g_refresh(file) : 0;
 }
 
-Page* RootPage(StoreFile& file) {
+namespace {
+
+// The root's page number after the header refresh (see RootPage).
+int32_t RefreshedRoot(StoreFile& file) {
     if (TreeRefresh(file) != 0) RaiseCorruption(Site::kRootRefresh);
     if (file.header.changeCounter == 0) {
         // A file never committed: its root is the temporary page -1.
@@ -346,7 +349,22 @@ Page* RootPage(StoreFile& file) {
         file.header.rootPage = -1;
         if (file.nextTemporaryPage > -1) file.nextTemporaryPage = -1;
     }
-    return GetPage(file, file.header.rootPage);
+    return file.header.rootPage;
+}
+
+// The root as a search reads it: an index root may come compact, as the index pages below
+// it do; a root that is a leaf comes as a tree when `treeLeaf` asks for one.
+Page* SearchRoot(StoreFile& file, bool treeLeaf) {
+    const int32_t n = RefreshedRoot(file);
+    Page* page = GetSearchPage(file, n);
+    if (treeLeaf && page->level == 0 && page->tree == nullptr) page = GetPage(file, n);
+    return page;
+}
+
+}  // namespace
+
+Page* RootPage(StoreFile& file) {
+    return GetPage(file, RefreshedRoot(file));
 }
 
 namespace {
@@ -385,7 +403,7 @@ namespace {
 // as a tree (GetPage).
 Page* DescendToLeaf(StoreFile& file, const uint8_t* key, uint32_t keyLength, bool below,
                     bool treeLeaf) {
-    Page* page = RootPage(file);
+    Page* page = SearchRoot(file, treeLeaf);
     while (page->level > 0) {
         int32_t child;
         const bool found = below ? IndexBelow(*page, key, keyLength, &child)
@@ -432,7 +450,7 @@ Record* NextRecord(StoreFile& file, const Record& rec) {
         if (Record* s = TreeSuccessor(const_cast<Record*>(&rec))) return s;
     }
     const SearchKey key(rec);
-    return NextBelow(file, *RootPage(file), key.bytes(), key.length());
+    return NextBelow(file, *SearchRoot(file, true), key.bytes(), key.length());
 }
 
 namespace {

@@ -95,6 +95,14 @@ struct CompactEntries {
     Block block;                 // the unpacked block: an index page's until all is decoded
     uint32_t blockCapacity = 0;  // bytes allocated for `block` (its length may be less)
     EntryDecoder<true> decoder;
+    // The search form of an index page whose entries are all decoded (see
+    // BuildWindows): for entry i, the four key bytes that follow the
+    // `windowBase` bytes every entry but the first shares, as a big-endian
+    // number (zeros past the key's end); null until built. A descent then
+    // finds its entry among fixed-width numbers, and compares whole keys only
+    // where two numbers are equal.
+    uint32_t* windows = nullptr;
+    uint32_t windowBase = 0;
 
     CompactEntries() = default;
     CompactEntries(const CompactEntries&) = delete;
@@ -105,6 +113,7 @@ struct CompactEntries {
         std::free(bytes);
         std::free(handouts);
         std::free(outs);
+        delete[] windows;
     }
 
     // Frees the records handed out and nulls their slots.
@@ -208,6 +217,8 @@ struct CompactEntries {
     // arrays and buffers stay.
     void Empty() {
         FreeHandouts();
+        delete[] windows;
+        windows = nullptr;
         count = used = 0;
         index = heads = done = scanned = flat = false;
         handoutBytes = handoutCount = 0;
@@ -1096,7 +1107,8 @@ uint32_t PageMemory(const Page& p) {
                  c->entryCapacity * sizeof(CompactEntries::Entry) + c->blockCapacity +
                  c->handoutBytes + c->handoutCapacity * sizeof(Record*) +
                  c->outCapacity * sizeof(CompactEntries::Out) +
-                 (c->kept != nullptr ? RecordFootprint(c->kept->length) : 0);
+                 (c->kept != nullptr ? RecordFootprint(c->kept->length) : 0) +
+                 (c->windows != nullptr ? c->count * sizeof(uint32_t) : 0);
     } else if (p.tree != nullptr) {
         // The estimate counts each record's bytes and 5 more.
         bytes += p.sizeEstimate + TreeCount(p.tree) * sizeof(Record);
@@ -1125,6 +1137,130 @@ Page* GetSearchPage(StoreFile& f, int32_t n) {
     return FetchPage(f, n, true);
 }
 
+namespace {
+
+// Index pages with fewer entries are searched as they are.
+constexpr uint32_t kWindowMinEntries = 8;
+
+// The four bytes of a key at s (n of them left) as a big-endian number, zeros past the end.
+inline uint32_t KeyWindow(const uint8_t* s, uint32_t n) {
+    if (n >= 4) {
+        uint32_t w;
+        std::memcpy(&w, s, 4);
+        return __builtin_bswap32(w);
+    }
+    uint32_t w = 0;
+    for (uint32_t i = 0; i < n; ++i) w |= static_cast<uint32_t>(s[i]) << (24 - 8 * i);
+    return w;
+}
+
+// Builds the search form of a complete index page: the prefix every entry but the first
+// shares (the first may be the empty key of a level's first page) is the one its second
+// and last entries share, as the keys are in order; each entry's window is the four bytes
+// after it. False when the page is too small for it or memory is short: the page is then
+// searched as before.
+bool BuildWindows(CompactEntries& c) {
+    const uint32_t n = c.count;
+    if (n < kWindowMinEntries) return false;
+    const CompactEntries::Entry& second = c.entries[1];
+    const CompactEntries::Entry& last = c.entries[n - 1];
+    const uint8_t* a = c.bytes + second.offset;
+    const uint8_t* b = c.bytes + last.offset;
+    const uint32_t shorter = second.keyLength < last.keyLength ? second.keyLength : last.keyLength;
+    uint32_t base = 0;
+    while (base < shorter && a[base] == b[base]) ++base;
+    uint32_t* w = new (std::nothrow) uint32_t[n];
+    if (w == nullptr) return false;
+    w[0] = 0;  // never searched: the first entry is weighed on its own
+    for (uint32_t i = 1; i < n; ++i) {
+        const CompactEntries::Entry& e = c.entries[i];
+        w[i] = KeyWindow(c.bytes + e.offset + base, e.keyLength - base);
+    }
+    c.windows = w;
+    c.windowBase = base;
+    return true;
+}
+
+// CompactBound over a page with windows: the first entry above the key (strictly unless
+// equalToo). Entries 1 .. n-1 start with the shared prefix, so a key that parts from it
+// lies below or above all of them; otherwise the windows, which rise with the keys, narrow
+// the search to the entries whose window equals the key's, and only those are compared
+// whole. The first entry is weighed last, when every other one lies above the key.
+uint32_t WindowBound(const CompactEntries& c, const uint8_t* key, uint32_t keyLength,
+                     bool equalToo) {
+    const auto above = [&](uint32_t i) {
+        const CompactEntries::Entry& e = c.entries[i];
+        const int order = CompareKeys(c.bytes + e.offset, e.keyLength, key, keyLength);
+        return order > 0 || (order == 0 && equalToo);
+    };
+    const uint32_t n = c.count;
+    const uint32_t base = c.windowBase;
+    const uint8_t* shared = c.bytes + c.entries[1].offset;
+    const uint32_t m = keyLength < base ? keyLength : base;
+    uint32_t j = 0;
+    while (j < m && key[j] == shared[j]) ++j;
+    uint32_t bound;
+    if (j < m ? key[j] < shared[j] : keyLength < base) {
+        bound = 1;  // below every entry but perhaps the first
+    } else if (j < m) {
+        return n;  // above every entry
+    } else {
+        const uint32_t w = KeyWindow(key + base, keyLength - base);
+        const uint32_t* windows = c.windows;
+        // The first entry whose window is not below the key's.
+        uint32_t lo = 1, hi = n;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (windows[mid] < w)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo < n && windows[lo] == w) {
+            // The entries with the key's window: the first of them above the key.
+            uint32_t end = lo + 1;
+            if (end < n && windows[end] == w) {
+                uint32_t l = end + 1, h = n;
+                while (l < h) {
+                    const uint32_t mid = l + (h - l) / 2;
+                    if (windows[mid] == w)
+                        l = mid + 1;
+                    else
+                        h = mid;
+                }
+                end = l;
+            }
+            while (lo < end) {
+                const uint32_t mid = lo + (end - lo) / 2;
+                if (above(mid))
+                    end = mid;
+                else
+                    lo = mid + 1;
+            }
+        }
+        bound = lo;
+    }
+    if (bound == 1 && above(0)) return 0;
+    return bound;
+}
+
+// The first entry of an index page in compact form above the key (strictly unless
+// equalToo), by its windows once every entry is decoded, else by CompactBound.
+uint32_t IndexBound(Page& page, const uint8_t* key, uint32_t keyLength, bool equalToo) {
+    CompactEntries& c = *page.compact;
+    if (c.windows != nullptr) return WindowBound(c, key, keyLength, equalToo);
+    uint32_t i = CompactBound(page, key, keyLength, equalToo);
+    CompactEntries& after = *page.compact;
+    if (after.complete() && after.windows == nullptr && BuildWindows(after)) {
+        // The same answer, from the form later searches use.
+        i = WindowBound(after, key, keyLength, equalToo);
+    }
+    Reaccount(page);
+    return i;
+}
+
+}  // namespace
+
 bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* child) {
     QVL_ASSERT(page.level > 0);
     if (page.compact == nullptr) {
@@ -1140,8 +1276,7 @@ bool IndexFloor(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
         *child = BlockChild(c.block, scan.bound - 1);
         return true;
     }
-    const uint32_t i = CompactBound(page, key, keyLength, false);
-    Reaccount(page);
+    const uint32_t i = IndexBound(page, key, keyLength, false);
     if (i == 0) return false;
     *child = page.compact->entries[i - 1].child;
     return true;
@@ -1154,8 +1289,7 @@ bool IndexBelow(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
         if (r != nullptr) *child = r->child;
         return r != nullptr;
     }
-    const uint32_t i = CompactBound(page, key, keyLength, true);
-    Reaccount(page);
+    const uint32_t i = IndexBound(page, key, keyLength, true);
     if (i == 0) return false;
     *child = page.compact->entries[i - 1].child;
     return true;
@@ -1168,8 +1302,7 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
         if (r != nullptr) *child = r->child;
         return r != nullptr;
     }
-    const uint32_t i = CompactBound(page, key, keyLength, false);
-    Reaccount(page);
+    const uint32_t i = IndexBound(page, key, keyLength, false);
     if (i == page.compact->count) return false;
     *child = page.compact->entries[i].child;
     return true;

@@ -45,8 +45,10 @@
 // ring) whose entries all have one length and key length is decoded whole
 // into one array, entry i at i times that length, and drops its block; it
 // stays so for lookups and gives back the records it handed out each time it
-// is read again (they were valid until then), except those a cursor is on. A
-// leaf's exact lookup hands out a record for the entry it finds, made on the
+// is read again (they were valid until then), except those a cursor is on.
+// An index page whose entries are all decoded is searched among fixed-width
+// numbers: the four key bytes of each entry after the prefix its entries
+// share. A leaf's exact lookup hands out a record for the entry it finds, made on the
 // first lookup of that entry and kept by the page; until the page becomes a
 // tree such a record has no neighbours in its page (a step from it searches
 // from the root). Such a page takes its place in the clean ring like any

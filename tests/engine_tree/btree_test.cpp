@@ -703,6 +703,67 @@ TEST_F(BtreeTest, SearchesPassThroughIndexPagesKeptCompact) {
     ExpectConsistent();
 }
 
+// Once every entry of an index page is decoded, searches find their entries among the four
+// bytes each key holds after the prefix the page's entries share. Exact, previous and next
+// lookups agree with a model there: index pages whose entries all share a long stem, keys
+// that are prefixes of the stem or part from it inside it, keys whose four bytes after the
+// stem are equal and that differ only later, and the first entry of each page, which need not
+// share the stem (the empty key of a level's first page).
+TEST_F(BtreeTest, SearchesOfIndexPagesDecodedWholeAgreeWithAModel) {
+    UseFile();
+    const std::string stem = "stem-shared-by-all-";
+    std::set<std::string> model;
+    const auto put = [&](const std::string& k) {
+        if (model.insert(k).second) Put(k, 900);
+    };
+    for (uint32_t i = 0; i < 3000; ++i) {
+        put(stem + BigEndianKey(7 * i + 3));
+        // Pairs whose four bytes after the stem are equal.
+        if (i % 5 == 0) put(stem + BigEndianKey(7 * i + 3) + "tail" + std::to_string(i % 3));
+    }
+    // Few below the stem: the first leaf holds them, so the entries of the first index page of
+    // each level after its first (the empty key) share the stem.
+    for (uint32_t i = 0; i < 3; ++i) put("a" + BigEndianKey(i * 11));
+    // Above them all, still sharing the stem: the root's entries after its first (the empty
+    // key) then share the stem too.
+    for (uint32_t i = 0; i < 600; ++i) put(stem + "\xff" + BigEndianKey(i));
+    CommitNow();
+    ASSERT_GE(RootPage(*file)->level, 2);
+
+    std::vector<std::string> probes = {"a", "s", stem.substr(0, 4), stem, "zz", "zzz", "\xff"};
+    for (size_t j = 1; j <= stem.size(); ++j) {
+        std::string low = stem.substr(0, j), high = low;
+        probes.push_back(low);
+        if (j < stem.size()) {
+            low += static_cast<char>(stem[j] - 1);
+            high += static_cast<char>(stem[j] + 1);
+            probes.insert(probes.end(), {low, high});
+        }
+    }
+    for (const std::string& k : model) {
+        if (k.size() < stem.size() + 4) continue;
+        std::string before = k, after = k;
+        before.back() = static_cast<char>(before.back() - 1);
+        after.back() = static_cast<char>(after.back() + 1);
+        probes.insert(probes.end(), {k, before, after, k + std::string(1, '\0'), k + "\xff",
+                                     k.substr(0, k.size() - 1)});
+    }
+    // The first pass decodes the index pages as the searches reach their entries; the second
+    // searches them decoded whole.
+    DropCache();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& k : probes) {
+            SCOPED_TRACE(testing::PrintToString(k));
+            auto above = model.upper_bound(k);
+            auto notBelow = model.lower_bound(k);
+            ASSERT_EQ(Find(k) != nullptr, model.count(k) == 1) << pass;
+            ASSERT_EQ(PrevOf(k), notBelow == model.begin() ? "-" : *std::prev(notBelow)) << pass;
+            ASSERT_EQ(NextOf(k), above == model.end() ? "-" : *above) << pass;
+        }
+    }
+    ExpectConsistent();
+}
+
 TEST_F(BtreeTest, ARecordFoundInACompactLeafStaysTheLeafsRecord) {
     UseFile();
     for (uint32_t i = 0; i < 3000; ++i) Put(Key(i), 200);
