@@ -953,6 +953,97 @@ uint32_t FlatBound(const CompactEntries& c, const uint8_t* key, uint32_t keyLeng
     return lo;
 }
 
+// ScanEntries for a leaf of one shape, found without walking its entries one by one: every
+// entry after the first carries no words and shares the same number of bytes with the one
+// before (the data records of a table, one length, numbered in a row). Entry i then lies at a
+// fixed stride from the first, every key is the first key's prefix followed by the rest of
+// its own key, and the keys rise when those rests do. The walk checks every entry's flags
+// and the rise of every key, and that the entries end at the block's end: everything the
+// decoder would check of the whole page. Then it searches the rests binary. On anything else
+// it returns false, having changed nothing, and the lookup scans as before.
+bool ScanUniform(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, EntryScan* out) {
+    const uint32_t count = c.count;
+    if (count < 2 || c.index) return false;
+    const uint8_t* p = c.block.bytes.get() + BlockHeaderLength(0, count);
+    const uint8_t* const end = c.block.bytes.get() + c.block.length;
+    if (end - p < 5 || *p != (kEntryHasLength | kEntryHasKeyLength)) return false;
+    uint16_t word;
+    std::memcpy(&word, p + 1, 2);
+    const uint32_t length = word;
+    std::memcpy(&word, p + 3, 2);
+    const uint32_t entryKeyLength = word;
+    p += 5;
+    if (entryKeyLength > length || length >= kRecordLimit || entryKeyLength > kScanKeyMax ||
+        static_cast<uint32_t>(end - p) < length)
+        return false;
+    const uint8_t* const first = p;
+    p += length;
+    if (p == end) return false;
+    // The flags of every later entry: this prefix length and no words.
+    const uint32_t shared = *p;
+    if (shared > entryKeyLength || shared > kEntrySharedMask) return false;
+    const uint32_t rest = entryKeyLength - shared;  // key bytes after the prefix
+    const uint32_t stride = 1 + length - shared;
+    if (rest == 0 || static_cast<uint32_t>(end - p) != (count - 1) * stride) return false;
+    // Entry i's bytes after the prefix (entry 0: its whole record).
+    const auto at = [&](uint32_t i) { return i == 0 ? first : p + 1 + (i - 1) * stride; };
+    if (rest == 1) {
+        // Keys that part in their last byte (numbers in a row): that byte rises.
+        uint32_t last = first[shared];
+        for (const uint8_t* q = p; q != end; q += stride) {
+            if (q[0] != shared || q[1] <= last) return false;
+            last = q[1];
+        }
+    } else {
+        const uint8_t* before = first + shared;
+        for (const uint8_t* q = p; q != end; q += stride) {
+            if (*q != shared) return false;
+            const uint8_t* r = q + 1;
+            uint32_t j = 0;
+            while (j < rest && r[j] == before[j]) ++j;
+            if (j == rest || r[j] < before[j]) return false;
+            before = r;
+        }
+    }
+    // Every key begins with the first key's prefix.
+    const uint32_t m = keyLength < shared ? keyLength : shared;
+    uint32_t j = 0;
+    for (uint32_t x, y; j + 4 <= m; j += 4) {
+        std::memcpy(&x, key + j, 4);
+        std::memcpy(&y, first + j, 4);
+        if (x != y) break;
+    }
+    while (j < m && key[j] == first[j]) ++j;
+    if (j < m || keyLength < shared) {
+        out->bound = j < m && key[j] > first[j] ? count : 0;
+        return true;
+    }
+    // The first entry whose rest lies above the key's.
+    const uint8_t* const tail = key + shared;
+    const uint32_t tailLength = keyLength - shared;
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint8_t* r = mid == 0 ? first + shared : at(mid);
+        if (CompareKeys(r, rest, tail, tailLength) > 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    out->bound = lo;
+    if (lo != 0) {
+        const uint8_t* r = lo == 1 ? first + shared : at(lo - 1);
+        if (CompareKeys(r, rest, tail, tailLength) == 0) {
+            out->equal = lo - 1;
+            out->length = length;
+            out->keyLength = entryKeyLength;
+            out->shared = lo == 1 ? 0 : shared;
+            out->rest = at(lo - 1);
+        }
+    }
+    return true;
+}
+
 // The first compact entry whose key is above `key` (strictly when `equalToo`
 // is false, else also equal ones), decoding entries until one is found.
 uint32_t CompactBound(Page& page, const uint8_t* key, uint32_t keyLength, bool equalToo) {
@@ -1317,7 +1408,8 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     if (!page.compact->complete() && (!page.probation || page.compact->scanned)) Flatten(page);
     EntryScan scan;
     if (!page.compact->scanned && page.compact->decoded() == 0 && !page.compact->complete() &&
-        ScanEntries(*page.compact, key, keyLength, &scan)) {
+        (ScanUniform(*page.compact, key, keyLength, &scan) ||
+         ScanEntries(*page.compact, key, keyLength, &scan))) {
         page.compact->scanned = true;
         if (scan.equal == UINT32_MAX || scan.equal + 1 != scan.bound) return nullptr;
         // The prefix the entry shares with the one before is the key's.

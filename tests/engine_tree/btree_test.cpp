@@ -764,6 +764,67 @@ TEST_F(BtreeTest, SearchesOfIndexPagesDecodedWholeAgreeWithAModel) {
     ExpectConsistent();
 }
 
+// The first exact lookup in a leaf whose entries after the first share the same prefix length
+// with the one before and carry no length words (a table's data records, numbered in a row)
+// finds its entry without walking the entries before it. Lookups agree with a model for keys
+// in the leaf, between, below and above its keys, prefixes of them, longer ones, and keys that
+// part from the shared prefix; each lookup is the first in its leaf.
+TEST_F(BtreeTest, FirstLookupsInLeavesOfOneShape) {
+    struct Shape {
+        const char* name;
+        std::string (*key)(uint32_t i);
+        uint32_t count, dataLength;
+    };
+    const Shape shapes[] = {
+        {"numbers in a row after a prefix",
+         [](uint32_t i) {
+             return std::string("T\x01\x02\x03\xf3\x00\x00\x01", 8) + static_cast<char>(i + 2);
+         },
+         40, 200},
+        {"two bytes after the prefix, the first rising",
+         [](uint32_t i) {
+             return std::string("pre") + static_cast<char>(3 * i + 1) +
+                    static_cast<char>((i * 37) % 251);
+         },
+         60, 40},
+        {"single bytes sharing nothing", [](uint32_t i) { return std::string(1, 'a' + i); }, 20,
+         100},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        UseFile();
+        std::set<std::string> model;
+        for (uint32_t i = 0; i < shape.count; ++i) {
+            Put(shape.key(i), shape.dataLength);
+            model.insert(shape.key(i));
+        }
+        CommitNow();
+        std::vector<std::string> probes = {"", "\xff", std::string(12, '\0')};
+        for (const std::string& k : model) {
+            std::string below = k, above = k, early = k;
+            below.back() = static_cast<char>(below.back() - 1);
+            above.back() = static_cast<char>(above.back() + 1);
+            early[0] = static_cast<char>(early[0] - 1);
+            probes.insert(probes.end(), {k, below, above, early, k.substr(0, k.size() - 1),
+                                         k + std::string(1, '\0'), k + "zz"});
+        }
+        for (const std::string& k : probes) {
+            SCOPED_TRACE(testing::PrintToString(k));
+            DropCache();
+            const Record* r = Find(k);
+            ASSERT_EQ(r != nullptr, model.count(k) == 1 || k.empty());
+            if (r != nullptr && !k.empty()) {
+                OwnedRecord expected = Owned(MakeRecord(k, shape.dataLength));
+                ASSERT_EQ(KeyOf(*r), k);
+                ASSERT_EQ(DataOf(*r), DataOf(*expected));
+            }
+        }
+        file.reset();
+        std::remove(path.c_str());
+        file = CreateStoreFile();
+    }
+}
+
 TEST_F(BtreeTest, ARecordFoundInACompactLeafStaysTheLeafsRecord) {
     UseFile();
     for (uint32_t i = 0; i < 3000; ++i) Put(Key(i), 200);
@@ -1062,6 +1123,8 @@ TEST_F(BtreeTest, ExactLookupsInADamagedLeaf) {
         {"repeats the key before", [&](auto& b) { b[at[k]] = 4; }},
         {"shares more than the record before holds", [&](auto& b) { b[at[k]] = 63; }},
         {"a key below the one before", [&](auto& b) { b[at[k] + 1] = 0; }},
+        {"the key before, sharing as every entry does",
+         [&](auto& b) { b[at[k] + 1] = static_cast<uint8_t>(first + k - 1); }},
         {"runs past the block's end",
          [&](auto& b) {
              const uint16_t cut = static_cast<uint16_t>(at[k] + 20);
