@@ -1289,6 +1289,11 @@ uint32_t WindowBound(const CompactEntries& c, const uint8_t* key, uint32_t keyLe
     const uint8_t* shared = c.bytes + c.entries[1].offset;
     const uint32_t m = keyLength < base ? keyLength : base;
     uint32_t j = 0;
+    for (uint32_t x, y; j + 4 <= m; j += 4) {
+        std::memcpy(&x, key + j, 4);
+        std::memcpy(&y, shared + j, 4);
+        if (x != y) break;
+    }
     while (j < m && key[j] == shared[j]) ++j;
     uint32_t bound;
     if (j < m ? key[j] < shared[j] : keyLength < base) {

@@ -26,6 +26,9 @@ struct NavPosition {
     Cursor* cursor = nullptr;
     StoreFile* cursorStore = nullptr;
     bool follows = false;  // the cursor is on P's record
+    // The record P was before the last step, kept for the copy of the next step's candidate
+    // (see Keep), so that a walk makes and frees no record per step; null or in no tree.
+    Record* spare = nullptr;
 };
 
 NavPosition* Nav(Drv_FCB& fcb) {
@@ -66,6 +69,7 @@ void ReplacePosition(Drv_FCB& fcb, Record* p) {
     nav->follows = false;
     if (p == nullptr) {
         FreeCursor(nav->cursor);
+        FreeRecord(nav->spare);
         delete nav;
         fcb.navSearch = nullptr;
     }
@@ -235,19 +239,25 @@ void Arrive(Drv_FCB& fcb, Record* reached, int32_t after, const uint8_t* image) 
         SetNumberOf(*Position(fcb), number);
         FreeRecord(reached);
     } else {
-        Record* p = Position(fcb);
-        if (p->length == reached->length && p->keyLength == reached->keyLength) {
-            std::memcpy(p->Bytes(), reached->Bytes(), p->length);
-            FreeRecord(reached);
-        } else {
-            ReplacePosition(fcb, reached);
-        }
+        // The copy becomes P; the old P is kept for the next step's copy.
+        NavPosition& nav = *Nav(fcb);
+        FreeRecord(nav.spare);
+        nav.spare = nav.record;
+        nav.record = reached;
     }
     fcb.navState = after;
 }
 
-// A copy of a candidate that outlives page changes: an entry whole, a data record by its key.
-Record* Keep(const Record& r) {
+// A copy of a candidate that outlives page changes: an entry whole, a data record by its key;
+// made in the navigation's spare record when that has the copy's lengths.
+Record* Keep(NavPosition& nav, const Record& r) {
+    const uint32_t length = IsDataKey(r) ? r.keyLength : r.length;
+    Record* s = nav.spare;
+    if (s != nullptr && s->length == length && s->keyLength == r.keyLength) {
+        nav.spare = nullptr;
+        std::memcpy(s->Bytes(), r.Bytes(), length);
+        return s;
+    }
     return IsDataKey(r) ? CopyKey(r) : CopyRecord(r);
 }
 
@@ -368,7 +378,7 @@ int32_t Step(Drv_FCB& fcb, StepMode mode, bool backward) {
         // Whether P takes the candidate's key, so that the cursor can follow it there.
         const bool follow = fcb.navState != kNavByKeyThenRecords && !rebuild;
         if (follow && !c.followed) Follow(nav, *c.store, *c.record);
-        Record* reached = Keep(*c.record);
+        Record* reached = Keep(nav, *c.record);
         if (mode == StepMode::kSkip) {
             uint8_t* image = nullptr;
             if (rebuild && fcb.recordLen != 0) {
@@ -425,7 +435,7 @@ void Skip(Drv_FCB& fcb, int32_t count) {
     if (last == nullptr) return;
     NavPosition& nav = *Nav(fcb);
     Follow(nav, *scope.store, *last);
-    Arrive(fcb, Keep(*last), state, nullptr);
+    Arrive(fcb, Keep(nav, *last), state, nullptr);
     nav.follows = true;
 }
 
