@@ -435,6 +435,13 @@ Record* FindExact(StoreFile& file, const Record& keyRecord) {
     return leaf != nullptr ? LeafFind(*leaf, key.bytes(), key.length()) : nullptr;
 }
 
+bool FindExactData(StoreFile& file, const uint8_t* key, uint32_t keyLength, uint8_t* to,
+                   uint32_t capacity, uint32_t* dataLength) {
+    // The key is the caller's, never a page's record: no copy is needed.
+    Page* leaf = DescendToLeaf(file, key, keyLength, false, false);
+    return leaf != nullptr && LeafFindData(*leaf, key, keyLength, to, capacity, dataLength);
+}
+
 // Steps go on backwards from the record found, so the leaf is a tree.
 Record* FindPrevious(StoreFile& file, const Record& keyRecord) {
     const SearchKey key(keyRecord);

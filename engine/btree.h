@@ -84,6 +84,13 @@ Record* FindExact(StoreFile& file, const Record& key);
 // found no entry). Used by cursors to link themselves.
 Record* FindExactInLeaf(StoreFile& file, const Record& key, Page** leaf);
 
+// For a record that is only read: copies the data (the bytes after the key) of the record
+// whose key equals key, at most `capacity` bytes, to `to` and gives their length; false when
+// there is none. A leaf read for the lookup hands out no record. REQUIRES: key is not the
+// bytes of a page's record.
+bool FindExactData(StoreFile& file, const uint8_t* key, uint32_t keyLength, uint8_t* to,
+                   uint32_t capacity, uint32_t* dataLength);
+
 // The greatest record with a smaller key, or null (also null when that is the
 // empty-key record).
 Record* FindPrevious(StoreFile& file, const Record& key);

@@ -1431,6 +1431,36 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     return Handout(page, i - 1);
 }
 
+bool LeafFindData(Page& page, const uint8_t* key, uint32_t keyLength, uint8_t* to,
+                  uint32_t capacity, uint32_t* dataLength) {
+    QVL_ASSERT(page.level == 0);
+    if (CompactEntries* c = page.compact) {
+        // The leaf's forms change as LeafFind changes them.
+        if (!c->complete() && (!page.probation || c->scanned)) Flatten(page);
+        c = page.compact;
+        EntryScan scan;
+        if (!c->scanned && c->decoded() == 0 && !c->complete() &&
+            (ScanUniform(*c, key, keyLength, &scan) || ScanEntries(*c, key, keyLength, &scan))) {
+            c->scanned = true;
+            if (scan.equal == UINT32_MAX || scan.equal + 1 != scan.bound) return false;
+            // The prefix the entry shares with the one before lies within its key (keys rise),
+            // so its data are all in the block.
+            const uint32_t length = scan.length - scan.keyLength;
+            const uint32_t n = length < capacity ? length : capacity;
+            if (n != 0) std::memcpy(to, scan.rest + (scan.keyLength - scan.shared), n);
+            *dataLength = length;
+            return true;
+        }
+    }
+    const Record* r = LeafFind(page, key, keyLength);
+    if (r == nullptr) return false;
+    const uint32_t length = r->DataLength();
+    const uint32_t n = length < capacity ? length : capacity;
+    if (n != 0) std::memcpy(to, r->Data(), n);
+    *dataLength = length;
+    return true;
+}
+
 namespace {
 
 // Decodes a compact page's entries up to and including entry i. On a damaged

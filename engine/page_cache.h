@@ -106,6 +106,11 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
 // compact leaf hands out its records as described above; damage raises 1602
 // as for index pages. REQUIRES: page.level == 0 and the page is loaded.
 Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength);
+// The same for a record that is only read: copies its data (the bytes after its key), at most
+// `capacity` of them, to `to` and gives their length; false when there is no such record. The
+// first lookup in a leaf just read copies them from its block and hands out no record.
+bool LeafFindData(Page& page, const uint8_t* key, uint32_t keyLength, uint8_t* to,
+                  uint32_t capacity, uint32_t* dataLength);
 
 // Entries by position, for walks that count records (SkipRecords): the
 // entries of a loaded page in either form, numbered from 0 in key order. A

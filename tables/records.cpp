@@ -314,6 +314,45 @@ int32_t Delete(Drv_FCB& fcb) {
 
 // ---- reads ----
 
+namespace {
+
+// The image of the data record with that number copied straight from its page into the record
+// buffer, padded as CopyImage pads; false, the buffer unchanged, when there is none.
+bool CopyDataImage(Drv_FCB& fcb, uint32_t recordStored) {
+    uint8_t key[kDataKeyLength];
+    DataKey(key, fcb, recordStored);
+    uint32_t length = 0;
+    if (!FindExactData(*fcb.file, key, sizeof key, fcb.record, fcb.recordLen, &length))
+        return false;
+    if (length < fcb.recordLen) std::memset(fcb.record + length, 0, fcb.recordLen - length);
+    return true;
+}
+
+// The end of a read, once the record's image is in the record buffer.
+int32_t ImageRead(Drv_FCB& fcb, uint32_t number) {
+    FromOem(fcb, fcb.record);
+    if (fcb.recordLen != 0) std::memcpy(fcb.watchImage, fcb.record, fcb.recordLen);
+    fcb.currentPointer = number;
+    if (fcb.opFlags & kOpWatchNext) {
+        fcb.opFlags |= kOpWatched;
+        MakeMemoWatchCopies(fcb);
+    }
+    return 0;
+}
+
+// ReadFound of the data record with that number for a read that holds nothing: its image is
+// copied straight from its page.
+int32_t ReadCopied(Drv_FCB& fcb, uint32_t number) {
+    const bool found = CopyDataImage(fcb, number);
+    ReleaseHold(fcb);
+    ClearFlags(fcb, kOpWatched | kOpMemosNotLoaded);
+    fcb.currentPointer = 0;
+    if (!found) return err::kRecordGone;
+    return ImageRead(fcb, number);
+}
+
+}  // namespace
+
 int32_t ReadFound(Drv_FCB& fcb, const Record* found) {
     ReleaseHold(fcb);
     ClearFlags(fcb, kOpWatched | kOpMemosNotLoaded);
@@ -322,6 +361,9 @@ int32_t ReadFound(Drv_FCB& fcb, const Record* found) {
     const uint32_t number = RecordNumberOf(*found);
     const Record* data = found;
     if (!(found->keyLength == kDataKeyLength && found->Bytes()[4] == kKindData)) {
+        // A read that holds nothing takes the data record's image straight from its page.
+        if ((fcb.opFlags & kOpHoldNext) == 0)
+            return CopyDataImage(fcb, number) ? ImageRead(fcb, number) : err::kRecordGone;
         data = FindDataRecord(fcb, number);
         if (data == nullptr) return err::kRecordGone;
     }
@@ -341,14 +383,7 @@ int32_t ReadFound(Drv_FCB& fcb, const Record* found) {
         }
     }
     CopyImage(fcb, *data, fcb.record);
-    FromOem(fcb, fcb.record);
-    if (fcb.recordLen != 0) std::memcpy(fcb.watchImage, fcb.record, fcb.recordLen);
-    fcb.currentPointer = number;
-    if (fcb.opFlags & kOpWatchNext) {
-        fcb.opFlags |= kOpWatched;
-        MakeMemoWatchCopies(fcb);
-    }
-    return 0;
+    return ImageRead(fcb, number);
 }
 
 void ClearOneShotRequests(Drv_FCB& fcb) {
@@ -374,7 +409,9 @@ int32_t CompleteRead(Drv_FCB& fcb, int32_t result) {
 int32_t GetByNumber(Drv_FCB& fcb, uint32_t recordStored) {
     StartHoldTimer(fcb);
     for (;;) {
-        const int32_t result = GetRecord(fcb, FindDataRecord(fcb, recordStored));
+        const int32_t result = (fcb.opFlags & kOpHoldNext) != 0
+                                   ? GetRecord(fcb, FindDataRecord(fcb, recordStored))
+                                   : CompleteRead(fcb, ReadCopied(fcb, recordStored));
         if (result != err::kHeldElsewhere || HoldTimerExpired(fcb)) return result;
     }
 }

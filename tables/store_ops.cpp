@@ -54,6 +54,10 @@ Record* FindExact(StoreFile& f, const uint8_t* key, uint32_t keyLength) {
     KeyHolder k(key, keyLength);
     return qvl::FindExact(f, *k.r);
 }
+bool FindExactData(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint8_t* to,
+                   uint32_t capacity, uint32_t* dataLength) {
+    return qvl::FindExactData(f, key, keyLength, to, capacity, dataLength);
+}
 Record* FindPrevious(StoreFile& f, const uint8_t* key, uint32_t keyLength) {
     KeyHolder k(key, keyLength);
     return qvl::FindPrevious(f, *k.r);

@@ -25,6 +25,10 @@ namespace qvl::tables {
 
 // ---- lookups (key given as bytes) ----
 Record* FindExact(StoreFile& f, const uint8_t* key, uint32_t keyLength);
+// The data of the record whose key equals key, at most `capacity` bytes, copied to `to`, and
+// their length; false when there is none (engine/btree.h FindExactData).
+bool FindExactData(StoreFile& f, const uint8_t* key, uint32_t keyLength, uint8_t* to,
+                   uint32_t capacity, uint32_t* dataLength);
 // Greatest record with a smaller key (none for the empty-key record).
 Record* FindPrevious(StoreFile& f, const uint8_t* key, uint32_t keyLength);
 // Smallest record with a greater key.

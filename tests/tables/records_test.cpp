@@ -224,5 +224,66 @@ TEST_F(RecordsTest, BatchedAddsCommitAtTheEnd) {
     EXPECT_EQ(Op(*d, OP_CLOSE), 0);
 }
 
+// Reads of a file far larger than the cache, where nearly every read takes its record from a
+// leaf just read: gets by pointer and a walk in key order give every record's fields; a get of
+// a number without a record answers 35 and leaves the record buffer as it was; a held get
+// reads the same record.
+TEST_F(RecordsTest, ReadsOfAFileLargerThanTheCache) {
+    const std::string file = Path("LARGE");
+    const auto table = [&] {
+        return orv::FileBuilder(file.c_str())
+            .Attributes(FILE_ATTR_CREATE)
+            .Field("R:ID", TYPE_INT32)
+            .Text("R:TEXT", 1000)
+            .Key("R:KID", 0, {1})
+            .Build();
+    };
+    const auto text = [](int32_t id) { return "record " + std::to_string(id * 7919 % 10007); };
+    constexpr int32_t kRecords = 3000;
+    std::vector<int32_t> ids(kRecords);
+    for (int32_t i = 0; i < kRecords; ++i) ids[i] = (i * 1237) % kRecords;  // all, shuffled
+    std::vector<int32_t> pointers(kRecords);
+    {
+        auto d = table();
+        ASSERT_EQ(Op(*d, OP_CREATE), 0);
+        ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+        ASSERT_EQ(Op(*d, OP_LOGOUT), 0);
+        for (int32_t id : ids) {
+            d->ClearRecord();
+            d->SetInt("R:ID", id);
+            d->SetText("R:TEXT", text(id).c_str());
+            ASSERT_EQ(Op(*d, OP_ADD), 0);
+            pointers[id] = Num(*d, OP_POINTER);
+        }
+        ASSERT_EQ(Op(*d, OP_COMMIT), 0);
+        ASSERT_EQ(Op(*d, OP_CLOSE), 0);
+    }
+    auto d = table();
+    ASSERT_EQ(Op(*d, OP_OPEN, {kShared}), 0);
+    const auto expect = [&](int32_t id) {
+        int64_t got = -1;
+        d->GetInt("R:ID", &got);
+        EXPECT_EQ(got, id);
+        EXPECT_EQ(d->GetText("R:TEXT"), text(id));
+    };
+    for (int32_t i = 0; i < kRecords; i += 3) {
+        const int32_t id = ids[(i * 7) % kRecords];
+        ASSERT_EQ(Op(*d, OP_GET_POINTER, {pointers[id]}), 0);
+        expect(id);
+    }
+    EXPECT_EQ(Op(*d, OP_GET_POINTER, {pointers[ids.back()] + 100000}), err::kRecordGone);
+    expect(ids[((kRecords - 1) / 3 * 3 * 7) % kRecords]);
+    ASSERT_EQ(Op(*d, OP_HOLD), 0);
+    ASSERT_EQ(Op(*d, OP_GET_POINTER, {pointers[17]}), 0);
+    expect(17);
+    ASSERT_EQ(Op(*d, OP_SET_KEY, {orv::Slot(d->key(0u))}), 0);
+    for (int32_t id = 0; id < kRecords; ++id) {
+        ASSERT_EQ(Op(*d, OP_NEXT), 0) << id;
+        expect(id);
+    }
+    EXPECT_EQ(Op(*d, OP_NEXT), err::kNoRecord);
+    EXPECT_EQ(Op(*d, OP_CLOSE), 0);
+}
+
 }  // namespace
 }  // namespace qvl::test
