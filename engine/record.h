@@ -59,12 +59,30 @@ struct Record {
 static_assert(sizeof(void*) != 4 || sizeof(Record) == 32, "Record header is 32 bytes on 32-bit");
 static_assert(alignof(Record) <= sizeof(void*));
 
-// Compares two keys bytewise (unsigned), the shorter one smaller on a tie.
+// Compares two keys bytewise (unsigned), the shorter one smaller on a tie. Only the sign of the
+// result counts. Most keys are short (a record key is 9 bytes): those are compared four bytes at
+// a time here, which costs less than a call of memcmp; longer ones go to memcmp.
 inline int CompareKeys(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength) {
-    const uint32_t n = aLength < bLength ? aLength : bLength;
-    if (n != 0) {
+    uint32_t n = aLength < bLength ? aLength : bLength;
+    if (n > 16) {
         const int c = std::memcmp(a, b, n);
         if (c != 0) return c;
+    } else {
+        for (; n >= 4; n -= 4, a += 4, b += 4) {
+            uint32_t x, y;
+            std::memcpy(&x, a, 4);
+            std::memcpy(&y, b, 4);
+            if (x == y) continue;
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            x = __builtin_bswap32(x);
+            y = __builtin_bswap32(y);
+#else
+            return std::memcmp(a, b, 4);
+#endif
+            return x < y ? -1 : 1;
+        }
+        for (; n != 0; --n, ++a, ++b)
+            if (*a != *b) return *a < *b ? -1 : 1;
     }
     return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
 }

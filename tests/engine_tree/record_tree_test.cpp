@@ -66,6 +66,29 @@ TEST(RecordTest, KeyOrderIsBytewiseUnsignedWithShorterFirst) {
     }
 }
 
+// Short keys are compared a word at a time, long ones by memcmp: a difference at every place of
+// keys of every length up to past that bound, either way round, and a byte above 0x7f, gives
+// memcmp's order.
+TEST(RecordTest, KeyOrderHoldsForADifferenceAtEveryPlace) {
+    for (uint32_t length = 1; length <= 20; ++length) {
+        for (uint32_t at = 0; at < length; ++at) {
+            for (const uint8_t low : {uint8_t{0x01}, uint8_t{0x7f}}) {
+                std::string a(length, 'k'), b(length, 'k');
+                a[at] = static_cast<char>(low);
+                b[at] = static_cast<char>(0x80);
+                Record* x = MakeRecord(a, 0);
+                Record* y = MakeRecord(b, 0);
+                SCOPED_TRACE(testing::Message() << length << " bytes, differing at " << at);
+                EXPECT_LT(CompareKeys(*x, *y), 0);
+                EXPECT_GT(CompareKeys(*y, *x), 0);
+                EXPECT_EQ(CompareKeys(*x, *x), 0);
+                FreeRecord(x);
+                FreeRecord(y);
+            }
+        }
+    }
+}
+
 TEST(RecordTest, LengthLimitRaises824) {
     Record* ok = NewRecord(100, kRecordLimit - 101);  // 15093 bytes
     EXPECT_EQ(ok->length, kRecordLimit - 1);
