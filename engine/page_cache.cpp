@@ -953,14 +953,15 @@ uint32_t FlatBound(const CompactEntries& c, const uint8_t* key, uint32_t keyLeng
     return lo;
 }
 
-// ScanEntries for a leaf of one shape, found without walking its entries one by one: every
-// entry after the first carries no words and shares the same number of bytes with the one
-// before (the data records of a table, one length, numbered in a row). Entry i then lies at a
-// fixed stride from the first, every key is the first key's prefix followed by the rest of
-// its own key, and the keys rise when those rests do. The walk checks every entry's flags
-// and the rise of every key, and that the entries end at the block's end: everything the
-// decoder would check of the whole page. Then it searches the rests binary. On anything else
-// it returns false, having changed nothing, and the lookup scans as before.
+// ScanEntries for a leaf of one shape: every entry after the first carries no words and
+// shares the same number of bytes with the one before (the data records of a table, one
+// length, numbered in a row). Entry i then lies at a fixed stride from the first, and every key
+// is the first key's prefix followed by the rest of its own key, so the walk weighs only those
+// rests against the key's (a byte each for numbers in a row) and keeps no key at hand. It makes
+// the checks ScanEntries makes on the entries it passes (the flags, the entry within the block,
+// keys rising, the entries ending at the block's end when it reaches the last) and stops where
+// ScanEntries stops. At an entry of another shape it returns false, having changed nothing, and
+// the lookup scans as before.
 bool ScanUniform(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, EntryScan* out) {
     const uint32_t count = c.count;
     if (count < 2 || c.index) return false;
@@ -983,29 +984,10 @@ bool ScanUniform(const CompactEntries& c, const uint8_t* key, uint32_t keyLength
     const uint32_t shared = *p;
     if (shared > entryKeyLength || shared > kEntrySharedMask) return false;
     const uint32_t rest = entryKeyLength - shared;  // key bytes after the prefix
+    if (rest == 0) return false;
     const uint32_t stride = 1 + length - shared;
-    if (rest == 0 || static_cast<uint32_t>(end - p) != (count - 1) * stride) return false;
-    // Entry i's bytes after the prefix (entry 0: its whole record).
-    const auto at = [&](uint32_t i) { return i == 0 ? first : p + 1 + (i - 1) * stride; };
-    if (rest == 1) {
-        // Keys that part in their last byte (numbers in a row): that byte rises.
-        uint32_t last = first[shared];
-        for (const uint8_t* q = p; q != end; q += stride) {
-            if (q[0] != shared || q[1] <= last) return false;
-            last = q[1];
-        }
-    } else {
-        const uint8_t* before = first + shared;
-        for (const uint8_t* q = p; q != end; q += stride) {
-            if (*q != shared) return false;
-            const uint8_t* r = q + 1;
-            uint32_t j = 0;
-            while (j < rest && r[j] == before[j]) ++j;
-            if (j == rest || r[j] < before[j]) return false;
-            before = r;
-        }
-    }
-    // Every key begins with the first key's prefix.
+    // The key against the prefix every key shares: below it, every entry is above the key;
+    // above it, every entry is below.
     const uint32_t m = keyLength < shared ? keyLength : shared;
     uint32_t j = 0;
     for (uint32_t x, y; j + 4 <= m; j += 4) {
@@ -1014,34 +996,81 @@ bool ScanUniform(const CompactEntries& c, const uint8_t* key, uint32_t keyLength
         if (x != y) break;
     }
     while (j < m && key[j] == first[j]) ++j;
-    if (j < m || keyLength < shared) {
-        out->bound = j < m && key[j] > first[j] ? count : 0;
+    const bool above = j < m && key[j] > first[j];
+    if (!above && (j < m || keyLength < shared)) {
+        out->bound = 0;
         return true;
     }
-    // The first entry whose rest lies above the key's.
     const uint8_t* const tail = key + shared;
     const uint32_t tailLength = keyLength - shared;
-    uint32_t lo = 0, hi = count;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const uint8_t* r = mid == 0 ? first + shared : at(mid);
-        if (CompareKeys(r, rest, tail, tailLength) > 0)
-            hi = mid;
-        else
-            lo = mid + 1;
+    // How an entry's rest r weighs against the key's: 1 above, 0 equal, -1 below.
+    const auto weigh = [&](const uint8_t* r) {
+        if (above) return -1;
+        const int order = CompareKeys(r, rest, tail, tailLength);
+        return order > 0 ? 1 : order < 0 ? -1 : 0;
+    };
+    const auto found = [&](uint32_t i, const uint8_t* r) {
+        out->equal = i;
+        out->length = length;
+        out->keyLength = entryKeyLength;
+        out->shared = i == 0 ? 0 : shared;
+        out->rest = i == 0 ? first : r;
+    };
+    const uint8_t* before = first + shared;
+    int order = weigh(before);
+    if (order > 0) {
+        out->bound = 0;
+        return true;
     }
-    out->bound = lo;
-    if (lo != 0) {
-        const uint8_t* r = lo == 1 ? first + shared : at(lo - 1);
-        if (CompareKeys(r, rest, tail, tailLength) == 0) {
-            out->equal = lo - 1;
-            out->length = length;
-            out->keyLength = entryKeyLength;
-            out->shared = lo == 1 ? 0 : shared;
-            out->rest = at(lo - 1);
+    if (order == 0) found(0, nullptr);
+    if (rest == 1) {
+        // Keys that part in their last byte (numbers in a row): the walk stops at the first
+        // byte at or above `stop` (the key's, or the one after it when the key is longer).
+        // Unless the key lies above the prefix, it holds a byte after it (or the first entry
+        // was above the key).
+        const uint32_t t = above ? 0 : tail[0];
+        const uint32_t stop = above ? 256 : tailLength > 1 ? t + 1 : t;
+        uint32_t last = before[0];
+        for (uint32_t i = 1;; ++i, p += stride) {
+            if (i == count) {
+                if (p != end) return false;
+                out->bound = count;
+                return true;
+            }
+            if (static_cast<uint32_t>(end - p) < stride || p[0] != shared) return false;
+            const uint32_t b = p[1];
+            if (b <= last) return false;
+            if (b >= stop) {
+                if (b != t || tailLength != 1) {
+                    out->bound = i;
+                    return true;
+                }
+                found(i, p + 1);
+            }
+            last = b;
         }
     }
-    return true;
+    for (uint32_t i = 1;; ++i, p += stride) {
+        if (i == count) {
+            // Every entry lies below the key: the entries must end at the block's end.
+            if (p != end) return false;
+            out->bound = count;
+            return true;
+        }
+        if (static_cast<uint32_t>(end - p) < stride || *p != shared) return false;
+        const uint8_t* r = p + 1;
+        // Keys rise strictly: so do their rests.
+        uint32_t k = 0;
+        while (k < rest && r[k] == before[k]) ++k;
+        if (k == rest || r[k] < before[k]) return false;
+        order = weigh(r);
+        if (order > 0) {
+            out->bound = i;
+            return true;
+        }
+        if (order == 0) found(i, r);
+        before = r;
+    }
 }
 
 // The first compact entry whose key is above `key` (strictly when `equalToo`

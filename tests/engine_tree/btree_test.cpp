@@ -1153,6 +1153,21 @@ TEST_F(BtreeTest, ExactLookupsInADamagedLeaf) {
         EXPECT_EQ(SiteOf([&] { Find(Key(first + k + 1)); }), SiteCode(Site::kPageDecodeEnd));
         EXPECT_NE(Find(Key(first)), nullptr);
     }
+    // Entries that end before the block does (a byte of padding counted in): a lookup that
+    // passes every entry raises; one that stops before the end finds its record.
+    {
+        std::vector<uint8_t> block = home;
+        ASSERT_LT(h.storedSize + 1u, block.size());
+        const uint16_t longer = static_cast<uint16_t>(h.storedSize + 1);
+        std::memcpy(block.data() + offsetof(PageBlockHeader, storedSize), &longer, 2);
+        std::memcpy(block.data() + offsetof(PageBlockHeader, unabridgedSize), &longer, 2);
+        file->os.Write(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+        DropCache();
+        EXPECT_NE(Find(Key(first + 2)), nullptr);
+        DropCache();
+        const std::string past = Key(first + h.recordCount - 1) + "\x01";
+        EXPECT_EQ(SiteOf([&] { Find(past); }), SiteCode(Site::kPageDecodeEnd));
+    }
     file->os.Write(PageOffset(n), home.data(), static_cast<uint32_t>(home.size()));
 }
 
