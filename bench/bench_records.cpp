@@ -13,7 +13,9 @@
 //     selects by rowid, and all inside one transaction against one BEGIN/COMMIT (with
 //     SQLite's default cache, and once more with SQLite held to our cache's memory).
 // Every figure runs in bench::kRounds rounds or more, the sides taking turns. Our flushes are
-// counted at the platform and given in the notes.
+// counted at the platform, SQLite's by a counting file layer under it (every xSync of the
+// database, journal and log), and the durable rows give both per add in their notes; both sides
+// flush with fdatasync, and both add the same records (the same 200 bytes, record by record).
 // The table has no keys, as SQLite's rowid table has no index: a record pointer is a rowid.
 #include <cstdio>
 #include <cstring>
@@ -85,19 +87,21 @@ void Fill(orv::Declaration& d, uint32_t i) {
         record[dataAt + j] = static_cast<uint8_t>('a' + (i + j) % 26);
 }
 
-// Adds n records (R:ID 0 .. n-1) between the operations `before` and `after` (0: none);
+// Adds n records (R:ID firstImage .. firstImage + n - 1) between the operations `before` and
+// `after` (0: none);
 // returns seconds, or -1 when an operation failed. With `pointers`, the record pointer of
 // every add is kept (read after the clock stops: the records of a table that alone draws
 // from its file's counter follow each other, which the gets then prove record by record).
 // With `heap`, the heap is sampled as SQLite's side samples it: every kHeapSampleEvery adds
 // and before `after`.
 double AddRecords(orv::Declaration& d, uint32_t n, int32_t before, int32_t after,
-                  std::vector<int32_t>* pointers, bench::sqlite::HeapPeak* heap = nullptr) {
+                  std::vector<int32_t>* pointers, bench::sqlite::HeapPeak* heap = nullptr,
+                  uint32_t firstImage = 0) {
     int32_t first = 0;
     bench::Stopwatch w;
     if (before != 0) orv::Call(d, before);
     for (uint32_t i = 0; i < n; ++i) {
-        Fill(d, i);
+        Fill(d, firstImage + i);
         orv::Call(d, OP_ADD);
         if (Orv_ERRORCODE() != 0) {
             std::fprintf(stderr, "bench records: add %u failed: error %d\n", i, Orv_ERRORCODE());
@@ -144,6 +148,13 @@ double Rate(uint64_t n, double seconds) {
     return seconds > 0 ? n / seconds : 0;
 }
 
+// count / adds with two decimals.
+std::string PerAdd(uint64_t count, uint32_t adds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", adds != 0 ? static_cast<double>(count) / adds : 0.0);
+    return text;
+}
+
 }  // namespace
 
 QVL_BENCH(records_durable) {
@@ -163,6 +174,7 @@ QVL_BENCH(records_durable) {
         bench::sqlite::Settings settings;
         std::string path;
         double seconds = 0;
+        uint64_t syncs = 0;
     };
     Mode modes[2] = {{"WAL/FULL",
                       {"journal_mode=WAL; synchronous=FULL"},
@@ -191,15 +203,18 @@ QVL_BENCH(records_durable) {
                modes[1].seconds >= kMaxSeconds;
     };
     for (uint32_t r = 0; r < rounds && !spent(); ++r) {
-        const double one = AddRecords(*d, perRound, 0, 0, nullptr);
+        // The same records as SQLite's side adds in this round.
+        const double one = AddRecords(*d, perRound, 0, 0, nullptr, nullptr, adds);
         if (one < 0) {
             s = -1;
             break;
         }
         s += one;
         for (size_t i = 0; i < 2; ++i) {
+            const uint64_t syncsBefore = bench::sqlite::Syncs();
             const double theirs = bench::sqlite::AppendRecords(modes[i].path, adds, perRound,
                                                                kRecordSize, modes[i].settings);
+            modes[i].syncs += bench::sqlite::Syncs() - syncsBefore;
             modes[i].seconds += theirs;
             perMode[i].Add(Rate(perRound, one), Rate(perRound, theirs));
         }
@@ -214,7 +229,8 @@ QVL_BENCH(records_durable) {
             {std::string("add of a 200-byte record, committed by itself, vs ") + modes[i].name,
              "adds/s", 0, 0, std::string("SQLite ") + modes[i].name, true, i == 0 ? 1.0 : 2.0,
              std::to_string(adds) + " adds on each side in turns of " + std::to_string(perRound) +
-                 ", each committed to the device; ours " + std::to_string(flushes) + " flushes"},
+                 ", each committed to the device; flushes per add: ours " +
+                 PerAdd(flushes, adds) + ", SQLite's " + PerAdd(modes[i].syncs, adds)},
             perMode[i]));
         std::remove(modes[i].path.c_str());
         std::remove((modes[i].path + "-wal").c_str());
