@@ -2,7 +2,8 @@
 // SQLite's C API with prepared statements in the same run, on the same disk:
 //   records_durable: adds of a 200-byte record, each committed by itself (our after-operation
 //     commit, flushes and all; SQLite autocommit with synchronous=FULL, in its log mode,
-//     journal_mode=WAL, and with its rollback journal, journal_mode=DELETE);
+//     journal_mode=WAL, and with its rollback journal, journal_mode=DELETE), after 1,000
+//     untimed adds on each side;
 //   records_bulk: the same adds inside one transaction (LOGOUT/COMMIT) against one SQLite
 //     transaction, and inside one batch (BATCH_BEGIN/BATCH_END) against SQLite committing at
 //     the same points as our batch (the same number of commits, evenly spaced) and against
@@ -195,14 +196,20 @@ QVL_BENCH(records_durable) {
     std::vector<std::unique_ptr<bench::sqlite::OpenConnection>> kept;
     for (Mode& m : modes)
         kept.push_back(std::make_unique<bench::sqlite::OpenConnection>(m.path, m.settings));
-    double s = 0;
-    uint32_t adds = 0;
+    // Before the rounds each side makes kWarmUp adds untimed (the same records), so that
+    // SQLite's log has passed its first checkpoint and is reused from its start, as in a program
+    // that keeps committing: a short run would otherwise meet it still growing, every commit
+    // lengthening it.
+    constexpr uint32_t kWarmUp = 1000;
+    double s = AddRecords(*d, kWarmUp, 0, 0, nullptr) < 0 ? -1 : 0;
+    for (Mode& m : modes) bench::sqlite::AppendRecords(m.path, 0, kWarmUp, kRecordSize, m.settings);
+    uint32_t adds = kWarmUp;
     const uint64_t before = counting.flushes();
     const auto spent = [&] {
         return s >= kMaxSeconds || modes[0].seconds >= kMaxSeconds ||
                modes[1].seconds >= kMaxSeconds;
     };
-    for (uint32_t r = 0; r < rounds && !spent(); ++r) {
+    for (uint32_t r = 0; r < rounds && s >= 0 && !spent(); ++r) {
         // The same records as SQLite's side adds in this round.
         const double one = AddRecords(*d, perRound, 0, 0, nullptr, nullptr, adds);
         if (one < 0) {
@@ -221,6 +228,7 @@ QVL_BENCH(records_durable) {
         adds += perRound;
     }
     const uint64_t flushes = counting.flushes() - before;
+    const uint32_t timed = adds - kWarmUp;
     orv::Call(*d, OP_CLOSE);
     kept.clear();
     for (size_t i = 0; i < 2; ++i) {
@@ -228,9 +236,10 @@ QVL_BENCH(records_durable) {
         report.Add(bench::Summarise(
             {std::string("add of a 200-byte record, committed by itself, vs ") + modes[i].name,
              "adds/s", 0, 0, std::string("SQLite ") + modes[i].name, true, i == 0 ? 1.0 : 2.0,
-             std::to_string(adds) + " adds on each side in turns of " + std::to_string(perRound) +
-                 ", each committed to the device; flushes per add: ours " +
-                 PerAdd(flushes, adds) + ", SQLite's " + PerAdd(modes[i].syncs, adds)},
+             std::to_string(timed) + " adds on each side in turns of " + std::to_string(perRound) +
+                 " after " + std::to_string(kWarmUp) +
+                 " untimed, each committed to the device; flushes per add: ours " +
+                 PerAdd(flushes, timed) + ", SQLite's " + PerAdd(modes[i].syncs, timed)},
             perMode[i]));
         std::remove(modes[i].path.c_str());
         std::remove((modes[i].path + "-wal").c_str());
