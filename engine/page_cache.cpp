@@ -67,6 +67,7 @@ struct CompactEntries {
     // i its bytes after that prefix at flatPrefix + i * (flatLength -
     // flatPrefix), then room for one whole record (see FlatRecord). Complete.
     bool flat = false;
+    bool flatRefused = false;  // Flatten found the entries unfit (it is not tried again)
     uint16_t flatLength = 0;
     uint16_t flatKeyLength = 0;
     uint16_t flatPrefix = 0;
@@ -144,7 +145,7 @@ struct CompactEntries {
 
     // A flat leaf read again gives back the records it handed out (they were
     // valid until this read), except those a cursor is on, so that its
-    // lookups do not pile up records; the slot array goes with the last.
+    // lookups do not pile up records.
     void ReturnHandouts() {
         uint32_t left = 0;
         for (uint32_t k = 0; k < handoutCount; ++k) {
@@ -220,7 +221,7 @@ struct CompactEntries {
         delete[] windows;
         windows = nullptr;
         count = used = 0;
-        index = heads = done = scanned = flat = false;
+        index = heads = done = scanned = flat = flatRefused = false;
         handoutBytes = handoutCount = 0;
         if (block.bytes == nullptr) blockCapacity = 0;
         decoder = EntryDecoder<true>();
@@ -814,25 +815,36 @@ bool ScanEntries(const CompactEntries& c, const uint8_t* key, uint32_t keyLength
     }
 }
 
-// A leaf read compact and looked up a second time is decoded whole, into one
-// array with entry i at i * L, when all its entries have one length L and one
-// key length (every entry of a key is as long as the others): its lookups
-// then search that array binary, and it keeps neither an entry array nor its
-// block, about L bytes an entry in all, so that a file's key leaves stay
-// cached in what a few data leaves take. The walk makes every check the
-// decoder makes (words present, lengths within the block, a prefix no longer
-// than the record before, keys rising strictly, entries ending at the block's
-// end) and decodes into a buffer of its own: on anything else (damage among
-// it, lengths that differ) it leaves the page as it was and returns false,
-// and the lookups go the decoding way, which raises what is to be raised
-// where it would have been raised.
 // Entries longer than this (data records) stay in the block: the entry array
 // and the keys are then a small part of the leaf's memory, and a flat copy
 // would only take the block's bytes again.
 constexpr uint32_t kFlatEntryMax = 64;
 
+// A leaf read compact and looked up a second time (or read into the main
+// ring) is decoded whole, flat, when all its entries have one length L of at
+// most kFlatEntryMax and one key length (every entry of a key is as long as
+// the others): the prefix all its keys share is kept once, then each entry's
+// L - prefix bytes after it, one after the other. Its lookups search that
+// array binary; it keeps neither an entry array nor its block, less than L
+// bytes an entry in all, so that a file's key leaves stay cached in what a
+// few data leaves take. The walk makes every check the decoder makes (words
+// present, lengths within the block, a prefix no longer than the record
+// before, keys rising strictly, entries ending at the block's end) and
+// decodes into a buffer of its own: on anything else (damage among it,
+// lengths that differ) it leaves the page as it was, is not tried again on
+// the page and returns false, and the lookups go the decoding way, which
+// raises what is to be raised where it would have been raised.
+bool FlattenEntries(CompactEntries& c);
+
 bool Flatten(Page& page) {
     CompactEntries& c = *page.compact;
+    if (c.flatRefused) return false;
+    if (FlattenEntries(c)) return true;
+    c.flatRefused = true;
+    return false;
+}
+
+bool FlattenEntries(CompactEntries& c) {
     if (!c.heads || c.block.bytes == nullptr || c.count == 0) return false;
     const uint8_t* p = c.block.bytes.get() + BlockHeaderLength(0, c.count);
     const uint8_t* const end = c.block.bytes.get() + c.block.length;
@@ -1751,7 +1763,7 @@ void DecodeCompact(Page& page, Block unpacked, uint32_t capacity) {
     c->count = h.recordCount;
     c->index = h.level != 0;
     c->heads = h.level == 0;
-    c->done = c->scanned = false;
+    c->done = c->scanned = c->flatRefused = false;
     // The spare's arrays serve a page of about their size; a page far smaller
     // gets arrays of its own, or it would be counted (and kept) at the size
     // of the larger page the arrays were made for.

@@ -69,19 +69,19 @@ struct StoreFile {
     FileHeader header;              // header copy
     LogMap logMap;                  // logged images of an unfinished commit
     uint32_t clock = 0;             // access clock of the clean rings
-    Page* cleanHead = nullptr;      // least recently used clean leaf used more than once
+    Page* cleanHead = nullptr;      // least recently used clean leaf used again
+    Page* indexHead = nullptr;      // least recently used clean index page
+    uint32_t cleanCount = 0;        // clean pages of both rings
+    uint32_t cleanLeafBytes = 0;    // memory of the clean leaves
+    uint32_t cleanIndexBytes = 0;   // memory of the clean index pages
+    Page* dirtyHead = nullptr;      // oldest dirty page
+    uint32_t dirtyBytes = 0;        // memory of the dirty pages
+    uint32_t itemLockDepth = 0;     // item lock nesting count
+    int regionHint = 0;             // the region RegionOfPage found last, tried first
     Page* probationHead = nullptr;  // least recently used clean leaf used once
     uint32_t probationBytes = 0;    // memory of the leaves used once (in cleanLeafBytes)
     // Leaves trimmed lately, by page number (engine/page_cache.cpp); empty until the first.
     std::vector<int32_t> trimmedLeaves;
-    Page* indexHead = nullptr;     // least recently used clean index page
-    uint32_t cleanCount = 0;       // clean pages of both rings
-    uint32_t cleanLeafBytes = 0;   // memory of the clean leaves
-    uint32_t cleanIndexBytes = 0;  // memory of the clean index pages
-    Page* dirtyHead = nullptr;     // oldest dirty page
-    uint32_t dirtyBytes = 0;       // memory of the dirty pages
-    uint32_t itemLockDepth = 0;    // item lock nesting count
-    int regionHint = 0;            // the region RegionOfPage found last, tried first
     // The page object and the emptied compact form (with its buffers) of the page destroyed
     // last, kept for the next page read (engine/page_cache.h); owned.
     Page* sparePage = nullptr;
