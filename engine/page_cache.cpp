@@ -942,13 +942,37 @@ bool FlattenEntries(CompactEntries& c) {
     return false;
 }
 
+// The entry of a flat leaf whose key equals key, or UINT32_MAX.
+uint32_t FlatFind(const CompactEntries& c, const uint8_t* key, uint32_t keyLength) {
+    const uint32_t prefix = c.flatPrefix;
+    if (keyLength != c.flatKeyLength) return UINT32_MAX;
+    for (uint32_t j = 0; j < prefix; ++j) {
+        if (c.bytes[j] != key[j]) return UINT32_MAX;
+    }
+    const uint8_t* const rest = key + prefix;
+    const uint32_t restLength = keyLength - prefix;
+    uint32_t lo = 0, hi = c.count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const int order = CompareKeys(c.Suffix(mid), restLength, rest, restLength);
+        if (order == 0) return mid;
+        if (order > 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return UINT32_MAX;
+}
+
 // CompactBound in a flat leaf.
 uint32_t FlatBound(const CompactEntries& c, const uint8_t* key, uint32_t keyLength, bool equalToo) {
     // First the prefix every entry's key starts with: a key that parts from
     // it lies before or after all of them, as does one that is a prefix of it.
     const uint32_t prefix = c.flatPrefix;
-    const int parted = std::memcmp(c.bytes, key, keyLength < prefix ? keyLength : prefix);
-    if (parted != 0) return parted > 0 ? 0 : c.count;
+    const uint32_t n = keyLength < prefix ? keyLength : prefix;
+    uint32_t j = 0;
+    while (j < n && c.bytes[j] == key[j]) ++j;
+    if (j < n) return c.bytes[j] > key[j] ? 0 : c.count;
     if (keyLength < prefix) return 0;
     const uint8_t* const rest = key + prefix;
     const uint32_t restLength = keyLength - prefix;
@@ -1486,10 +1510,15 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
             std::memcpy(to + scan.shared, scan.rest, scan.length - scan.shared);
         });
     }
+    CompactEntries& c = *page.compact;
+    if (c.flat) {
+        // A search changes nothing of a flat leaf's memory.
+        const uint32_t i = FlatFind(c, key, keyLength);
+        return i != UINT32_MAX ? Handout(page, i) : nullptr;
+    }
     const uint32_t i = CompactBound(page, key, keyLength, false);
     Reaccount(page);
     if (i == 0) return nullptr;
-    CompactEntries& c = *page.compact;
     if (CompareKeys(c.KeyAt(i - 1), c.At(i - 1).keyLength, key, keyLength) != 0) return nullptr;
     return Handout(page, i - 1);
 }
