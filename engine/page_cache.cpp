@@ -885,9 +885,10 @@ bool FlattenEntries(CompactEntries& c) {
         if (i != 0) {
             // Keys rise strictly: with one key length, the key must differ
             // from the one before, and upwards, after the shared prefix.
+            const uint8_t* const before = dst - length;
             uint32_t j = shared < keyLength ? shared : keyLength;
-            while (j < keyLength && dst[j] == dst[j - length]) ++j;
-            if (j == keyLength || dst[j] < dst[j - length]) break;
+            while (j < keyLength && dst[j] == before[j]) ++j;
+            if (j == keyLength || dst[j] < before[j]) break;
         }
         if (i + 1 == c.count) {
             if (p != end) break;

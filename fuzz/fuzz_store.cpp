@@ -5,7 +5,20 @@
 // any other name (a transaction control file named by a damaged marker
 // record, say) is not found, and the image may grow to kImageLimit bytes,
 // beyond which writes fail as on a full disk. The file is opened shared, as
-// the driver opens it (or alone when the first byte is odd), and then:
+// the driver opens it (or alone when the first byte is odd). First, on a copy
+// of the image, the reads that find their pages compact in a fresh cache:
+//   - a leaf walk (LeafWalk) over every record, which reads each leaf's
+//     entries straight from its block;
+//   - opened again, with nothing cached, each key from that walk (and from
+//     the input's last bytes) looked up four times: its data only (the first
+//     lookup in a leaf scans its block), as a record twice (a leaf looked up
+//     again is decoded, flat when its entries are of one length, and the
+//     index pages on the way are decoded and searched among fixed-width key
+//     bytes), and shortened by a byte; then walks of key ranges (the records
+//     that begin with part of a key, through decoded and flat leaves) and
+//     skips by count, forward and back.
+// A lookup of a record's data must agree with the exact lookup of the record:
+// anything else is a finding (abort()). Then, on the image itself:
 //   - in reader mode every record is visited in order with NextRecord, and
 //     exact and previous finds look up keys taken from the walk and from the
 //     input's last bytes;
@@ -36,6 +49,7 @@
 #include "engine/btree.h"
 #include "engine/commit.h"
 #include "engine/corruption.h"
+#include "engine/leaf_walk.h"
 #include "engine/lock_protocol.h"
 #include "engine/page.h"
 #include "engine/page_cache.h"
@@ -186,13 +200,101 @@ inline std::unique_ptr<StoreFile> OpenImage(bool alone) {
     return f;
 }
 
-inline void Run(const uint8_t* data, size_t size) {
+// Keys from the input's tail: up to four slices of its last 64 bytes.
+inline std::vector<std::string> TailKeys(const uint8_t* data, size_t size) {
     std::vector<std::string> keys;
-    // Keys from the input's tail: up to four slices of its last 64 bytes.
     const size_t tail = std::min<size_t>(size, 64);
     for (size_t i = 0; i < tail; i += 16)
         keys.emplace_back(reinterpret_cast<const char*>(data + size - tail + i),
                           std::min<size_t>(16, tail - i));
+    return keys;
+}
+
+inline const uint8_t* Bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+// Walks the records from the first one above `from` (those that begin with
+// its first prefixLength bytes, when that is not 0), collecting some of their
+// keys and the last when `keys` is given. Every record of a range walk must
+// begin with the prefix. Keys need not rise from one leaf to the next: the
+// walk takes the leaves in the order of their index entries, and a damaged
+// index may put them out of order.
+inline void LeafWalkFrom(StoreFile& f, const std::string& from, uint32_t prefixLength,
+                         LeafWalk::Passed passed, std::vector<std::string>* keys) {
+    LeafWalk walk(f, passed);
+    const uint8_t none = 0;
+    std::string key;
+    bool more = walk.Seek(from.empty() ? &none : Bytes(from), static_cast<uint32_t>(from.size()),
+                          false, prefixLength);
+    for (uint32_t n = 0; more && n < kWalkLimit; ++n) {
+        key.assign(reinterpret_cast<const char*>(walk.Key()), walk.KeyLength());
+        if (key.size() < prefixLength || std::memcmp(key.data(), from.data(), prefixLength) != 0)
+            std::abort();
+        if (keys != nullptr && (n < 4 || n % 37 == 0) && keys->size() < 48) keys->push_back(key);
+        more = walk.Next();
+    }
+    if (keys != nullptr && !key.empty()) keys->push_back(key);
+}
+
+// The lookups of one key on a cache that keeps its pages compact (see the top).
+inline void LookUp(StoreFile& f, const std::string& k) {
+    static uint8_t data[kRecordLimit];
+    uint32_t dataLength = 0;
+    const uint32_t keyLength = static_cast<uint32_t>(k.size());
+    const bool had = FindExactData(f, Bytes(k), keyLength, data, sizeof data, &dataLength);
+    const OwnedRecord key(KeyOf(Bytes(k), keyLength));
+    for (int again = 0; again < 2; ++again) {
+        const Record* r = FindExact(f, *key);
+        if ((r != nullptr) != had) std::abort();
+        if (r != nullptr &&
+            (r->DataLength() != dataLength || std::memcmp(r->Data(), data, dataLength) != 0))
+            std::abort();
+    }
+    if (keyLength != 0) {
+        const OwnedRecord shorter(KeyOf(Bytes(k), keyLength - 1));
+        FindExact(f, *shorter);
+    }
+}
+
+// Reads a copy of the image as a fresh cache meets it: the leaf walk, then,
+// opened again, the lookups, range walks and skips.
+inline void ReadFresh(std::vector<std::string> keys, bool alone) {
+    try {
+        auto f = OpenImage(alone);
+        if (f == nullptr) return;
+        LeafWalkFrom(*f, std::string(), 0, LeafWalk::Passed::kStay, &keys);
+        Release(*f);
+        f.reset();
+
+        f = OpenImage(false);
+        if (f == nullptr) return;
+        for (const std::string& k : keys) LookUp(*f, k);
+        for (size_t i = 0; i < keys.size(); i += 5) {
+            const std::string& k = keys[i];
+            LeafWalkFrom(*f, k, static_cast<uint32_t>(k.size() / 2),
+                         i % 2 == 0 ? LeafWalk::Passed::kStay : LeafWalk::Passed::kLeave, nullptr);
+        }
+        if (!keys.empty()) {
+            uint32_t passed = 0;
+            const OwnedRecord first(KeyOf(nullptr, 0));
+            SkipRecords(*f, *first, 60, false, 0, &passed);
+            const std::string& k = keys.back();
+            const OwnedRecord last(KeyOf(Bytes(k), static_cast<uint32_t>(k.size())));
+            SkipRecords(*f, *last, 60, true, 0, &passed);
+        }
+        Release(*f);
+    } catch (const CorruptionError& e) {
+#ifdef QVL_FUZZ_VERBOSE
+        std::fprintf(stderr, "fresh reads: corruption error %u\n", e.site);
+#else
+        (void)e;
+#endif
+    }
+}
+
+inline void Run(const uint8_t* data, size_t size) {
+    std::vector<std::string> keys = TailKeys(data, size);
 
     std::unique_ptr<StoreFile> f;
     try {
@@ -245,6 +347,12 @@ inline void StoreOne(const uint8_t* data, size_t size) {
         Armed() { CurrentCorruptionContext().armed = true; }
         ~Armed() { CurrentCorruptionContext() = saved; }
     } armed;
+    {
+        std::vector<uint8_t> copy(data, data + size);
+        MemPlatform mem(copy);
+        platform::ScopedInstall use(mem);
+        ReadFresh(TailKeys(data, size), size > 0 && (data[0] & 1) != 0);
+    }
     std::vector<uint8_t> image(data, data + size);
     MemPlatform mem(image);
     platform::ScopedInstall use(mem);
@@ -278,17 +386,38 @@ inline uint32_t Mix(uint32_t x) {
     return x;
 }
 
-// Inserts up to `count` records; keys are "k" and five digits, padded to
-// keyLength (long keys make deep trees of small files: runs compress).
+// How the keys of a seed go: "k" and five digits in a scattered order, padded
+// to keyLength (long keys make deep trees of small files: runs compress);
+// "r" and a 32-bit number counting up from 0 (a table's data records, leaves
+// of one shape); or "gggg", a 32-bit group number (a group for every 400
+// records) and the record's own number, 12 bytes (index pages whose entries
+// share four bytes after their common prefix).
+enum class Keys { kDigits, kInARow, kGrouped };
+
+inline void PutNumber(std::string& key, size_t at, uint32_t n) {
+    for (int b = 0; b < 4; ++b) key[at + b] = static_cast<char>(n >> (24 - 8 * b));
+}
+
+// Inserts up to `count` records with keys as `keys` says.
 inline void Fill(StoreFile& f, uint32_t count, uint32_t keyLength, uint32_t dataLength,
-                 uint32_t salt) {
+                 uint32_t salt, Keys keys = Keys::kDigits) {
     BeginUpdate(f);
     for (uint32_t i = 0; i < count; ++i) {
-        std::string key(keyLength < 6 ? 6 : keyLength, 'p');
-        char digits[8];
-        std::snprintf(digits, sizeof digits, "k%05u", (i * 7919u + salt) % 100000u);
-        std::memcpy(key.data(), digits, 6);
-        if (key.size() > 8) key[key.size() - 1] = static_cast<char>('a' + Mix(i) % 26);
+        std::string key;
+        if (keys == Keys::kInARow) {
+            key.assign(5, 'r');
+            PutNumber(key, 1, i + salt);
+        } else if (keys == Keys::kGrouped) {
+            key.assign(12, 'g');
+            PutNumber(key, 4, (i + salt) / 400);
+            PutNumber(key, 8, i + salt);
+        } else {
+            key.assign(keyLength < 6 ? 6 : keyLength, 'p');
+            char digits[8];
+            std::snprintf(digits, sizeof digits, "k%05u", (i * 7919u + salt) % 100000u);
+            std::memcpy(key.data(), digits, 6);
+            if (key.size() > 8) key[key.size() - 1] = static_cast<char>('a' + Mix(i) % 26);
+        }
         const OwnedRecord probe(
             KeyOf(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size())));
         if (FindExact(f, *probe) != nullptr) continue;
@@ -302,7 +431,7 @@ inline void Fill(StoreFile& f, uint32_t count, uint32_t keyLength, uint32_t data
 
 // A file of `count` records, committed in `rounds` commits.
 inline std::vector<uint8_t> MakeImage(uint32_t count, uint32_t keyLength, uint32_t dataLength,
-                                      int rounds) {
+                                      int rounds, Keys keys = Keys::kDigits) {
     std::vector<uint8_t> image;
     MemPlatform mem(image);
     platform::ScopedInstall use(mem);
@@ -313,12 +442,19 @@ inline std::vector<uint8_t> MakeImage(uint32_t count, uint32_t keyLength, uint32
         std::exit(1);
     EnterWriterMode(*f);
     for (int r = 0; r < rounds; ++r) {
-        Fill(*f, count / rounds, keyLength, dataLength, static_cast<uint32_t>(r) * 31u);
+        const uint32_t share = count / rounds;
+        Fill(*f, share, keyLength, dataLength,
+             keys == Keys::kDigits ? static_cast<uint32_t>(r) * 31u
+                                   : static_cast<uint32_t>(r) * share,
+             keys);
         if (Commit(*f) != 0) std::exit(1);
     }
-    std::fprintf(stderr, "%u records, root level %d, %zu bytes\n", count,
-                 GetPage(*f, f->header.rootPage)->level, image.size());
+    const int level = GetPage(*f, f->header.rootPage)->level;
     LeaveWriterMode(*f);
+    // The room kept ahead of a growing file goes, so that the seed fits the
+    // fuzzer's input limit.
+    if (TruncateToContent(*f) != 0) std::exit(1);
+    std::fprintf(stderr, "%u records, root level %d, %zu bytes\n", count, level, image.size());
     Release(*f);
     f.reset();
     return image;
@@ -395,6 +531,8 @@ int main(int argc, char** argv) {
     SaveImage(MakeImage(30, 6, 20, 1), dir + "/small-one-leaf");
     SaveImage(MakeImage(300, 6, 40, 3), dir + "/records-300-two-levels");
     SaveImage(MakeImage(400, 220, 8, 2), dir + "/records-400-long-keys");
+    SaveImage(MakeImage(600, 5, 24, 2, Keys::kInARow), dir + "/records-600-in-a-row");
+    SaveImage(MakeImage(2000, 12, 4, 1, Keys::kGrouped), dir + "/records-2000-grouped-keys");
     SaveImage(MakePendingImage(200, 6, 30), dir + "/commit-log-pending");
     SaveImage(MakeDamagedImage(Damage::kSwapChildren), dir + "/tree-children-swapped");
     SaveImage(MakeDamagedImage(Damage::kChildTwice), dir + "/tree-child-twice");
