@@ -364,8 +364,9 @@ void AddClean(StoreFile& f, Page* p, bool reused) {
 void Reaccount(Page& p);
 
 // A use of a clean page that keeps its form and whose level still matches
-// its ring: it moves to the tail of that ring, and its memory is counted
-// again.
+// its ring: it moves to the tail of that ring. A tree page's memory is
+// counted again; a compact page's figure is already current, since whatever
+// grows or shrinks a compact form counts it again at once (Reaccount).
 void Touch(StoreFile& f, Page* p) {
     if (p->probation) {
         // Used a second time: the leaf moves to the main ring.
@@ -380,7 +381,7 @@ void Touch(StoreFile& f, Page* p) {
             RingAppend(head, p);
         }
     }
-    Reaccount(*p);
+    if (p->compact == nullptr) Reaccount(*p);
     p->lastUse = ++f.clock;
 }
 
@@ -839,7 +840,10 @@ bool FlattenEntries(CompactEntries& c);
 bool Flatten(Page& page) {
     CompactEntries& c = *page.compact;
     if (c.flatRefused) return false;
-    if (FlattenEntries(c)) return true;
+    if (FlattenEntries(c)) {
+        Reaccount(page);
+        return true;
+    }
     c.flatRefused = true;
     return false;
 }
@@ -1185,8 +1189,10 @@ Page* FetchPage(StoreFile& f, int32_t n, bool compact) {
     Page* p = FindCachedPage(f, n);
     if (p != nullptr && !p->dirty && p->indexRing == (p->level != 0) &&
         (p->tree != nullptr || (compact && p->compact != nullptr))) {
-        if (compact && p->compact != nullptr && p->compact->flat && p->compact->handoutCount != 0)
+        if (compact && p->compact != nullptr && p->compact->flat && p->compact->handoutCount != 0) {
             p->compact->ReturnHandouts();
+            Reaccount(*p);
+        }
         Touch(f, p);
         return p;
     }
@@ -1296,6 +1302,22 @@ uint32_t PageMemory(const Page& p) {
 }
 
 }  // namespace
+
+bool CleanMemoryCounted(const StoreFile& f) {
+    uint32_t sums[3] = {0, 0, 0};  // main ring, probation ring, index ring
+    const Page* heads[3] = {f.cleanHead, f.probationHead, f.indexHead};
+    for (int r = 0; r < 3; ++r) {
+        const Page* p = heads[r];
+        if (p == nullptr) continue;
+        do {
+            if (p->memory != PageMemory(*p)) return false;
+            sums[r] += p->memory;
+            p = p->ringNext;
+        } while (p != heads[r]);
+    }
+    return sums[0] + sums[1] == f.cleanLeafBytes && sums[1] == f.probationBytes &&
+           sums[2] == f.cleanIndexBytes;
+}
 
 Page* FindCachedPage(StoreFile& f, int32_t n) {
     for (Page* p = f.hash[Bucket(f, n)]; p != nullptr; p = p->hashNext) {

@@ -152,6 +152,12 @@ LeafEntryPieces CompactLeafEntry(Page& page, uint32_t i);
 // page's decoding (CompactLeafEntry), which raises what is to be raised.
 const Block* CompactLeafBlock(const Page& page);
 
+// Whether the memory counted for the clean pages (each page's figure and the
+// rings' totals) is what they hold now: the budget is kept on these figures,
+// so a form that grows without being counted again lets the cache hold more
+// than its budget. For tests.
+bool CleanMemoryCounted(const StoreFile& file);
+
 // A new empty page with temporary number t. REQUIRES: t < 0 and not cached.
 Page* NewPage(StoreFile& file, int32_t t);
 

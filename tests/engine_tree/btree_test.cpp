@@ -999,6 +999,9 @@ TEST_F(BtreeTest, LeavesOfEntriesOfOneLengthStayCompactThroughLookups) {
         const uint32_t n = rng() % (2 * count);
         const Record* r = Find(Key(n));
         ASSERT_EQ(r != nullptr, n % 2 == 0) << n;
+        // The forms a lookup leaves (scanned, decoded, flat, handouts given
+        // and given back) are counted as they are.
+        ASSERT_TRUE(CleanMemoryCounted(*file)) << "after lookup " << round;
         if (r == nullptr) continue;
         OwnedRecord expected = Owned(MakeRecord(Key(n), 9));
         ASSERT_EQ(KeyOf(*r), Key(n));
@@ -1060,6 +1063,7 @@ TEST_F(BtreeTest, LeavesUsedAgainOutstayLeavesReadOnce) {
     for (const PageInfo& p : cold) {
         ASSERT_NE(Find(p.firstKey), nullptr);
         ASSERT_LE(file->cleanLeafBytes + file->cleanIndexBytes, kCleanBudget + 16384);
+        ASSERT_TRUE(CleanMemoryCounted(*file));
     }
     for (const PageInfo& p : hot) EXPECT_NE(FindCachedPage(*file, p.number), nullptr) << "hot leaf";
     EXPECT_EQ(FindCachedPage(*file, cold.front().number), nullptr);
