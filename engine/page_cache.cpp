@@ -1255,34 +1255,12 @@ void PlaceDirtyPages(StoreFile& f, std::vector<Page*>& pages) {
     for (Page* p : pages) RelocatePage(f, p->number, static_cast<int>(p->block.length / kUnitSize));
 }
 
-// A page written home by the home pass of a small commit stays cached as a clean page when its
-// tree still holds all its records (an index page, a leaf with cursors, whose records the
-// building of the block left in place): the tree is what the block was built from, so what the
-// file now holds there, and the next operation, which most often goes to the same pages, neither
-// reads it back nor finds its cursors' records again. A page just changed counts as used again
-// (a leaf joins the main ring, not the probation ring). Any other page goes as before.
-void KeepWrittenPage(StoreFile& f, Page* page) {
-    if (page->number < 0 || page->tree == nullptr ||
-        TreeCount(page->tree) != page->block.header().recordCount) {
-        DestroyPage(page);
-        return;
-    }
-    RemoveFromRing(f, page);
-    page->dirty = false;
-    page->block = Block();
-    AddClean(f, page, true);
-}
-
-void WriteOnePage(StoreFile& f, Page* page, int pass, BlockWriter* writer, bool keep) {
+void WriteOnePage(StoreFile& f, Page* page, int pass, BlockWriter* writer) {
     EnsureBlock(f, page);
     // Children may have moved since the block was built.
     if (pass == kPassLog && page->level != 0) WriteChildren(*page);
     page->block.header().homeOffset = PageOffset(page->number);
-    if (!writer->WriteBlock(f, page->block.bytes.get(), page->block.length, pass)) return;
-    if (keep)
-        KeepWrittenPage(f, page);
-    else
-        DestroyPage(page);
+    if (writer->WriteBlock(f, page->block.bytes.get(), page->block.length, pass)) DestroyPage(page);
 }
 
 uint32_t PageMemory(const Page& p) {
@@ -1712,8 +1690,7 @@ void WriteDirtyPages(StoreFile& f, int pass, BlockWriter* writer) {
     // In file order, so that pages placed side by side are written side by side.
     std::sort(pages.begin(), pages.end(),
               [](const Page* a, const Page* b) { return a->number < b->number; });
-    const bool keep = pass == kPassHome && pages.size() <= kKeepWritten;
-    for (Page* p : pages) WriteOnePage(f, p, pass, writer, keep);
+    for (Page* p : pages) WriteOnePage(f, p, pass, writer);
 }
 
 void DiscardAll(StoreFile& f) {

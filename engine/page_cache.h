@@ -181,12 +181,7 @@ void RenumberPage(Page& page, int32_t n);
 // kPassLog, kPassHome; see engine/block_writer.h). Pass 0 builds the blocks
 // and moves each page to the region of its block's size, smaller sizes
 // first; passes 1 and 2 hand the blocks to `writer` (required for them) in
-// the order of the pages in the file. A page written home leaves the cache,
-// except in the home pass of a commit of at most kKeepWritten pages: there a
-// page whose tree still holds all its records (an index page, a leaf with
-// cursors) stays as a clean page, cursors and all (the next operation most
-// often needs the same pages).
-inline constexpr uint32_t kKeepWritten = 16;
+// the order of the pages in the file.
 void WriteDirtyPages(StoreFile& file, int pass, BlockWriter* writer);
 
 // Destroys every page object (dirty ones lose their changes) and empties the

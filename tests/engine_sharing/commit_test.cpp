@@ -9,12 +9,9 @@
 
 #include "engine/btree.h"
 #include "engine/corruption.h"
-#include "engine/cursor.h"
 #include "engine/lock_protocol.h"
-#include "engine/page_cache.h"
 #include "engine/recovery.h"
 #include "engine/tcf.h"
-#include "engine/tree_check.h"
 #include "engine/txn_set.h"
 #include "platform/fault_platform.h"
 #include "tests/engine_sharing/sharing_util.h"
@@ -148,57 +145,6 @@ TEST(Commit, AGrowingFileIsLengthenedAheadAndCutBackAtClose) {
     EXPECT_EQ(ReadOperation(*f), expect);
     f.reset();
     EXPECT_EQ(WriterState(dir.File("a.qvl")), expect);
-}
-
-// The pages a small commit wrote home whose trees hold all their records (index pages, a leaf
-// with a cursor on it) stay cached, clean, as the file now holds them: the cursor stays on its
-// record, and the tree read through them, its check and what another opener reads agree.
-TEST(Commit, PagesASmallCommitWroteStayCachedAsWritten) {
-    ScratchDir dir("kept");
-    platform::ScopedInstall fast(NoSyncPlatform());
-    const std::string path = dir.File("a.qvl");
-    auto f = OpenFile(path);
-    ASSERT_TRUE(f);
-    State expect = MakeState(300, 60, 3);  // a tree of two levels
-    ASSERT_EQ(Update(*f, expect), 0);
-    expect["k0000a"] = "split";  // the first leaf splits here, so the insertions below fit
-    ASSERT_EQ(Update(*f, {{"k0000a", "split"}}), 0);
-    const int32_t root = f->header.rootPage;
-
-    Cursor c;
-    CursorInit(c, *f);
-    const std::string key = "k0001";
-    CursorSet(c, NewKeyRecord(reinterpret_cast<const uint8_t*>(key.data()), 5), false);
-    for (const char* added : {"k0000b", "k0002a", "k0000c"}) {
-        SCOPED_TRACE(added);
-        EnterWriterMode(*f);
-        expect[added] = std::string(60, added[5]);
-        Put(*f, added, expect[added]);
-        Record* on = CursorCurrent(c);
-        ASSERT_NE(on, nullptr);
-        Page* leaf = c.page;
-        ASSERT_NE(leaf, nullptr);
-        ASSERT_TRUE(leaf->dirty);  // the insertion went into the cursor's leaf
-        ASSERT_EQ(LeaveWriterMode(*f), 0);
-
-        EXPECT_EQ(c.page, leaf);  // still linked: the leaf was kept
-        EXPECT_FALSE(leaf->dirty);
-        const Page* top = FindCachedPage(*f, root);
-        ASSERT_NE(top, nullptr);
-        EXPECT_FALSE(top->dirty);
-        ASSERT_EQ(HeaderRefresh(*f, true), 0);
-        on = CursorCurrent(c);
-        ASSERT_NE(on, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(on->Data()), on->length - 5),
-                  expect[key]);
-        EXPECT_EQ(CheckTree(*f), "");
-        Release(*f);
-        EXPECT_EQ(ReadOperation(*f), expect);
-        auto other = OpenFile(path);
-        ASSERT_TRUE(other);
-        EXPECT_EQ(ReadOperation(*other), expect);
-    }
-    CursorClear(c);
 }
 
 TEST(Transactions, DefaultControlFiles) {
