@@ -2,7 +2,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -132,97 +131,30 @@ void ProtectedHashTable::Release() {
 // Readers enter while no writer holds the lock and none waits, except that a thread already
 // reading may read again (nested calls of one thread must not wait behind a waiting writer).
 // The writing thread may read and write again; its reads are counted apart.
-//
-// A reader that finds the gate open enters with one atomic step on `state` and leaves with
-// another; the mutex is taken only to wait, or to wake a writer when the last reader leaves.
-// `state` holds the number of read locks held (nested ones included) and kGateClosed while a
-// writer holds the lock or waits for it; the gate is closed and opened under the mutex only.
-// Which locks a thread reads, and how deeply, it keeps itself (ThreadReads), so that a nested
-// read passes a closed gate and a read unlock without a read lock is found.
-
-namespace {
-
-constexpr std::uint32_t kGateClosed = 0x80000000u;
-
-// The read depth of one lock on the calling thread.
-struct ReadDepth {
-    const void* lock;
-    int depth;
-};
-
-// The calling thread's read locks: a handful at most (nested calls into one driver). Plain
-// data, so that reaching it costs no initialisation check; a thread that reads more locks at
-// once than it holds keeps the rest in the lock (ReadWriteLockImpl::moreReaders).
-struct ThreadReads {
-    static constexpr int kSlots = 8;
-    ReadDepth slots[kSlots];
-    int elsewhere;  // entries of this thread in locks' moreReaders
-
-    ReadDepth* Find(const void* lock) {
-        for (ReadDepth& d : slots)
-            if (d.lock == lock) return &d;
-        return nullptr;
-    }
-    ReadDepth* Free() {
-        for (ReadDepth& d : slots)
-            if (d.lock == nullptr) return &d;
-        return nullptr;
-    }
-};
-
-thread_local ThreadReads tReads;
-
-}  // namespace
 
 class ReadWriteLockImpl {
   public:
     std::mutex m;
     std::condition_variable cv;
-    std::atomic<std::uint32_t> state{0};
-    int waitingReaders = 0;                 // under m
-    int waitingWriters = 0;                 // under m
-    std::atomic<std::thread::id> writer{};  // set and cleared under m, by the writer itself
-    std::atomic<int> writeDepth{0};         // changed by the writer only
-    int writerReads = 0;                    // the writer's own reads; the writer's only
-    // Read depths of threads whose ThreadReads was full; the list under m, each depth its own
-    // thread's (a node stays where it is until its thread takes it out).
-    std::list<std::pair<std::thread::id, int>> moreReaders;
-
-    // The calling thread's read depth of this lock: in its ThreadReads, else in moreReaders.
-    // With `make`, an absent entry is made (depth 0); otherwise null when absent.
-    int* Depth(std::thread::id me, bool make) {
-        ThreadReads& t = tReads;
-        if (ReadDepth* d = t.Find(this)) return &d->depth;
-        if (t.elsewhere > 0) {
-            std::lock_guard<std::mutex> g(m);
-            for (auto& r : moreReaders)
-                if (r.first == me) return &r.second;
-        }
-        if (!make) return nullptr;
-        if (ReadDepth* d = t.Free()) {
-            *d = {this, 0};
-            return &d->depth;
-        }
-        std::lock_guard<std::mutex> g(m);
-        moreReaders.emplace_back(me, 0);
-        ++t.elsewhere;
-        return &moreReaders.back().second;
-    }
-    // Forgets the calling thread's entry, whose depth has fallen to 0.
-    void Forget(std::thread::id me, int* depth) {
-        if (ReadDepth* d = tReads.Find(this); d != nullptr && &d->depth == depth) {
-            *d = {nullptr, 0};
-            return;
-        }
-        std::lock_guard<std::mutex> g(m);
-        for (auto it = moreReaders.begin(); it != moreReaders.end(); ++it) {
-            if (it->first != me) continue;
-            moreReaders.erase(it);
-            --tReads.elsewhere;
-            return;
-        }
-    }
+    // Reading threads and their depth: a handful at most, so a vector that keeps its storage
+    // costs no allocation per lock, which a map node would.
+    std::vector<std::pair<std::thread::id, int>> readers;
+    int readCount = 0;
+    int waitingReaders = 0;
+    std::thread::id writer;
+    int writeDepth = 0;
+    int writerReads = 0;
+    int waitingWriters = 0;
 };
+
+namespace {
+std::vector<std::pair<std::thread::id, int>>::iterator FindReader(ReadWriteLockImpl& impl,
+                                                                  std::thread::id me) {
+    auto it = impl.readers.begin();
+    while (it != impl.readers.end() && it->first != me) ++it;
+    return it;
+}
+}  // namespace
 
 ReadWriteLock::ReadWriteLock() : impl_(new ReadWriteLockImpl) {}
 ReadWriteLock::~ReadWriteLock() {
@@ -230,89 +162,75 @@ ReadWriteLock::~ReadWriteLock() {
 }
 
 void ReadWriteLock::ReadLock() {
-    ReadWriteLockImpl& impl = *impl_;
-    const std::thread::id me = std::this_thread::get_id();
-    // Only this thread makes itself the writer, so the test cannot see it wrongly.
-    if (impl.writeDepth.load() > 0 && impl.writer.load() == me) {
-        ++impl.writerReads;
+    std::unique_lock<std::mutex> g(impl_->m);
+    std::thread::id me = std::this_thread::get_id();
+    if (impl_->writeDepth > 0 && impl_->writer == me) {
+        ++impl_->writerReads;
         return;
     }
-    int* mine = impl.Depth(me, true);
-    if (*mine > 0) {
-        impl.state.fetch_add(1);
-        ++*mine;
-        return;
+    auto it = FindReader(*impl_, me);
+    if (it == impl_->readers.end()) {
+        ++impl_->waitingReaders;
+        impl_->cv.wait(g, [&] { return impl_->writeDepth == 0 && impl_->waitingWriters == 0; });
+        --impl_->waitingReaders;
+        impl_->readers.emplace_back(me, 0);
+        it = impl_->readers.end() - 1;
     }
-    std::uint32_t s = impl.state.load();
-    while (!(s & kGateClosed)) {
-        if (impl.state.compare_exchange_weak(s, s + 1)) {
-            *mine = 1;
-            return;
-        }
-    }
-    std::unique_lock<std::mutex> g(impl.m);
-    ++impl.waitingReaders;
-    impl.cv.wait(g, [&] { return !(impl.state.load() & kGateClosed); });
-    --impl.waitingReaders;
-    impl.state.fetch_add(1);
-    *mine = 1;
+    ++it->second;
+    ++impl_->readCount;
 }
 
 void ReadWriteLock::ReadUnlock() {
-    ReadWriteLockImpl& impl = *impl_;
-    const std::thread::id me = std::this_thread::get_id();
-    if (impl.writeDepth.load() > 0 && impl.writer.load() == me && impl.writerReads > 0) {
-        --impl.writerReads;
+    std::unique_lock<std::mutex> g(impl_->m);
+    std::thread::id me = std::this_thread::get_id();
+    if (impl_->writeDepth > 0 && impl_->writer == me && impl_->writerReads > 0) {
+        --impl_->writerReads;
         return;
     }
-    int* mine = impl.Depth(me, false);
-    if (mine == nullptr || *mine == 0) {
+    auto it = FindReader(*impl_, me);
+    if (it == impl_->readers.end()) {
         Orv_rterr(1, "ReadWriteLock: read unlock without a read lock");
         return;
     }
-    if (--*mine == 0) impl.Forget(me, mine);
-    // Only a writer waits for the readers to leave; it closed the gate before it waited.
-    if (impl.state.fetch_sub(1) == (kGateClosed | 1)) {
-        std::lock_guard<std::mutex> g(impl.m);
-        impl.cv.notify_all();
+    if (--it->second == 0) {
+        *it = impl_->readers.back();
+        impl_->readers.pop_back();
     }
+    // Only a writer waits for the readers to leave.
+    if (--impl_->readCount == 0 && impl_->waitingWriters > 0) impl_->cv.notify_all();
 }
 
 void ReadWriteLock::WriteLock() {
-    ReadWriteLockImpl& impl = *impl_;
-    const std::thread::id me = std::this_thread::get_id();
-    if (impl.writeDepth.load() > 0 && impl.writer.load() == me) {
-        impl.writeDepth.fetch_add(1);
+    std::unique_lock<std::mutex> g(impl_->m);
+    std::thread::id me = std::this_thread::get_id();
+    if (impl_->writeDepth > 0 && impl_->writer == me) {
+        ++impl_->writeDepth;
         return;
     }
-    std::unique_lock<std::mutex> g(impl.m);
-    ++impl.waitingWriters;
-    impl.state.fetch_or(kGateClosed);
-    impl.cv.wait(g,
-                 [&] { return impl.state.load() == kGateClosed && impl.writeDepth.load() == 0; });
-    --impl.waitingWriters;
-    impl.writer.store(me);
-    impl.writerReads = 0;
-    impl.writeDepth.store(1);
+    ++impl_->waitingWriters;
+    impl_->cv.wait(g, [&] { return impl_->readCount == 0 && impl_->writeDepth == 0; });
+    --impl_->waitingWriters;
+    impl_->writer = me;
+    impl_->writeDepth = 1;
+    impl_->writerReads = 0;
 }
 
 void ReadWriteLock::WriteUnlock() {
-    ReadWriteLockImpl& impl = *impl_;
-    std::unique_lock<std::mutex> g(impl.m);
-    if (impl.writeDepth.load() == 0 || impl.writer.load() != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> g(impl_->m);
+    if (impl_->writeDepth == 0 || impl_->writer != std::this_thread::get_id()) {
         Orv_rterr(1, "ReadWriteLock: write unlock by a thread that does not hold it");
         return;
     }
-    if (impl.writeDepth.fetch_sub(1) == 1) {
-        impl.writer.store(std::thread::id());
-        impl.writerReads = 0;
-        if (impl.waitingWriters == 0) impl.state.fetch_and(~kGateClosed);
-        if (impl.waitingReaders > 0 || impl.waitingWriters > 0) impl.cv.notify_all();
+    if (--impl_->writeDepth == 0) {
+        impl_->writer = std::thread::id();
+        impl_->writerReads = 0;
+        if (impl_->waitingReaders > 0 || impl_->waitingWriters > 0) impl_->cv.notify_all();
     }
 }
 
 bool ReadWriteLock::HeldForWriteByMe() const {
-    return impl_->writeDepth.load() > 0 && impl_->writer.load() == std::this_thread::get_id();
+    std::unique_lock<std::mutex> g(impl_->m);
+    return impl_->writeDepth > 0 && impl_->writer == std::this_thread::get_id();
 }
 
 // ---- CInterface ----
