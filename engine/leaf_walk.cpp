@@ -240,19 +240,7 @@ bool LeafWalk::ScanEntry() {
     if (at_ == 0 &&
         (flags & (kEntryHasLength | kEntryHasKeyLength)) != (kEntryHasLength | kEntryHasKeyLength))
         return false;
-    uint16_t word;
-    if (flags & kEntryHasLength) {
-        if (end - p < 2) return false;
-        std::memcpy(&word, p, 2);
-        length = word;
-        p += 2;
-    }
-    if (flags & kEntryHasKeyLength) {
-        if (end - p < 2) return false;
-        std::memcpy(&word, p, 2);
-        keyLength = word;
-        p += 2;
-    }
+    if (!ReadEntryWords(p, end, flags, length, keyLength)) return false;
     // A prefix within both keys (so none before the first entry), the bytes after it in the
     // block.
     if (keyLength > length || length >= kRecordLimit || keyLength > Scan::kKeyMax ||

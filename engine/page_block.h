@@ -67,6 +67,38 @@ inline constexpr uint8_t kEntryHasKeyLength = 0x40;
 inline constexpr uint8_t kEntrySharedMask = 0x3F;
 inline constexpr uint32_t kMaxShared = 63;
 
+// Reads the length words an entry's flag byte announces (p just after the flags): each word
+// present replaces the one before. False when the block ends inside a word.
+inline bool ReadEntryWords(const uint8_t*& p, const uint8_t* end, uint32_t flags, uint32_t& length,
+                           uint32_t& keyLength) {
+    uint16_t word;
+    if (flags & kEntryHasLength) {
+        if (end - p < 2) return false;
+        std::memcpy(&word, p, 2);
+        length = word;
+        p += 2;
+    }
+    if (flags & kEntryHasKeyLength) {
+        if (end - p < 2) return false;
+        std::memcpy(&word, p, 2);
+        keyLength = word;
+        p += 2;
+    }
+    return true;
+}
+
+// How many of the first m bytes of a and b agree (four at a time while they do).
+inline uint32_t AgreeingBytes(const uint8_t* a, const uint8_t* b, uint32_t m) {
+    uint32_t j = 0;
+    for (uint32_t x, y; j + 4 <= m; j += 4) {
+        std::memcpy(&x, a + j, 4);
+        std::memcpy(&y, b + j, 4);
+        if (x != y) break;
+    }
+    while (j < m && a[j] == b[j]) ++j;
+    return j;
+}
+
 // Length of the header and child array of a page.
 constexpr uint32_t BlockHeaderLength(int level, uint32_t records) {
     return kBlockHeaderSize + (level != 0 ? 4 * records : 0);

@@ -772,18 +772,7 @@ bool ScanEntries(const CompactEntries& c, const uint8_t* key, uint32_t keyLength
             shared = flags & kEntrySharedMask;
             const uint32_t prevKeyLength = entryKeyLength;
             if (flags & (kEntryHasLength | kEntryHasKeyLength)) {
-                if (flags & kEntryHasLength) {
-                    if (end - p < 2) return false;
-                    std::memcpy(&word, p, 2);
-                    length = word;
-                    p += 2;
-                }
-                if (flags & kEntryHasKeyLength) {
-                    if (end - p < 2) return false;
-                    std::memcpy(&word, p, 2);
-                    entryKeyLength = word;
-                    p += 2;
-                }
+                if (!ReadEntryWords(p, end, flags, length, entryKeyLength)) return false;
                 if (entryKeyLength > length || length >= kRecordLimit ||
                     entryKeyLength > kScanKeyMax)
                     return false;
@@ -1030,13 +1019,7 @@ bool ScanUniform(const CompactEntries& c, const uint8_t* key, uint32_t keyLength
     // The key against the prefix every key shares: below it, every entry is above the key;
     // above it, every entry is below.
     const uint32_t m = keyLength < shared ? keyLength : shared;
-    uint32_t j = 0;
-    for (uint32_t x, y; j + 4 <= m; j += 4) {
-        std::memcpy(&x, key + j, 4);
-        std::memcpy(&y, first + j, 4);
-        if (x != y) break;
-    }
-    while (j < m && key[j] == first[j]) ++j;
+    const uint32_t j = AgreeingBytes(key, first, m);
     const bool above = j < m && key[j] > first[j];
     if (!above && (j < m || keyLength < shared)) {
         out->bound = 0;
@@ -1376,13 +1359,7 @@ uint32_t WindowBound(const CompactEntries& c, const uint8_t* key, uint32_t keyLe
     const uint32_t base = c.windowBase;
     const uint8_t* shared = c.bytes + c.entries[1].offset;
     const uint32_t m = keyLength < base ? keyLength : base;
-    uint32_t j = 0;
-    for (uint32_t x, y; j + 4 <= m; j += 4) {
-        std::memcpy(&x, key + j, 4);
-        std::memcpy(&y, shared + j, 4);
-        if (x != y) break;
-    }
-    while (j < m && key[j] == shared[j]) ++j;
+    const uint32_t j = AgreeingBytes(key, shared, m);
     uint32_t bound;
     if (j < m ? key[j] < shared[j] : keyLength < base) {
         bound = 1;  // below every entry but perhaps the first
