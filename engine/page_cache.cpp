@@ -1469,18 +1469,29 @@ bool IndexAbove(Page& page, const uint8_t* key, uint32_t keyLength, int32_t* chi
     return true;
 }
 
+namespace {
+
+// The start of an exact lookup in a compact leaf. A leaf used before (in the main ring) is
+// looked up often enough to be worth decoding whole, and flat when it can be; so is one looked
+// up a second time. The first lookup in a leaf just read scans its block instead: true when
+// that scan answered (scan filled in), false when the lookup goes on in the page's compact form.
+bool FirstLookupScan(Page& page, const uint8_t* key, uint32_t keyLength, EntryScan* scan) {
+    if (!page.compact->complete() && (!page.probation || page.compact->scanned)) Flatten(page);
+    CompactEntries& c = *page.compact;
+    if (c.scanned || c.decoded() != 0 || c.complete() ||
+        !(ScanUniform(c, key, keyLength, scan) || ScanEntries(c, key, keyLength, scan)))
+        return false;
+    c.scanned = true;
+    return true;
+}
+
+}  // namespace
+
 Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
     QVL_ASSERT(page.level == 0);
     if (page.compact == nullptr) return TreeFind(page.tree, key, keyLength);
-    // A leaf used before (in the main ring) is looked up often enough to be
-    // worth decoding whole, and flat when it can be; so is one looked up a
-    // second time.
-    if (!page.compact->complete() && (!page.probation || page.compact->scanned)) Flatten(page);
     EntryScan scan;
-    if (!page.compact->scanned && page.compact->decoded() == 0 && !page.compact->complete() &&
-        (ScanUniform(*page.compact, key, keyLength, &scan) ||
-         ScanEntries(*page.compact, key, keyLength, &scan))) {
-        page.compact->scanned = true;
+    if (FirstLookupScan(page, key, keyLength, &scan)) {
         if (scan.equal == UINT32_MAX || scan.equal + 1 != scan.bound) return nullptr;
         // The prefix the entry shares with the one before is the key's.
         return Handout(page, scan.equal, scan.length, scan.keyLength, [&](uint8_t* to) {
@@ -1504,14 +1515,9 @@ Record* LeafFind(Page& page, const uint8_t* key, uint32_t keyLength) {
 bool LeafFindData(Page& page, const uint8_t* key, uint32_t keyLength, uint8_t* to,
                   uint32_t capacity, uint32_t* dataLength) {
     QVL_ASSERT(page.level == 0);
-    if (CompactEntries* c = page.compact) {
-        // The leaf's forms change as LeafFind changes them.
-        if (!c->complete() && (!page.probation || c->scanned)) Flatten(page);
-        c = page.compact;
+    if (page.compact != nullptr) {
         EntryScan scan;
-        if (!c->scanned && c->decoded() == 0 && !c->complete() &&
-            (ScanUniform(*c, key, keyLength, &scan) || ScanEntries(*c, key, keyLength, &scan))) {
-            c->scanned = true;
+        if (FirstLookupScan(page, key, keyLength, &scan)) {
             if (scan.equal == UINT32_MAX || scan.equal + 1 != scan.bound) return false;
             // The prefix the entry shares with the one before lies within its key (keys rise),
             // so its data are all in the block.

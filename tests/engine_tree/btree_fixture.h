@@ -14,8 +14,10 @@
 #include "engine/commit.h"
 #include "engine/cursor.h"
 #include "engine/page.h"
+#include "engine/page_block.h"
 #include "engine/page_cache.h"
 #include "engine/record_tree.h"
+#include "engine/regions.h"
 #include "engine/store_file.h"
 #include "engine/tree_check.h"
 #include "tree_test_util.h"
@@ -156,6 +158,31 @@ class TreeFixture : public ::testing::Test {
 
 inline std::string Key(uint32_t n) {
     return BigEndianKey(n);
+}
+
+// The block of page n as its home holds it.
+inline std::vector<uint8_t> HomeBlock(StoreFile& file, int32_t n) {
+    std::vector<uint8_t> block(static_cast<size_t>(RegionOfPage(file, n)) * kUnitSize);
+    file.os.ReadExactly(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
+    return block;
+}
+
+// Where each entry of a leaf block stored as it is starts: a flags byte, the words it
+// announces, the bytes after its shared prefix.
+inline std::vector<uint32_t> EntryStarts(const std::vector<uint8_t>& block, uint32_t count) {
+    std::vector<uint32_t> at;
+    uint32_t pos = BlockHeaderLength(0, count), length = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        at.push_back(pos);
+        const uint8_t flags = block[pos++];
+        if (flags & kEntryHasLength) {
+            length = block[pos] | block[pos + 1] << 8;
+            pos += 2;
+        }
+        if (flags & kEntryHasKeyLength) pos += 2;
+        pos += length - (flags & kEntrySharedMask);
+    }
+    return at;
 }
 
 }  // namespace qvl

@@ -30,13 +30,6 @@ namespace {
 
 using BtreeTest = TreeFixture;
 
-// The block of page n as its home holds it.
-std::vector<uint8_t> HomeBlock(StoreFile& file, int32_t n) {
-    std::vector<uint8_t> block(static_cast<size_t>(RegionOfPage(file, n)) * kUnitSize);
-    file.os.ReadExactly(PageOffset(n), block.data(), static_cast<uint32_t>(block.size()));
-    return block;
-}
-
 TEST_F(BtreeTest, NewFileRootHoldsOnlyTheEmptyKeyRecord) {
     Page* root = RootPage(*file);
     EXPECT_EQ(file->header.changeCounter, 1);
@@ -1101,20 +1094,7 @@ TEST_F(BtreeTest, ExactLookupsInADamagedLeaf) {
     PageBlockHeader h;
     std::memcpy(&h, home.data(), sizeof h);
     ASSERT_EQ(h.storedSize, h.unabridgedSize);  // stored as it is
-    // Where each entry starts: a flags byte, the words it announces, the
-    // bytes after its shared prefix.
-    std::vector<uint32_t> at;
-    uint32_t pos = BlockHeaderLength(0, h.recordCount), length = 0;
-    for (uint32_t i = 0; i < h.recordCount; ++i) {
-        at.push_back(pos);
-        const uint8_t flags = home[pos++];
-        if (flags & kEntryHasLength) {
-            length = home[pos] | home[pos + 1] << 8;
-            pos += 2;
-        }
-        if (flags & kEntryHasKeyLength) pos += 2;
-        pos += length - (flags & kEntrySharedMask);
-    }
+    const std::vector<uint32_t> at = EntryStarts(home, h.recordCount);
     const uint32_t k = 5;  // the damaged entry; every entry but the first shares 3 key bytes
     const uint32_t first =
         (static_cast<uint8_t>(leaf.firstKey[2]) << 8) | static_cast<uint8_t>(leaf.firstKey[3]);

@@ -257,24 +257,11 @@ TEST_F(RangeWalkTest, ADamagedEntryRaises1602WhenTheWalkReachesIt) {
     const PageInfo leaf = Level(0)[1];
     ASSERT_GE(leaf.records, 12u);
     const int32_t n = leaf.number;
-    std::vector<uint8_t> home(static_cast<size_t>(RegionOfPage(*file, n)) * kUnitSize);
-    file->os.ReadExactly(PageOffset(n), home.data(), static_cast<uint32_t>(home.size()));
+    std::vector<uint8_t> home = HomeBlock(*file, n);
     PageBlockHeader h;
     std::memcpy(&h, home.data(), sizeof h);
     ASSERT_EQ(h.storedSize, h.unabridgedSize);  // stored as it is
-    // Where each entry starts: a flags byte, the words it announces, the bytes after its prefix.
-    std::vector<uint32_t> at;
-    uint32_t pos = BlockHeaderLength(0, h.recordCount), length = 0;
-    for (uint32_t i = 0; i < h.recordCount; ++i) {
-        at.push_back(pos);
-        const uint8_t flags = home[pos++];
-        if (flags & kEntryHasLength) {
-            length = home[pos] | home[pos + 1] << 8;
-            pos += 2;
-        }
-        if (flags & kEntryHasKeyLength) pos += 2;
-        pos += length - (flags & kEntrySharedMask);
-    }
+    const std::vector<uint32_t> at = EntryStarts(home, h.recordCount);
     // The group the leaf begins with ends before entry k, the first of the next group; the
     // damaged entry is the one after it (a walk reads the entry after its range).
     const std::string first = leaf.firstKey;
